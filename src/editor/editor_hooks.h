@@ -1,0 +1,19 @@
+#pragma once
+// The three hooks through which the dispatcher runs the editor panel, all on
+// the host's UI thread. editorCreate answers an opaque handle, or null when no
+// panel could be made; editorDestroy and editorSync accept only such handles.
+
+class VideoBridge;
+
+void* editorCreate(void* parentWindow, VideoBridge* bridge);
+void editorDestroy(void* handle);
+void editorSync(void* handle);
+
+// Test seam: replaces the three hooks (null restores the built-in ones), so the
+// dispatcher's editor rows can be checked without a window system.
+struct EditorHooks {
+    void* (*create)(void* parentWindow, VideoBridge* bridge);
+    void (*destroy)(void* handle);
+    void (*sync)(void* handle);
+};
+void setEditorHooksForTesting(const EditorHooks* hooks);

@@ -1,0 +1,33 @@
+#pragma once
+// The plug-in's own per-instance record behind AEffect::object. Created by
+// VSTPluginMain and never freed, so that a video callback arriving after
+// effClose never meets freed memory. Its fields are touched only from
+// dispatcher calls on the host's UI thread; what the video thread reaches
+// lives behind the VideoBridge.
+
+#include <array>
+#include <string>
+
+#include "bridge/params.h"
+#include "bridge/video_bridge.h"
+#include "host/vst_abi.h"
+
+struct Instance {
+    explicit Instance(audioMasterCallback callback) : hostCallback(callback) {}
+
+    audioMasterCallback hostCallback;
+    VideoBridge bridge;
+    double sampleRate = 44100.0;
+    void* editorHandle = nullptr;
+    ERect editorRect{};
+    std::array<float, kParamCount> announcedValues{};
+    bool announced = false;
+
+    // The last frame handed out by effGetChunk; the host copies it before its
+    // next request.
+    std::string chunkFrame;
+};
+
+inline Instance* instanceOf(AEffect* effect) {
+    return effect != nullptr ? static_cast<Instance*>(effect->object) : nullptr;
+}

@@ -1,0 +1,81 @@
+#include "plugin/params.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "bridge/params.h"
+#include "bridge/video_bridge.h"
+#include "plugin/instance.h"
+#include "plugin/logs.h"
+
+namespace {
+
+constexpr const char* kHostNames[] = {
+    "Subtitles",      "Font size", "Backdrop",        "Subtitle screen", "Subtitle source",
+    "Next sub",       "Next sub size", "Freeze next sub", "Sub countdown",
+};
+
+// setParameter calls for indices 3 and 4 that were logged, for the whole process.
+std::atomic<int> g_setParamLogCount{0};
+constexpr int kSetParamLogLimit = 30;
+
+const char* onOff(float value) {
+    return value >= kSwitchOn ? "on" : "off";
+}
+
+}  // namespace
+
+const char* paramName(int index) {
+    if (index < 0 || index >= static_cast<int>(sizeof kHostNames / sizeof kHostNames[0])) return "";
+    return kHostNames[index];
+}
+
+std::string paramDisplay(int index, const VideoBridge& bridge) {
+    const float value = bridge.getParam(index);
+    switch (index) {
+        case kParamSubtitleScreen: {
+            float v = value;
+            if (!(v >= 0.0f)) v = 0.0f;
+            if (v > 1.0f) v = 1.0f;
+            if (v < 0.25f) return "Plugin window";
+            if (v < 0.75f) return "REAPER window";
+            return "Both windows";
+        }
+        case kParamSubtitleSource:
+            return value >= kSwitchOn ? "File" : "Regions";
+        case kParamNextSub:
+        case kParamFreezeNext:
+        case kParamCountdown:
+            return onOff(value);
+        default:
+            return {};
+    }
+}
+
+std::string paramDisplayForHost(int index, const VideoBridge& bridge) {
+    std::string text = paramDisplay(index, bridge);
+    if (!text.empty()) return text;
+    if (index == kParamFontSize) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%d px", bridge.paramFontPx());
+        return buf;
+    }
+    return onOff(bridge.getParam(index));
+}
+
+void setParam(AEffect* effect, VstInt32 index, float value) {
+    Instance* instance = instanceOf(effect);
+    if (instance == nullptr) return;
+    if (index == kParamSubtitleScreen || index == kParamSubtitleSource) {
+        if (g_setParamLogCount.fetch_add(1, std::memory_order_relaxed) < kSetParamLogLimit) {
+            capLog("[host] setParam idx=%d val=%.3f", index, static_cast<double>(value));
+        }
+    }
+    instance->bridge.setParam(index, value);
+}
+
+float getParam(AEffect* effect, VstInt32 index) {
+    const Instance* instance = instanceOf(effect);
+    if (instance == nullptr) return 0.0f;
+    return instance->bridge.getParam(index);
+}

@@ -1,0 +1,541 @@
+// The shell as REAPER meets it: the built module loaded with dlopen, instances
+// made through VSTPluginMain, every request sent through the AEffect record.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "standin/standin_host.h"
+#include "support/chunk_bytes.h"
+#include "support/log_tail.h"
+
+using standin::PluginInstance;
+using standin::StandInHost;
+using testchunk::Bytes;
+
+namespace {
+
+constexpr const char* kCaptureLog = "/tmp/reaper_video_capture.log";
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(module_.load(QM_PLUGIN_PATH, error)) << error;
+        StandInHost::instance().clearCalls();
+    }
+
+    PluginInstance create() {
+        AEffect* effect = module_.createInstance();
+        EXPECT_NE(effect, nullptr);
+        return PluginInstance(effect);
+    }
+
+    std::vector<float> params(const PluginInstance& plugin) const {
+        std::vector<float> out;
+        for (int i = 0; i < 15; ++i) out.push_back(plugin.getParameter(i));
+        return out;
+    }
+
+    standin::PluginModule module_;
+};
+
+TEST_F(ModuleTest, IdentityAsTheHostSeesIt) {
+    const PluginInstance plugin = create();
+    const AEffect* e = plugin.effect();
+    EXPECT_EQ(e->magic, 0x56737450);  // 'VstP'
+    EXPECT_EQ(e->flags, 0x31);
+    EXPECT_EQ(e->uniqueID, 0x72567063);
+    EXPECT_EQ(std::memcmp(&e->uniqueID, "cpVr", 4), 0);
+    EXPECT_EQ(e->version, 100);
+    EXPECT_EQ(e->numPrograms, 1);
+    EXPECT_EQ(e->numParams, 15);
+    EXPECT_EQ(e->numInputs, 0);
+    EXPECT_EQ(e->numOutputs, 0);
+    EXPECT_EQ(e->initialDelay, 0);
+    EXPECT_EQ(e->user, nullptr);
+    EXPECT_NE(e->object, nullptr);
+    ASSERT_NE(e->processReplacing, nullptr);
+    ASSERT_NE(e->processDoubleReplacing, nullptr);
+    const Bytes zeros(sizeof e->future, 0);
+    EXPECT_EQ(std::memcmp(e->future, zeros.data(), zeros.size()), 0);
+
+    // The audio entries must leave the host's buffers alone.
+    float in[4] = {1, 2, 3, 4}, out[4] = {5, 6, 7, 8};
+    float* ins[1] = {in};
+    float* outs[1] = {out};
+    e->processReplacing(const_cast<AEffect*>(e), ins, outs, 4);
+    EXPECT_EQ(out[0], 5.0f);
+    EXPECT_EQ(out[3], 8.0f);
+
+    EXPECT_EQ(plugin.string64(effGetEffectName), "Velkor Online Quillmark");
+    EXPECT_EQ(plugin.string64(effGetVendorString), "Velkor");
+    EXPECT_EQ(plugin.string64(effGetProductString), "Velkor");
+    EXPECT_EQ(plugin.dispatch(effGetVstVersion), 2400);
+    EXPECT_EQ(plugin.dispatch(effGetPlugCategory), 1);
+
+    ERect* rect = nullptr;
+    ASSERT_EQ(plugin.dispatch(effEditGetRect, 0, 0, &rect), 1);
+    ASSERT_NE(rect, nullptr);
+    EXPECT_EQ(rect->top, 0);
+    EXPECT_EQ(rect->left, 0);
+    EXPECT_EQ(rect->bottom, 742);
+    EXPECT_EQ(rect->right, 300);
+    EXPECT_EQ(plugin.dispatch(effEditGetRect, 0, 0, nullptr), 0);
+}
+
+TEST_F(ModuleTest, StringBlocksAreWholeAndZeroPadded) {
+    const PluginInstance plugin = create();
+    char block[80];
+    std::memset(block, 'x', sizeof block);
+    ASSERT_EQ(plugin.dispatch(effGetEffectName, 0, 0, block), 1);
+    EXPECT_STREQ(block, "Velkor Online Quillmark");
+    for (size_t i = std::strlen("Velkor Online Quillmark"); i < 64; ++i) EXPECT_EQ(block[i], '\0') << i;
+    EXPECT_EQ(block[64], 'x') << "wrote past the 64-byte block";
+
+    std::memset(block, 'x', sizeof block);
+    ASSERT_EQ(plugin.dispatch(effGetParamLabel, 3, 0, block), 1);
+    EXPECT_EQ(block[0], '\0');
+    EXPECT_EQ(block[1], 'x') << "the label is a single zero byte";
+}
+
+TEST_F(ModuleTest, CanDoAnswers) {
+    const PluginInstance plugin = create();
+    const struct {
+        const char* question;
+        VstIntPtr answer;
+    } cases[] = {
+        {"hasCockosExtensions", static_cast<VstIntPtr>(0xbeef0000)},
+        {"hasCockosViewAsConfig", static_cast<VstIntPtr>(0xbeef0000)},
+        {"receiveVstMidiEvent", 0},
+        {"hasCockosExtension", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plugin.canDo(c.question), c.answer) << c.question;
+
+    const LogTail log(kCaptureLog);
+    EXPECT_EQ(plugin.dispatch(effCanDo, 0, 0, nullptr), 0);
+    EXPECT_EQ(log.countStartingWith("[vst] canDo?"), 0) << "a null question writes no line";
+}
+
+TEST_F(ModuleTest, ParameterNamesAndDisplayAtInitialSettings) {
+    const PluginInstance plugin = create();
+    const struct {
+        const char* name;
+        const char* display;
+    } expected[15] = {
+        {"Subtitles", "on"},      {"Font size", "27 px"},       {"Backdrop", "on"},
+        {"Subtitle screen", "Both windows"}, {"Subtitle source", "Regions"}, {"Next sub", "off"},
+        {"Next sub size", "off"}, {"Freeze next sub", "on"},    {"Sub countdown", "on"},
+        {"", "off"},              {"", "off"},                  {"", "off"},
+        {"", "on"},               {"", "on"},                   {"", "off"},
+    };
+    for (int i = 0; i < 15; ++i) {
+        char block[64];
+        std::memset(block, 'x', sizeof block);
+        EXPECT_EQ(plugin.dispatch(effGetParamName, i, 0, block), 1) << i;
+        EXPECT_STREQ(block, expected[i].name) << i;
+        EXPECT_EQ(plugin.paramDisplay(i), expected[i].display) << i;
+    }
+    const std::vector<float> initial = testchunk::initialValues();
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(plugin.getParameter(i), initial[static_cast<size_t>(i)]) << i;
+}
+
+TEST_F(ModuleTest, ParameterRequestsOutsideTheTableAreRefused) {
+    const PluginInstance plugin = create();
+    for (VstInt32 index : {15, -1, 1000, std::numeric_limits<VstInt32>::min()}) {
+        for (VstInt32 opcode : {effGetParamName, effGetParamDisplay, effGetParamLabel}) {
+            char block[64];
+            std::memset(block, 'x', sizeof block);
+            EXPECT_EQ(plugin.dispatch(opcode, index, 0, block), 0) << opcode << " " << index;
+            EXPECT_EQ(block[0], 'x') << "buffer touched for " << opcode << " " << index;
+        }
+        EXPECT_EQ(plugin.getParameter(index), 0.0f);
+    }
+    EXPECT_EQ(plugin.dispatch(effGetParamName, 2, 0, nullptr), 0);
+    EXPECT_EQ(plugin.dispatch(effGetParamDisplay, 2, 0, nullptr), 0);
+}
+
+TEST_F(ModuleTest, ParameterValuesAndTheirDisplayTexts) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        int index;
+        float value;
+        float stored;
+        const char* display;
+    } cases[] = {
+        {0, 0.49f, 0.0f, "off"},  // switches 0 and 2 are snapped
+        {0, 0.5f, 1.0f, "on"},
+        {2, 0.7f, 1.0f, "on"},
+        {2, nan, 0.0f, "off"},
+        {5, 0.49f, 0.49f, "off"},  // threshold switches keep any value
+        {5, 0.5f, 0.5f, "on"},
+        {1, 2.0f, 1.0f, "64 px"},
+        {1, nan, 0.0f, "12 px"},
+        {1, -inf, 0.0f, "12 px"},
+        {1, inf, 1.0f, "64 px"},
+        {1, 0.5f, 0.5f, "38 px"},
+        {3, 0.2499f, 0.2499f, "Plugin window"},
+        {3, 0.25f, 0.25f, "REAPER window"},
+        {3, 0.5f, 0.5f, "REAPER window"},
+        {3, 0.75f, 0.75f, "Both windows"},
+        {3, -3.0f, 0.0f, "Plugin window"},
+        {4, 0.5f, 0.5f, "File"},
+        {4, 0.49f, 0.49f, "Regions"},
+        {6, 0.5f, 0.5f, "on"},
+        {7, 0.2f, 0.2f, "off"},
+        {8, 0.6f, 0.6f, "on"},
+        {9, 0.9f, 0.9f, "on"},
+        {14, 0.51f, 0.51f, "on"},
+    };
+    for (const auto& c : cases) {
+        const PluginInstance plugin = create();
+        plugin.setParameter(c.index, c.value);
+        EXPECT_EQ(plugin.getParameter(c.index), c.stored) << c.index << " <- " << c.value;
+        EXPECT_EQ(plugin.paramDisplay(c.index), c.display) << c.index << " <- " << c.value;
+    }
+
+    const PluginInstance plugin = create();
+    const std::vector<float> before = params(plugin);
+    for (VstInt32 index : {15, -1, std::numeric_limits<VstInt32>::max()}) plugin.setParameter(index, 0.77f);
+    EXPECT_EQ(params(plugin), before);
+}
+
+TEST_F(ModuleTest, SetParamLogsOnlyScreenAndSourceAndOnlyThirtyTimes) {
+    const PluginInstance plugin = create();
+    const LogTail log(kCaptureLog);
+    for (int i = 0; i < 5; ++i) plugin.setParameter(1, 0.5f);
+    EXPECT_EQ(log.countStartingWith("[host] setParam"), 0);
+    for (int i = 0; i < 20; ++i) plugin.setParameter(3, 0.125f);
+    for (int i = 0; i < 20; ++i) plugin.setParameter(4, 0.875f);
+    EXPECT_EQ(log.countStartingWith("[host] setParam idx=3 val=0.125"), 20);
+    EXPECT_EQ(log.countStartingWith("[host] setParam idx=4 val=0.875"), 10);
+}
+
+TEST_F(ModuleTest, NullEffectAndNullCallback) {
+    EXPECT_EQ(module_.createInstance(nullptr), nullptr);
+    EXPECT_TRUE(StandInHost::instance().calls().empty()) << "a null callback must not be asked anything";
+
+    const PluginInstance plugin = create();
+    for (VstInt32 opcode : {effOpen, effClose, effGetEffectName, effCanDo, effSetChunk, effEditIdle, 9999}) {
+        char block[64] = {};
+        EXPECT_EQ(plugin.effect()->dispatcher(nullptr, opcode, 0, 0, block, 0.0f), 0) << opcode;
+    }
+    plugin.effect()->setParameter(nullptr, 1, 0.9f);
+    EXPECT_EQ(plugin.effect()->getParameter(nullptr, 1), 0.0f);
+    EXPECT_EQ(plugin.getParameter(1), 15.0f / 52.0f);
+}
+
+TEST_F(ModuleTest, CreationAsksTheHostVersionAndLogs) {
+    const LogTail log(kCaptureLog);
+    const PluginInstance plugin = create();
+    const auto calls = StandInHost::instance().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].opcode, audioMasterVersion);
+    EXPECT_EQ(calls[0].effect, nullptr);
+
+    char created[128];
+    std::snprintf(created, sizeof created, "[vst] VSTPluginMain capbuild=73 hostcb=%p",
+                  reinterpret_cast<void*>(&StandInHost::callback));
+    EXPECT_TRUE(log.has(created)) << log.text();
+    EXPECT_TRUE(log.has("[vst] hostVersion=2400"));
+    EXPECT_TRUE(log.has("[build] vst v0.7 build 73 hubLayout=4"));
+
+    plugin.dispatch(effOpen);
+    plugin.dispatch(effMainsChanged, 0, 1);
+    plugin.dispatch(effMainsChanged, 0, 0);
+    plugin.dispatch(effGetVendorVersion, 7, 12345);
+    EXPECT_TRUE(log.has("[vst] effOpen"));
+    EXPECT_TRUE(log.has("[vst] mainsChanged=1"));
+    EXPECT_TRUE(log.has("[vst] ensureVideo=0")) << "no video processor can exist yet";
+    EXPECT_TRUE(log.has("[vst] mainsChanged=0"));
+    EXPECT_TRUE(log.has("[vst] vendor idx=7 val=12345"));
+}
+
+TEST_F(ModuleTest, HostFunctionLookupIsInstalledAtEffOpen) {
+    using GetFunc = void* (*)(const char*);
+    auto** getFunc = reinterpret_cast<GetFunc*>(module_.symbol("g_getFunc"));
+    ASSERT_NE(getFunc, nullptr) << "g_getFunc must be exported";
+    EXPECT_EQ(*getFunc, nullptr) << "set before any effOpen";
+
+    static int marker;
+    StandInHost::instance().setFunction("GetRegionOrMarker", &marker);
+    const PluginInstance plugin = create();
+    EXPECT_EQ(*getFunc, nullptr) << "creation alone installs nothing";
+    plugin.dispatch(effOpen);
+    ASSERT_NE(*getFunc, nullptr);
+
+    StandInHost::instance().clearCalls();
+    EXPECT_EQ((*getFunc)("GetRegionOrMarker"), &marker);
+    EXPECT_EQ((*getFunc)("NoSuchFunction"), nullptr);
+    const auto calls = StandInHost::instance().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].effect, nullptr);
+    EXPECT_EQ(calls[0].opcode, static_cast<VstInt32>(0xdeadbeef));
+    EXPECT_EQ(calls[0].index, static_cast<VstInt32>(0xdeadf00d));
+    EXPECT_EQ(calls[0].value, 0);
+    EXPECT_EQ(calls[0].name, "GetRegionOrMarker");
+    EXPECT_EQ(calls[1].name, "NoSuchFunction");
+
+    StandInHost::instance().clearCalls();
+    EXPECT_EQ((*getFunc)(nullptr), nullptr);
+    EXPECT_TRUE(StandInHost::instance().calls().empty());
+    StandInHost::instance().removeFunction("GetRegionOrMarker");
+}
+
+TEST_F(ModuleTest, InitialChunkIsTheExactFrame) {
+    const PluginInstance plugin = create();
+    const LogTail log(kCaptureLog);
+    const Bytes expected = testchunk::frame(testchunk::record(testchunk::initialValues(), ""));
+    ASSERT_EQ(expected.size(), 76u);
+    EXPECT_EQ(plugin.getChunk(), expected);
+    EXPECT_TRUE(log.has("[vst] getChunk 68 bytes"));
+    EXPECT_EQ(plugin.dispatch(effGetChunk, 0, 0, nullptr), 0);
+}
+
+TEST_F(ModuleTest, ChunkCarriesSettingsAndPathIntoAFreshInstance) {
+    const PluginInstance first = create();
+    const std::vector<float> values = {0.0f, 0.75f, 0.0f, 0.1f, 0.9f, 0.6f, 0.3f, 0.0f,
+                                       0.2f, 1.0f,  0.0f, 0.5f, 0.4f, 0.45f, 0.55f};
+    const std::string path = "/home/editor/Проект/серия 01.srt";
+    const LogTail log(kCaptureLog);
+    ASSERT_EQ(first.setChunk(testchunk::frame(testchunk::record(values, path))), 1);
+    EXPECT_EQ(params(first), values);
+    EXPECT_TRUE(log.has("[vst] setChunk ok: path='" + path + "' p=[0.00 0.75 0.00 0.10 0.90]"))
+        << log.text();
+
+    const Bytes saved = first.getChunk();
+    EXPECT_EQ(saved, testchunk::frame(testchunk::record(values, path)));
+
+    const PluginInstance second = create();
+    ASSERT_EQ(second.setChunk(saved), 1);
+    EXPECT_EQ(params(second), values);
+    EXPECT_EQ(second.getChunk(), saved);
+}
+
+TEST_F(ModuleTest, ShortRecordsTakeDefaultsForTheRest) {
+    const PluginInstance plugin = create();
+    plugin.setParameter(9, 0.0f);
+    const std::vector<float> five = {0.0f, 0.5f, 0.0f, 0.3f, 1.0f};
+    Bytes rec = testchunk::record(five, "");
+    ASSERT_EQ(rec.size(), 28u);
+    ASSERT_EQ(plugin.setChunk(testchunk::frame(rec)), 1);
+    const std::vector<float> expected = {0.0f, 0.5f, 0.0f, 0.3f, 1.0f, 0.0f, 1.0f / 52.0f, 1.0f,
+                                         1.0f, 5.0f / 11.0f, 0.3125f, 1.0f / 19.0f, 1.0f, 1.0f, 0.0f};
+    EXPECT_EQ(params(plugin), expected);
+}
+
+// Every way a chunk from the host can be wrong. Each must leave all settings
+// and the path exactly as they were, and still answer 1.
+TEST_F(ModuleTest, RefusedChunksChangeNothing) {
+    const std::vector<float> good(15, 0.5f);
+    const std::string path = "/tmp/a.srt";
+    const Bytes valid = testchunk::record(good, path);
+
+    auto withValue = [&](int slot, float v) {
+        std::vector<float> values = good;
+        values[static_cast<size_t>(slot)] = v;
+        return testchunk::frame(testchunk::record(values, path));
+    };
+    Bytes badMagic = valid;
+    badMagic[0] = 'X';
+    Bytes longPath = testchunk::record(good, std::string(1025, 'p'));
+    Bytes truncatedPath = valid;
+    truncatedPath.resize(valid.size() - 1);
+    Bytes cutInValues = valid;
+    cutInValues.resize(30);
+
+    const struct {
+        const char* what;
+        Bytes frame;
+    } cases[] = {
+        {"wrong magic", testchunk::frame(badMagic)},
+        {"version 2", testchunk::frame(testchunk::record(good, path, 2))},
+        {"count 4", testchunk::frame(testchunk::record(std::vector<float>(4, 0.5f), ""))},
+        {"count 16", testchunk::frame(testchunk::record(std::vector<float>(16, 0.5f), ""))},
+        {"count says 15, five values present", testchunk::frame(testchunk::record(std::vector<float>(5, 0.5f), "", 1, 15))},
+        {"value just above 1", withValue(2, 1.0000001f)},
+        {"negative value", withValue(7, -0.25f)},
+        {"NaN value", withValue(0, std::numeric_limits<float>::quiet_NaN())},
+        {"infinite value", withValue(14, std::numeric_limits<float>::infinity())},
+        {"path length 1025", testchunk::frame(longPath)},
+        {"path shorter than its length", testchunk::frame(truncatedPath)},
+        {"record cut inside the values", testchunk::frame(cutInValues)},
+        {"record of 27 bytes", testchunk::frame(Bytes(valid.begin(), valid.begin() + 27))},
+        {"empty record", testchunk::frame(Bytes())},
+        {"frame total below 8", testchunk::frame(valid, 7)},
+        {"frame total 0", testchunk::frame(valid, 0)},
+        {"frame total negative", testchunk::frame(valid, 0xffffffffLL)},
+        {"frame total beyond the host's count", testchunk::frame(valid, static_cast<long long>(valid.size()) + 9)},
+    };
+
+    const PluginInstance plugin = create();
+    ASSERT_EQ(plugin.setChunk(testchunk::frame(valid)), 1);
+    const std::vector<float> before = params(plugin);
+    const Bytes chunkBefore = plugin.getChunk();
+    for (const auto& c : cases) {
+        EXPECT_EQ(plugin.setChunk(c.frame), 1) << c.what;
+        EXPECT_EQ(params(plugin), before) << c.what;
+        EXPECT_EQ(plugin.getChunk(), chunkBefore) << c.what;
+    }
+
+    // Host byte counts too small to hold the header are never read: each
+    // buffer is exactly as long as the host says (the sanitizer build traps a
+    // read past it).
+    for (VstIntPtr count : {0, 1, 4, 7}) {
+        std::vector<std::uint8_t> tiny(static_cast<size_t>(count), 0x41);
+        EXPECT_EQ(plugin.setChunk(count == 0 ? nullptr : tiny.data(), count), 1) << count;
+    }
+    EXPECT_EQ(plugin.setChunk(nullptr, 100), 1);
+    EXPECT_EQ(plugin.setChunk(testchunk::frame(valid).data(), -5), 1);
+    EXPECT_EQ(params(plugin), before);
+    EXPECT_EQ(plugin.getChunk(), chunkBefore);
+}
+
+TEST_F(ModuleTest, RefusedChunkIsLoggedWithItsRecordLength) {
+    const PluginInstance plugin = create();
+    const LogTail log(kCaptureLog);
+    Bytes rec = testchunk::record(std::vector<float>(15, 0.5f), "");
+    rec[1] = 'Y';
+    plugin.setChunk(testchunk::frame(rec));
+    EXPECT_TRUE(log.has("[vst] setChunk: данные не наши (68 bytes), оставляю текущие")) << log.text();
+}
+
+TEST_F(ModuleTest, AcceptedChunkEdges) {
+    const struct {
+        const char* what;
+        Bytes record;
+        std::string path;
+    } cases[] = {
+        {"path of 1024 bytes", testchunk::record(std::vector<float>(15, 0.25f), std::string(1024, 'q')),
+         std::string(1024, 'q')},
+        {"bytes after the path", [] {
+             Bytes r = testchunk::record(std::vector<float>(15, 0.25f), "/x.ass");
+             r.insert(r.end(), {1, 2, 3, 4, 5});
+             return r;
+         }(), "/x.ass"},
+        {"negative zero", testchunk::record(std::vector<float>(15, -0.0f), "/z.srt"), "/z.srt"},
+    };
+    for (const auto& c : cases) {
+        const PluginInstance plugin = create();
+        ASSERT_EQ(plugin.setChunk(testchunk::frame(c.record)), 1) << c.what;
+        const Bytes saved = plugin.getChunk();
+        ASSERT_GE(saved.size(), 76u) << c.what;
+        EXPECT_EQ(std::string(saved.begin() + 76, saved.end()), c.path) << c.what;
+    }
+}
+
+TEST_F(ModuleTest, IdlePassAnnouncesChangedValues) {
+    const PluginInstance plugin = create();
+    StandInHost& host = StandInHost::instance();
+    auto automations = [&] {
+        const auto calls = host.callsWithOpcode(audioMasterAutomate);
+        host.clearCalls();
+        return calls;
+    };
+
+    plugin.dispatch(effEditIdle);
+    auto first = automations();
+    ASSERT_EQ(first.size(), 15u);
+    const std::vector<float> initial = testchunk::initialValues();
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(first[static_cast<size_t>(i)].index, i);
+        EXPECT_EQ(first[static_cast<size_t>(i)].opt, initial[static_cast<size_t>(i)]);
+        EXPECT_EQ(first[static_cast<size_t>(i)].value, 0);
+        EXPECT_EQ(first[static_cast<size_t>(i)].effect, plugin.effect());
+    }
+
+    plugin.dispatch(effEditIdle);
+    EXPECT_TRUE(automations().empty());
+
+    plugin.setParameter(5, 0.7f);
+    plugin.setParameter(1, 15.0f / 52.0f);  // unchanged value
+    plugin.dispatch(effEditIdle);
+    auto changed = automations();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].index, 5);
+    EXPECT_EQ(changed[0].opt, 0.7f);
+
+    Bytes bad = testchunk::record(std::vector<float>(15, 0.5f), "");
+    bad[0] = 'x';
+    plugin.setChunk(testchunk::frame(bad));
+    plugin.dispatch(effEditIdle);
+    EXPECT_TRUE(automations().empty()) << "a refused chunk must not re-announce";
+
+    // Same values again: only the accepted chunk itself makes the next pass report all.
+    plugin.setChunk(plugin.getChunk());
+    plugin.dispatch(effEditIdle);
+    EXPECT_EQ(automations().size(), 15u);
+    plugin.dispatch(effEditIdle);
+    EXPECT_TRUE(automations().empty());
+}
+
+TEST_F(ModuleTest, CloseKeepsTheRecordsUsable) {
+    const PluginInstance plugin = create();
+    const LogTail log(kCaptureLog);
+    plugin.dispatch(effOpen);
+    EXPECT_EQ(plugin.dispatch(effClose), 0);
+    EXPECT_TRUE(log.has("[vst] effClose frames=0"));
+    EXPECT_TRUE(log.has("[vst] close-request begin frames=0 active=0"));
+    EXPECT_TRUE(log.has("[vst] close-request returned frames=0 active=0"));
+
+    EXPECT_EQ(plugin.dispatch(effClose), 0);
+    plugin.setParameter(5, 0.8f);
+    EXPECT_EQ(plugin.getParameter(5), 0.8f);
+    EXPECT_EQ(plugin.getChunk().size(), 76u);
+    EXPECT_EQ(plugin.dispatch(effEditIdle), 0);
+}
+
+TEST_F(ModuleTest, FixedAnswersOfTheRemainingRows) {
+    const PluginInstance plugin = create();
+    EXPECT_EQ(plugin.dispatch(effSetSampleRate, 0, 0, nullptr, 48000.0f), 0);
+    EXPECT_EQ(plugin.dispatch(effSetBlockSize, 0, 512), 0);
+    EXPECT_EQ(plugin.dispatch(effConnectInput, 0, 1), 0);
+    EXPECT_EQ(plugin.dispatch(effEditClose), 0);
+    // No panel is built in yet: the host is told there is no editor.
+    EXPECT_EQ(plugin.dispatch(effEditOpen, 0, 0, nullptr), 0);
+}
+
+TEST_F(ModuleTest, UnhandledOpcodesAreLoggedFortyTimesPerProcess) {
+    const PluginInstance plugin = create();
+    const LogTail log(kCaptureLog);
+    const int marker = static_cast<int>(::getpid());
+    for (int i = 0; i < 45; ++i) EXPECT_EQ(plugin.dispatch(77, marker, i), 0);
+    const std::string prefix = "[vst] opcode=77 index=" + std::to_string(marker) + " value=";
+    EXPECT_EQ(log.countStartingWith(prefix), 40);
+    EXPECT_TRUE(log.has(prefix + "39"));
+    EXPECT_FALSE(log.has(prefix + "40"));
+}
+
+TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
+    const std::string command = std::string("nm -D --defined-only ") + QM_PLUGIN_PATH;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        const auto space = text.rfind(' ');
+        std::string name = text.substr(space + 1);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        // Symbols the toolchain adds (sanitizer runtimes, init/fini) are not ours.
+        if (name.rfind("_init", 0) == 0 || name.rfind("_fini", 0) == 0 || name.rfind("__", 0) == 0) continue;
+        exported.insert(name);
+    }
+    ASSERT_EQ(::pclose(pipe), 0) << "nm failed on " << QM_PLUGIN_PATH;
+    const std::set<std::string> expected = {
+        "VSTPluginMain",
+        "g_getFunc",
+        "_ZNK11VideoBridge13paramSubFlagsEv",
+    };
+    EXPECT_EQ(exported, expected);
+}
+
+}  // namespace

@@ -27,13 +27,15 @@ enum ParamIndex : int {
 
 // Values a new bridge starts with.
 constexpr std::array<float, kParamCount> kInitialParams = {
-    1.0f, 15.0f / 52.0f, 1.0f,        1.0f,          0.0f,   0.0f, 1.0f / 52.0f, 1.0f,
-    1.0f, 5.0f / 11.0f,  5.0f / 16.0f, 1.0f / 19.0f, 1.0f,   1.0f, 0.0f,
+    1.0f, 15.0f / 52.0f, 1.0f,         1.0f,         0.0f, 0.0f, 1.0f / 52.0f, 1.0f,
+    1.0f, 5.0f / 11.0f,  5.0f / 16.0f, 1.0f / 19.0f, 1.0f, 1.0f, 0.0f,
 };
 
 constexpr float kSwitchOn = 0.5f;
 
-inline bool paramIndexValid(int index) { return index >= 0 && index < kParamCount; }
+inline bool paramIndexValid(int index) {
+    return index >= 0 && index < kParamCount;
+}
 
 // 12 + floor(52 * v + 0.5) with v clamped to 0..1 (NaN as 0): 12..64 pixels.
 int fontPxFromValue(float value);

@@ -36,8 +36,7 @@ VideoBridge::VideoBridge() : impl_(std::make_shared<Impl>()) {
         impl_->params[static_cast<size_t>(i)].store(kInitialParams[static_cast<size_t>(i)],
                                                     std::memory_order_relaxed);
     }
-    capLog("[build] vst v%s build %d hubLayout=%u", kBuildVersion, kBuildNumber,
-           kHubLayoutVersion);
+    capLog("[build] vst v%s build %d hubLayout=%u", kBuildVersion, kBuildNumber, kHubLayoutVersion);
 }
 
 VideoBridge::~VideoBridge() {

@@ -27,7 +27,8 @@ public:
     virtual int get_fmt() = 0;
     virtual int get_rowspan() = 0;  // bytes from one row to the next
     virtual void resize_img(int w, int h, int fmt) = 0;
-    virtual std::intptr_t Extended(int code, std::intptr_t parm1, std::intptr_t parm2, void* parm3) {
+    virtual std::intptr_t Extended(int code, std::intptr_t parm1, std::intptr_t parm2,
+                                   void* parm3) {
         (void)code;
         (void)parm1;
         (void)parm2;

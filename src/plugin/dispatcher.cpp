@@ -208,7 +208,8 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
         default:
             if (g_unhandledLogCount.load(std::memory_order_relaxed) < kRequestLogLimit) {
                 g_unhandledLogCount.fetch_add(1, std::memory_order_relaxed);
-                capLog("[vst] opcode=%d index=%d value=%lld", opcode, index, static_cast<long long>(value));
+                capLog("[vst] opcode=%d index=%d value=%lld", opcode, index,
+                       static_cast<long long>(value));
             }
             return 0;
     }

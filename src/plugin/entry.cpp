@@ -14,7 +14,8 @@ AEffect* VSTPluginMain(audioMasterCallback hostCallback) {
                reinterpret_cast<void*>(hostCallback));
         if (hostCallback == nullptr) return nullptr;
 
-        const VstIntPtr hostVersion = hostCallback(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f);
+        const VstIntPtr hostVersion =
+            hostCallback(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f);
         capLog("[vst] hostVersion=%lld", static_cast<long long>(hostVersion));
 
         // nothrow new still lets a constructor's exception through; the

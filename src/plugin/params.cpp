@@ -11,8 +11,8 @@
 namespace {
 
 constexpr const char* kHostNames[] = {
-    "Subtitles",      "Font size", "Backdrop",        "Subtitle screen", "Subtitle source",
-    "Next sub",       "Next sub size", "Freeze next sub", "Sub countdown",
+    "Subtitles", "Font size",     "Backdrop",        "Subtitle screen", "Subtitle source",
+    "Next sub",  "Next sub size", "Freeze next sub", "Sub countdown",
 };
 
 // setParameter calls for indices 3 and 4 that were logged, for the whole process.

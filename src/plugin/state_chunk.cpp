@@ -19,7 +19,8 @@ void putU16(std::string& out, unsigned value) {
 }
 
 void putU32(std::string& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xffu));
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xffu));
 }
 
 std::uint32_t getU32(const unsigned char* p) {
@@ -128,14 +129,16 @@ bool unframe(const void* data, std::int64_t byteCount, std::string& record) {
 std::string chunkOf(Instance* instance) {
     if (instance == nullptr) return {};
     vststate::BridgeState state;
-    for (int i = 0; i < kParamCount; ++i) state.values[static_cast<size_t>(i)] = instance->bridge.getParam(i);
+    for (int i = 0; i < kParamCount; ++i)
+        state.values[static_cast<size_t>(i)] = instance->bridge.getParam(i);
     state.path = instance->bridge.subtitlePath();
     return vststate::serialize(state);
 }
 
 void applyState(Instance* instance, const vststate::BridgeState& state) {
     if (instance == nullptr) return;
-    for (int i = 0; i < kParamCount; ++i) instance->bridge.setParam(i, state.values[static_cast<size_t>(i)]);
+    for (int i = 0; i < kParamCount; ++i)
+        instance->bridge.setParam(i, state.values[static_cast<size_t>(i)]);
     // An unchanged path is not set again, so the companion sees no republication.
     if (state.path != instance->bridge.subtitlePath()) instance->bridge.setSubtitlePath(state.path);
     instance->announced = false;

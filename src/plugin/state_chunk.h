@@ -23,7 +23,7 @@ struct BridgeState {
     // Defaults a record with fewer than 15 values leaves for the rest. Index 1
     // (0.288) differs from a new bridge's 15/52 but gives the same 27 pixels.
     std::array<float, kParamCount> values = {
-        1.0f, 0.288f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f / 52.0f, 1.0f,
+        1.0f, 0.288f,       1.0f,    1.0f,         0.0f, 0.0f, 1.0f / 52.0f, 1.0f,
         1.0f, 5.0f / 11.0f, 0.3125f, 1.0f / 19.0f, 1.0f, 1.0f, 0.0f,
     };
     std::string path;

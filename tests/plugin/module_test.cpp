@@ -96,7 +96,8 @@ TEST_F(ModuleTest, StringBlocksAreWholeAndZeroPadded) {
     std::memset(block, 'x', sizeof block);
     ASSERT_EQ(plugin.dispatch(effGetEffectName, 0, 0, block), 1);
     EXPECT_STREQ(block, "Velkor Online Quillmark");
-    for (size_t i = std::strlen("Velkor Online Quillmark"); i < 64; ++i) EXPECT_EQ(block[i], '\0') << i;
+    for (size_t i = std::strlen("Velkor Online Quillmark"); i < 64; ++i)
+        EXPECT_EQ(block[i], '\0') << i;
     EXPECT_EQ(block[64], 'x') << "wrote past the 64-byte block";
 
     std::memset(block, 'x', sizeof block);
@@ -130,11 +131,21 @@ TEST_F(ModuleTest, ParameterNamesAndDisplayAtInitialSettings) {
         const char* name;
         const char* display;
     } expected[15] = {
-        {"Subtitles", "on"},      {"Font size", "27 px"},       {"Backdrop", "on"},
-        {"Subtitle screen", "Both windows"}, {"Subtitle source", "Regions"}, {"Next sub", "off"},
-        {"Next sub size", "off"}, {"Freeze next sub", "on"},    {"Sub countdown", "on"},
-        {"", "off"},              {"", "off"},                  {"", "off"},
-        {"", "on"},               {"", "on"},                   {"", "off"},
+        {"Subtitles", "on"},
+        {"Font size", "27 px"},
+        {"Backdrop", "on"},
+        {"Subtitle screen", "Both windows"},
+        {"Subtitle source", "Regions"},
+        {"Next sub", "off"},
+        {"Next sub size", "off"},
+        {"Freeze next sub", "on"},
+        {"Sub countdown", "on"},
+        {"", "off"},
+        {"", "off"},
+        {"", "off"},
+        {"", "on"},
+        {"", "on"},
+        {"", "off"},
     };
     for (int i = 0; i < 15; ++i) {
         char block[64];
@@ -144,7 +155,8 @@ TEST_F(ModuleTest, ParameterNamesAndDisplayAtInitialSettings) {
         EXPECT_EQ(plugin.paramDisplay(i), expected[i].display) << i;
     }
     const std::vector<float> initial = testchunk::initialValues();
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(plugin.getParameter(i), initial[static_cast<size_t>(i)]) << i;
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(plugin.getParameter(i), initial[static_cast<size_t>(i)]) << i;
 }
 
 TEST_F(ModuleTest, ParameterRequestsOutsideTheTableAreRefused) {
@@ -204,7 +216,8 @@ TEST_F(ModuleTest, ParameterValuesAndTheirDisplayTexts) {
 
     const PluginInstance plugin = create();
     const std::vector<float> before = params(plugin);
-    for (VstInt32 index : {15, -1, std::numeric_limits<VstInt32>::max()}) plugin.setParameter(index, 0.77f);
+    for (VstInt32 index : {15, -1, std::numeric_limits<VstInt32>::max()})
+        plugin.setParameter(index, 0.77f);
     EXPECT_EQ(params(plugin), before);
 }
 
@@ -221,10 +234,12 @@ TEST_F(ModuleTest, SetParamLogsOnlyScreenAndSourceAndOnlyThirtyTimes) {
 
 TEST_F(ModuleTest, NullEffectAndNullCallback) {
     EXPECT_EQ(module_.createInstance(nullptr), nullptr);
-    EXPECT_TRUE(StandInHost::instance().calls().empty()) << "a null callback must not be asked anything";
+    EXPECT_TRUE(StandInHost::instance().calls().empty())
+        << "a null callback must not be asked anything";
 
     const PluginInstance plugin = create();
-    for (VstInt32 opcode : {effOpen, effClose, effGetEffectName, effCanDo, effSetChunk, effEditIdle, 9999}) {
+    for (VstInt32 opcode :
+         {effOpen, effClose, effGetEffectName, effCanDo, effSetChunk, effEditIdle, 9999}) {
         char block[64] = {};
         EXPECT_EQ(plugin.effect()->dispatcher(nullptr, opcode, 0, 0, block, 0.0f), 0) << opcode;
     }
@@ -302,7 +317,7 @@ TEST_F(ModuleTest, InitialChunkIsTheExactFrame) {
 
 TEST_F(ModuleTest, ChunkCarriesSettingsAndPathIntoAFreshInstance) {
     const PluginInstance first = create();
-    const std::vector<float> values = {0.0f, 0.75f, 0.0f, 0.1f, 0.9f, 0.6f, 0.3f, 0.0f,
+    const std::vector<float> values = {0.0f, 0.75f, 0.0f, 0.1f, 0.9f, 0.6f,  0.3f, 0.0f,
                                        0.2f, 1.0f,  0.0f, 0.5f, 0.4f, 0.45f, 0.55f};
     const std::string path = "/home/editor/Проект/серия 01.srt";
     const LogTail log(kCaptureLog);
@@ -327,8 +342,9 @@ TEST_F(ModuleTest, ShortRecordsTakeDefaultsForTheRest) {
     Bytes rec = testchunk::record(five, "");
     ASSERT_EQ(rec.size(), 28u);
     ASSERT_EQ(plugin.setChunk(testchunk::frame(rec)), 1);
-    const std::vector<float> expected = {0.0f, 0.5f, 0.0f, 0.3f, 1.0f, 0.0f, 1.0f / 52.0f, 1.0f,
-                                         1.0f, 5.0f / 11.0f, 0.3125f, 1.0f / 19.0f, 1.0f, 1.0f, 0.0f};
+    const std::vector<float> expected = {0.0f,    0.5f,         0.0f, 0.3f, 1.0f,
+                                         0.0f,    1.0f / 52.0f, 1.0f, 1.0f, 5.0f / 11.0f,
+                                         0.3125f, 1.0f / 19.0f, 1.0f, 1.0f, 0.0f};
     EXPECT_EQ(params(plugin), expected);
 }
 
@@ -360,7 +376,8 @@ TEST_F(ModuleTest, RefusedChunksChangeNothing) {
         {"version 2", testchunk::frame(testchunk::record(good, path, 2))},
         {"count 4", testchunk::frame(testchunk::record(std::vector<float>(4, 0.5f), ""))},
         {"count 16", testchunk::frame(testchunk::record(std::vector<float>(16, 0.5f), ""))},
-        {"count says 15, five values present", testchunk::frame(testchunk::record(std::vector<float>(5, 0.5f), "", 1, 15))},
+        {"count says 15, five values present",
+         testchunk::frame(testchunk::record(std::vector<float>(5, 0.5f), "", 1, 15))},
         {"value just above 1", withValue(2, 1.0000001f)},
         {"negative value", withValue(7, -0.25f)},
         {"NaN value", withValue(0, std::numeric_limits<float>::quiet_NaN())},
@@ -373,7 +390,8 @@ TEST_F(ModuleTest, RefusedChunksChangeNothing) {
         {"frame total below 8", testchunk::frame(valid, 7)},
         {"frame total 0", testchunk::frame(valid, 0)},
         {"frame total negative", testchunk::frame(valid, 0xffffffffLL)},
-        {"frame total beyond the host's count", testchunk::frame(valid, static_cast<long long>(valid.size()) + 9)},
+        {"frame total beyond the host's count",
+         testchunk::frame(valid, static_cast<long long>(valid.size()) + 9)},
     };
 
     const PluginInstance plugin = create();
@@ -405,7 +423,8 @@ TEST_F(ModuleTest, RefusedChunkIsLoggedWithItsRecordLength) {
     Bytes rec = testchunk::record(std::vector<float>(15, 0.5f), "");
     rec[1] = 'Y';
     plugin.setChunk(testchunk::frame(rec));
-    EXPECT_TRUE(log.has("[vst] setChunk: данные не наши (68 bytes), оставляю текущие")) << log.text();
+    EXPECT_TRUE(log.has("[vst] setChunk: данные не наши (68 bytes), оставляю текущие"))
+        << log.text();
 }
 
 TEST_F(ModuleTest, AcceptedChunkEdges) {
@@ -414,13 +433,16 @@ TEST_F(ModuleTest, AcceptedChunkEdges) {
         Bytes record;
         std::string path;
     } cases[] = {
-        {"path of 1024 bytes", testchunk::record(std::vector<float>(15, 0.25f), std::string(1024, 'q')),
+        {"path of 1024 bytes",
+         testchunk::record(std::vector<float>(15, 0.25f), std::string(1024, 'q')),
          std::string(1024, 'q')},
-        {"bytes after the path", [] {
+        {"bytes after the path",
+         [] {
              Bytes r = testchunk::record(std::vector<float>(15, 0.25f), "/x.ass");
              r.insert(r.end(), {1, 2, 3, 4, 5});
              return r;
-         }(), "/x.ass"},
+         }(),
+         "/x.ass"},
         {"negative zero", testchunk::record(std::vector<float>(15, -0.0f), "/z.srt"), "/z.srt"},
     };
     for (const auto& c : cases) {
@@ -526,7 +548,8 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         std::string name = text.substr(space + 1);
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
         // Symbols the toolchain adds (sanitizer runtimes, init/fini) are not ours.
-        if (name.rfind("_init", 0) == 0 || name.rfind("_fini", 0) == 0 || name.rfind("__", 0) == 0) continue;
+        if (name.rfind("_init", 0) == 0 || name.rfind("_fini", 0) == 0 || name.rfind("__", 0) == 0)
+            continue;
         exported.insert(name);
     }
     ASSERT_EQ(::pclose(pipe), 0) << "nm failed on " << QM_PLUGIN_PATH;

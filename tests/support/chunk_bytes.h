@@ -27,8 +27,8 @@ inline void putF32(Bytes& out, float f) {
 }
 
 // "QEZ", version, count, values, path length, path.
-inline Bytes record(const std::vector<float>& values, const std::string& path,
-                    unsigned version = 1, int countOverride = -1, int pathLengthOverride = -1) {
+inline Bytes record(const std::vector<float>& values, const std::string& path, unsigned version = 1,
+                    int countOverride = -1, int pathLengthOverride = -1) {
     Bytes out = {'Q', 'E', 'Z', static_cast<std::uint8_t>(version)};
     putU16(out, countOverride >= 0 ? static_cast<unsigned>(countOverride)
                                    : static_cast<unsigned>(values.size()));
@@ -43,8 +43,8 @@ inline Bytes record(const std::vector<float>& values, const std::string& path,
 inline Bytes frame(const Bytes& rec, long long totalOverride = -1) {
     Bytes out;
     putU32(out, 1);
-    putU32(out, static_cast<std::uint32_t>(totalOverride >= 0 ? totalOverride
-                                                              : static_cast<long long>(rec.size() + 8)));
+    putU32(out, static_cast<std::uint32_t>(
+                    totalOverride >= 0 ? totalOverride : static_cast<long long>(rec.size() + 8)));
     out.insert(out.end(), rec.begin(), rec.end());
     return out;
 }
@@ -55,8 +55,8 @@ inline std::string asString(const Bytes& b) {
 
 // Values a new instance starts with, in index order.
 inline std::vector<float> initialValues() {
-    return {1.0f, 15.0f / 52.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f / 52.0f, 1.0f,
-            1.0f, 5.0f / 11.0f, 0.3125f, 1.0f / 19.0f, 1.0f, 1.0f, 0.0f};
+    return {1.0f, 15.0f / 52.0f, 1.0f,    1.0f,         0.0f, 0.0f, 1.0f / 52.0f, 1.0f,
+            1.0f, 5.0f / 11.0f,  0.3125f, 1.0f / 19.0f, 1.0f, 1.0f, 0.0f};
 }
 
 }  // namespace testchunk

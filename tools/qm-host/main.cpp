@@ -38,7 +38,8 @@ int runInfo(const std::string& path) {
     standin::PluginModule module;
     std::string error;
     if (!module.load(path, error)) {
-        std::fprintf(stderr, "qm-host: %s\n  build it first with scripts/main.sh or cmake --build build\n",
+        std::fprintf(stderr,
+                     "qm-host: %s\n  build it first with scripts/main.sh or cmake --build build\n",
                      error.c_str());
         return kExitFailure;
     }
@@ -52,9 +53,11 @@ int runInfo(const std::string& path) {
 
     std::printf("plug-in        %s\n", path.c_str());
     std::printf("magic          0x%08x '%s'%s\n", static_cast<unsigned>(effect->magic),
-                fourChars(effect->magic, false).c_str(), effect->magic == kEffectMagic ? "" : "  (NOT a VST effect)");
-    std::printf("unique id      0x%08x '%s' (memory order '%s')\n", static_cast<unsigned>(effect->uniqueID),
-                fourChars(effect->uniqueID, false).c_str(), fourChars(effect->uniqueID, true).c_str());
+                fourChars(effect->magic, false).c_str(),
+                effect->magic == kEffectMagic ? "" : "  (NOT a VST effect)");
+    std::printf("unique id      0x%08x '%s' (memory order '%s')\n",
+                static_cast<unsigned>(effect->uniqueID), fourChars(effect->uniqueID, false).c_str(),
+                fourChars(effect->uniqueID, true).c_str());
     std::printf("version        %d\n", effect->version);
     std::printf("flags          0x%02x\n", static_cast<unsigned>(effect->flags));
     std::printf("programs       %d\n", effect->numPrograms);
@@ -70,7 +73,8 @@ int runInfo(const std::string& path) {
         std::printf("editor         %d x %d\n", rect->right - rect->left, rect->bottom - rect->top);
     }
     for (const char* question : {"hasCockosExtensions", "hasCockosViewAsConfig"}) {
-        std::printf("canDo          %-22s 0x%lx\n", question, static_cast<unsigned long>(plugin.canDo(question)));
+        std::printf("canDo          %-22s 0x%lx\n", question,
+                    static_cast<unsigned long>(plugin.canDo(question)));
     }
     std::printf("\n  # name                 value     display\n");
     for (int i = 0; i < effect->numParams; ++i) {

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Set-up, build and every test: the suite in a normal build, again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, short fuzz runs, and the
+# formatting check. Fails on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+echo "== format check" >&2
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+echo "== normal build" >&2
+scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== address + undefined-behaviour sanitizers" >&2
+scripts/build.sh build-asan -DQM_SANITIZE=address -DQM_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzz smoke runs" >&2
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DQM_BUILD_FUZZ=ON -DQM_SANITIZE=address \
+  -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF
+scripts/fuzz-smoke.sh build-fuzz 5

@@ -1,6 +1,7 @@
 // The shell as REAPER meets it: the built module loaded with dlopen, instances
 // made through VSTPluginMain, every request sent through the AEffect record.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -559,6 +560,54 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         "_ZNK11VideoBridge13paramSubFlagsEv",
     };
     EXPECT_EQ(exported, expected);
+}
+
+struct CommandResult {
+    int status;
+    std::string output;
+};
+
+CommandResult runCommand(const std::string& command) {
+    CommandResult result{-1, {}};
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+    const int raw = ::pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+TEST(QmHostTool, InfoShowsWhatTheHostSees) {
+    const CommandResult info = runCommand(std::string(QM_HOST_TOOL) + " info " + QM_PLUGIN_PATH);
+    ASSERT_EQ(info.status, 0) << info.output;
+    for (const char* expected :
+         {"magic          0x56737450 'VstP'", "unique id      0x72567063", "flags          0x31",
+          "parameters     15", "effect name    Velkor Online Quillmark", "editor         300 x 742",
+          "hasCockosExtensions    0xbeef0000", "1 Font size", "27 px", "state chunk    76 bytes",
+          "010000004c00000051455a010f00"}) {
+        EXPECT_NE(info.output.find(expected), std::string::npos) << expected << "\n" << info.output;
+    }
+}
+
+TEST(QmHostTool, ErrorsNameTheProblemAndExitNonZero) {
+    const struct {
+        std::string args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"", 2, "usage: qm-host"},
+        {"info", 2, "exactly one argument"},
+        {"frobnicate", 2, "unknown command 'frobnicate'"},
+        {"info /nonexistent/quillmark.so", 1, "cannot load plug-in '/nonexistent/quillmark.so'"},
+        {"info /bin/true", 1, "cannot load plug-in '/bin/true'"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult r = runCommand(std::string(QM_HOST_TOOL) + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev                 # libFuzzer targets
   libgtest-dev googletest                  # unit tests
   libbenchmark-dev                         # benchmarks
+  nlohmann-json3-dev                       # JSON output of the command-line tools
 )
 
 missing=()

@@ -538,26 +538,40 @@ TEST_F(ModuleTest, UnhandledOpcodesAreLoggedFortyTimesPerProcess) {
 }
 
 TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
-    const std::string command = std::string("nm -D --defined-only ") + QM_PLUGIN_PATH;
+    // Demangled, without parameter lists: "addr T name(args)".
+    const std::string command = std::string("nm -D --defined-only -C ") + QM_PLUGIN_PATH;
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> exported;
-    char line[512];
+    char line[2048];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         std::string text(line);
-        const auto space = text.rfind(' ');
-        std::string name = text.substr(space + 1);
-        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        const auto typeEnd = text.find(' ', text.find(' ') + 1);
+        std::string name = text.substr(typeEnd + 1);
+        name = name.substr(0, name.find_first_of("(\n"));
         // Symbols the toolchain adds (sanitizer runtimes, init/fini) are not ours.
-        if (name.rfind("_init", 0) == 0 || name.rfind("_fini", 0) == 0 || name.rfind("__", 0) == 0)
+        if (name.rfind("_init", 0) == 0 || name.rfind("_fini", 0) == 0 ||
+            name.rfind("__", 0) == 0) {
             continue;
+        }
         exported.insert(name);
     }
     ASSERT_EQ(::pclose(pipe), 0) << "nm failed on " << QM_PLUGIN_PATH;
     const std::set<std::string> expected = {
         "VSTPluginMain",
         "g_getFunc",
-        "_ZNK11VideoBridge13paramSubFlagsEv",
+        "VideoBridge::paramSubFlags",
+        "parseSrt",
+        "parseAssDialogue",
+        "needsReload",
+        "nowMs",
+        "updateCueTextInFile",
+        "isVideoFileExtension",
+        "sidecarSubtitlePath",
+        "chooseSubtitlePath",
+        "pickSingleSubtitleFile",
+        "pickSubtitleSource",
+        "subtitleCopyKey",
     };
     EXPECT_EQ(exported, expected);
 }

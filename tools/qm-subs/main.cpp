@@ -1,0 +1,284 @@
+// qm-subs: a subtitle file as the plug-in sees it.
+//
+//   qm-subs cues FILE                     the cues as JSON, sorted as the plug-in holds them
+//   qm-subs at FILE SECONDS [--freeze]    current and next cue at a time, with the countdown
+//   qm-subs set-text FILE INDEX TEXT      replace one cue's text, writing the file atomically
+//
+// Exit status: 0 done, 1 a problem with the file, 2 a usage error.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "subtitles/cue_lookup.h"
+#include "subtitles/decode.h"
+#include "subtitles/file_cache.h"
+#include "subtitles/text_helpers.h"
+#include "subtitles/write_back.h"
+
+namespace {
+
+constexpr int kExitFile = 1;
+constexpr int kExitUsage = 2;
+
+struct ToolError {
+    int status;
+    std::string message;
+};
+
+void printUsage(FILE* to) {
+    std::fprintf(to,
+                 "usage: qm-subs cues FILE\n"
+                 "       qm-subs at FILE SECONDS [--freeze]\n"
+                 "       qm-subs set-text FILE INDEX TEXT\n"
+                 "  cues      print the cues as JSON, sorted by start as the plug-in holds them\n"
+                 "  at        print the cue showing at SECONDS and the next one, with the countdown;\n"
+                 "            --freeze picks the next cue as \"Freeze next sub\" does\n"
+                 "  set-text  replace the text of cue INDEX (as 'cues' numbers them) and write the\n"
+                 "            file back in its own encoding; the file is replaced atomically\n");
+}
+
+[[noreturn]] void usageError(const std::string& message) {
+    throw ToolError{kExitUsage, message + "\n  (run 'qm-subs --help' for the commands)"};
+}
+
+std::string errnoText() {
+    return std::strerror(errno);
+}
+
+// Bytes as the plug-in reads them (bounded a little above 8 MiB).
+std::string readForPlugin(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
+    }
+    if (S_ISDIR(st.st_mode)) throw ToolError{kExitFile, "'" + path + "' is a folder, not a subtitle file"};
+    std::string bytes;
+    if (!readSubtitleFileBytes(path, bytes)) {
+        throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
+    }
+    return bytes;
+}
+
+// The whole file, for rewriting it: nothing may be lost past the plug-in's bound.
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) throw ToolError{kExitFile, "reading '" + path + "' failed"};
+    return out.str();
+}
+
+std::vector<SubtitleCue> cuesOf(const std::string& path, const std::string& bytes, bool report) {
+    const SubtitleFormatInfo info = detectSubtitleFormat(bytes);
+    std::vector<SubtitleCue> cues = parseSubtitleFile(bytes);
+    if (report) {
+        std::fprintf(stderr, "qm-subs: %s: encoding %s, format %s, %zu cues\n", path.c_str(),
+                     info.utf8 ? "UTF-8" : "Windows-1251",
+                     info.ass ? "Advanced SubStation" : "SubRip", cues.size());
+    }
+    if (cues.empty()) {
+        throw ToolError{kExitFile, "'" + path +
+                                       "' holds no subtitle cues (expected SubRip timing lines "
+                                       "'00:00:01,000 --> 00:00:02,000' or ASS 'Dialogue:' events)"};
+    }
+    return cues;
+}
+
+std::string dumpJson(const nlohmann::json& value) {
+    // Cue text may hold byte sequences that are not strict UTF-8 (the decoder
+    // accepts overlong forms); they are shown replaced, never rejected.
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json cueJson(const SubtitleCue& cue) {
+    return {{"index", cue.index}, {"start", cue.start}, {"end", cue.end},
+            {"actor", cue.actor}, {"text", cue.text}};
+}
+
+int runCues(const std::string& path) {
+    const std::vector<SubtitleCue> cues = cuesOf(path, readForPlugin(path), true);
+    nlohmann::json out = nlohmann::json::array();
+    for (const SubtitleCue& cue : cues) out.push_back(cueJson(cue));
+    std::printf("%s\n", dumpJson(out).c_str());
+    return 0;
+}
+
+double parseSeconds(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) {
+        usageError("SECONDS must be a number of seconds such as 12.5, not '" + text + "'");
+    }
+    return value;
+}
+
+int runAt(const std::string& path, double seconds, bool freeze) {
+    const std::vector<SubtitleCue> cues = cuesOf(path, readForPlugin(path), false);
+    const SubtitleCue* current = findCueAt(cues, seconds);
+    const NextCueInfo next = pickNextCueInfo(cues, seconds, freeze);
+    nlohmann::json out;
+    out["current"] = current ? nlohmann::json(current->index) : nlohmann::json(nullptr);
+    out["next"] = next.cue ? nlohmann::json(next.cue->index) : nlohmann::json(nullptr);
+    out["secondsUntil"] = next.secondsUntil;
+    out["countdown"] = next.cue ? formatCountdown(next.secondsUntil) : std::string();
+    std::printf("%s\n", dumpJson(out).c_str());
+    return 0;
+}
+
+// UTF-8 back to Windows-1251; false when a character has no byte there.
+bool encodeCp1251(const std::string& text, std::string& out) {
+    std::map<std::string, char> reverse;
+    for (const Cp1251Entry& entry : kCp1251High) {
+        if (std::strcmp(entry.utf8, "?") != 0) reverse.emplace(entry.utf8, static_cast<char>(entry.byte));
+    }
+    out.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        const auto found = reverse.find(text.substr(i, length));
+        if (found == reverse.end()) return false;
+        out.push_back(found->second);
+        i += length;
+    }
+    return true;
+}
+
+std::string resolvedPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) throw ToolError{kExitFile, "cannot find '" + path + "': " + errnoText()};
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+// Writes bytes next to the file, then renames over it: readers see the old
+// file or the new one, never a half-written one.
+void replaceAtomically(const std::string& path, const std::string& bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw ToolError{kExitFile, "cannot stat '" + path + "': " + errnoText()};
+    std::string temp = path + ".qm-XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) {
+        throw ToolError{kExitFile, "cannot create a temporary file next to '" + path + "': " +
+                                       errnoText() + " (is the folder writable?)"};
+    }
+    bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const std::string why = ok ? std::string() : errnoText();
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string reason = why.empty() ? errnoText() : why;
+        ::unlink(temp.c_str());
+        throw ToolError{kExitFile, "writing '" + path + "' failed: " + reason + "; the file is unchanged"};
+    }
+}
+
+int runSetText(const std::string& givenPath, const std::string& indexText, const std::string& newText) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long index = std::strtoull(indexText.c_str(), &end, 10);
+    if (indexText.empty() || indexText[0] == '-' || end != indexText.c_str() + indexText.size() || errno == ERANGE) {
+        usageError("INDEX must be a cue index as 'qm-subs cues' prints it, not '" + indexText + "'");
+    }
+    if (subs::trimView(newText).empty()) usageError("TEXT must not be blank");
+
+    const std::string path = resolvedPath(givenPath);
+    const std::string bytes = readWhole(path);
+    std::string text;
+    const bool utf8 = decodeSubtitleBytes(bytes, text);
+    if (text.empty()) throw ToolError{kExitFile, "'" + givenPath + "' is empty"};
+
+    const std::string updated = updateCueTextInFile(text, static_cast<unsigned long>(index), newText);
+    if (updated.empty()) {
+        const std::size_t count = parseSubtitleFile(bytes).size();
+        throw ToolError{kExitFile, "'" + givenPath + "' has no cue with index " + indexText + " (it has " +
+                                       std::to_string(count) + " cues, numbered from 0 in file order)"};
+    }
+    std::string out;
+    if (utf8) {
+        const bool hadBom = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+        out = (hadBom ? "\xEF\xBB\xBF" : "") + updated;
+    } else if (!encodeCp1251(updated, out)) {
+        throw ToolError{kExitFile, "'" + givenPath +
+                                       "' is a Windows-1251 file and the new text has characters that "
+                                       "encoding cannot hold; the file is unchanged"};
+    }
+    replaceAtomically(path, out);
+    std::fprintf(stderr, "qm-subs: %s: cue %s replaced\n", givenPath.c_str(), indexText.c_str());
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        printUsage(stdout);
+        return 0;
+    }
+    if (command == "cues") {
+        if (argc != 3) usageError("'cues' takes one argument: FILE");
+        return runCues(argv[2]);
+    }
+    if (command == "at") {
+        if (argc < 4 || argc > 5) usageError("'at' takes FILE SECONDS [--freeze]");
+        bool freeze = false;
+        if (argc == 5) {
+            if (std::strcmp(argv[4], "--freeze") != 0) usageError(std::string("unknown option '") + argv[4] + "'");
+            freeze = true;
+        }
+        return runAt(argv[2], parseSeconds(argv[3]), freeze);
+    }
+    if (command == "set-text") {
+        if (argc != 5) usageError("'set-text' takes FILE INDEX TEXT");
+        return runSetText(argv[2], argv[3], argv[4]);
+    }
+    usageError("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const ToolError& error) {
+        std::fprintf(stderr, "qm-subs: %s\n", error.message.c_str());
+        return error.status;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qm-subs: unexpected failure: %s\n", error.what());
+        return kExitFile;
+    }
+}

@@ -27,8 +27,8 @@ int nameColumnOf(std::string_view fields) {
     std::size_t pos = 0;
     while (true) {
         const std::size_t comma = fields.find(',', pos);
-        const std::string_view field =
-            subs::trimView(fields.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        const std::string_view field = subs::trimView(fields.substr(
+            pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
         std::string folded(field);
         for (char& c : folded) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -18,9 +18,9 @@ const SubtitleCue* firstUsableStartingAfter(const std::vector<SubtitleCue>& cues
 
 // The current-cue search for a time already known to be a number >= 0.
 const SubtitleCue* showingAt(const std::vector<SubtitleCue>& cues, double seconds) {
-    const auto firstAfter = std::upper_bound(
-        cues.begin(), cues.end(), seconds,
-        [](double t, const SubtitleCue& cue) { return t < cue.start; });
+    const auto firstAfter =
+        std::upper_bound(cues.begin(), cues.end(), seconds,
+                         [](double t, const SubtitleCue& cue) { return t < cue.start; });
     const std::size_t k = static_cast<std::size_t>(firstAfter - cues.begin());
     const std::size_t steps = std::min(k, kCueLookBack);
     for (std::size_t i = 1; i <= steps; ++i) {

@@ -144,8 +144,9 @@ std::vector<SubtitleCue> parseSubtitleFile(const std::string& bytes) {
         if (text.empty()) return {};
         std::vector<SubtitleCue> cues =
             chooseAss(bytes, text, utf8) ? parseAssDialogue(text) : parseSrt(text);
-        std::stable_sort(cues.begin(), cues.end(),
-                         [](const SubtitleCue& a, const SubtitleCue& b) { return a.start < b.start; });
+        std::stable_sort(cues.begin(), cues.end(), [](const SubtitleCue& a, const SubtitleCue& b) {
+            return a.start < b.start;
+        });
         return cues;
     } catch (...) {
         return {};

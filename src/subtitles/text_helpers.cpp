@@ -64,8 +64,8 @@ bool scanNumber(const char*& p, const char* end, double& out) {
         }
     }
     const bool exponent = s < end && (*s == 'e' || *s == 'E');
-    const bool special = digits == 0 && s < end &&
-                         (isLetterIgnoringCase(*s, 'i') || isLetterIgnoringCase(*s, 'n'));
+    const bool special =
+        digits == 0 && s < end && (isLetterIgnoringCase(*s, 'i') || isLetterIgnoringCase(*s, 'n'));
     const bool hex = digits == 1 && s < end && mantissa == 0 && (*s == 'x' || *s == 'X');
     if (digits > 0 && !exponent && !hex && significant <= 15 && fractionDigits <= 22) {
         double value = static_cast<double>(mantissa);
@@ -79,8 +79,8 @@ bool scanNumber(const char*& p, const char* end, double& out) {
     // Everything else (exponents, long digit runs, hex, inf, nan) goes to the
     // C library on a terminated copy with the decimal mark normalised.
     char buffer[512];
-    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(end - numberStart),
-                                                     sizeof buffer - 1);
+    const std::size_t length =
+        std::min<std::size_t>(static_cast<std::size_t>(end - numberStart), sizeof buffer - 1);
     std::memcpy(buffer, numberStart, length);
     buffer[length] = '\0';
     for (std::size_t i = 0; i < length; ++i) {

@@ -52,7 +52,8 @@ bool replaceInSrt(const std::vector<std::string>& lines, unsigned long index,
             subs::appendCleanAssText(lines[textEnd], gathered);
             ++textEnd;
         }
-        const bool counted = start >= 0 && end >= 0 && end > start && !subs::trimView(gathered).empty();
+        const bool counted =
+            start >= 0 && end >= 0 && end > start && !subs::trimView(gathered).empty();
         out.line(line);
         if (!counted) {
             ++i;

@@ -38,15 +38,16 @@ struct ToolError {
 };
 
 void printUsage(FILE* to) {
-    std::fprintf(to,
-                 "usage: qm-subs cues FILE\n"
-                 "       qm-subs at FILE SECONDS [--freeze]\n"
-                 "       qm-subs set-text FILE INDEX TEXT\n"
-                 "  cues      print the cues as JSON, sorted by start as the plug-in holds them\n"
-                 "  at        print the cue showing at SECONDS and the next one, with the countdown;\n"
-                 "            --freeze picks the next cue as \"Freeze next sub\" does\n"
-                 "  set-text  replace the text of cue INDEX (as 'cues' numbers them) and write the\n"
-                 "            file back in its own encoding; the file is replaced atomically\n");
+    std::fprintf(
+        to,
+        "usage: qm-subs cues FILE\n"
+        "       qm-subs at FILE SECONDS [--freeze]\n"
+        "       qm-subs set-text FILE INDEX TEXT\n"
+        "  cues      print the cues as JSON, sorted by start as the plug-in holds them\n"
+        "  at        print the cue showing at SECONDS and the next one, with the countdown;\n"
+        "            --freeze picks the next cue as \"Freeze next sub\" does\n"
+        "  set-text  replace the text of cue INDEX (as 'cues' numbers them) and write the\n"
+        "            file back in its own encoding; the file is replaced atomically\n");
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -63,7 +64,8 @@ std::string readForPlugin(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) {
         throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
     }
-    if (S_ISDIR(st.st_mode)) throw ToolError{kExitFile, "'" + path + "' is a folder, not a subtitle file"};
+    if (S_ISDIR(st.st_mode))
+        throw ToolError{kExitFile, "'" + path + "' is a folder, not a subtitle file"};
     std::string bytes;
     if (!readSubtitleFileBytes(path, bytes)) {
         throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
@@ -90,9 +92,10 @@ std::vector<SubtitleCue> cuesOf(const std::string& path, const std::string& byte
                      info.ass ? "Advanced SubStation" : "SubRip", cues.size());
     }
     if (cues.empty()) {
-        throw ToolError{kExitFile, "'" + path +
-                                       "' holds no subtitle cues (expected SubRip timing lines "
-                                       "'00:00:01,000 --> 00:00:02,000' or ASS 'Dialogue:' events)"};
+        throw ToolError{kExitFile,
+                        "'" + path +
+                            "' holds no subtitle cues (expected SubRip timing lines "
+                            "'00:00:01,000 --> 00:00:02,000' or ASS 'Dialogue:' events)"};
     }
     return cues;
 }
@@ -104,8 +107,11 @@ std::string dumpJson(const nlohmann::json& value) {
 }
 
 nlohmann::json cueJson(const SubtitleCue& cue) {
-    return {{"index", cue.index}, {"start", cue.start}, {"end", cue.end},
-            {"actor", cue.actor}, {"text", cue.text}};
+    return {{"index", cue.index},
+            {"start", cue.start},
+            {"end", cue.end},
+            {"actor", cue.actor},
+            {"text", cue.text}};
 }
 
 int runCues(const std::string& path) {
@@ -120,7 +126,8 @@ double parseSeconds(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) {
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+        !std::isfinite(value)) {
         usageError("SECONDS must be a number of seconds such as 12.5, not '" + text + "'");
     }
     return value;
@@ -143,7 +150,8 @@ int runAt(const std::string& path, double seconds, bool freeze) {
 bool encodeCp1251(const std::string& text, std::string& out) {
     std::map<std::string, char> reverse;
     for (const Cp1251Entry& entry : kCp1251High) {
-        if (std::strcmp(entry.utf8, "?") != 0) reverse.emplace(entry.utf8, static_cast<char>(entry.byte));
+        if (std::strcmp(entry.utf8, "?") != 0)
+            reverse.emplace(entry.utf8, static_cast<char>(entry.byte));
     }
     out.clear();
     for (std::size_t i = 0; i < text.size();) {
@@ -174,12 +182,13 @@ std::string resolvedPath(const std::string& path) {
 // file or the new one, never a half-written one.
 void replaceAtomically(const std::string& path, const std::string& bytes) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw ToolError{kExitFile, "cannot stat '" + path + "': " + errnoText()};
+    if (::stat(path.c_str(), &st) != 0)
+        throw ToolError{kExitFile, "cannot stat '" + path + "': " + errnoText()};
     std::string temp = path + ".qm-XXXXXX";
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0) {
-        throw ToolError{kExitFile, "cannot create a temporary file next to '" + path + "': " +
-                                       errnoText() + " (is the folder writable?)"};
+        throw ToolError{kExitFile, "cannot create a temporary file next to '" + path +
+                                       "': " + errnoText() + " (is the folder writable?)"};
     }
     bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
     const char* p = bytes.data();
@@ -200,16 +209,20 @@ void replaceAtomically(const std::string& path, const std::string& bytes) {
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         const std::string reason = why.empty() ? errnoText() : why;
         ::unlink(temp.c_str());
-        throw ToolError{kExitFile, "writing '" + path + "' failed: " + reason + "; the file is unchanged"};
+        throw ToolError{kExitFile,
+                        "writing '" + path + "' failed: " + reason + "; the file is unchanged"};
     }
 }
 
-int runSetText(const std::string& givenPath, const std::string& indexText, const std::string& newText) {
+int runSetText(const std::string& givenPath, const std::string& indexText,
+               const std::string& newText) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long index = std::strtoull(indexText.c_str(), &end, 10);
-    if (indexText.empty() || indexText[0] == '-' || end != indexText.c_str() + indexText.size() || errno == ERANGE) {
-        usageError("INDEX must be a cue index as 'qm-subs cues' prints it, not '" + indexText + "'");
+    if (indexText.empty() || indexText[0] == '-' || end != indexText.c_str() + indexText.size() ||
+        errno == ERANGE) {
+        usageError("INDEX must be a cue index as 'qm-subs cues' prints it, not '" + indexText +
+                   "'");
     }
     if (subs::trimView(newText).empty()) usageError("TEXT must not be blank");
 
@@ -219,20 +232,23 @@ int runSetText(const std::string& givenPath, const std::string& indexText, const
     const bool utf8 = decodeSubtitleBytes(bytes, text);
     if (text.empty()) throw ToolError{kExitFile, "'" + givenPath + "' is empty"};
 
-    const std::string updated = updateCueTextInFile(text, static_cast<unsigned long>(index), newText);
+    const std::string updated =
+        updateCueTextInFile(text, static_cast<unsigned long>(index), newText);
     if (updated.empty()) {
         const std::size_t count = parseSubtitleFile(bytes).size();
-        throw ToolError{kExitFile, "'" + givenPath + "' has no cue with index " + indexText + " (it has " +
-                                       std::to_string(count) + " cues, numbered from 0 in file order)"};
+        throw ToolError{kExitFile, "'" + givenPath + "' has no cue with index " + indexText +
+                                       " (it has " + std::to_string(count) +
+                                       " cues, numbered from 0 in file order)"};
     }
     std::string out;
     if (utf8) {
         const bool hadBom = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
         out = (hadBom ? "\xEF\xBB\xBF" : "") + updated;
     } else if (!encodeCp1251(updated, out)) {
-        throw ToolError{kExitFile, "'" + givenPath +
-                                       "' is a Windows-1251 file and the new text has characters that "
-                                       "encoding cannot hold; the file is unchanged"};
+        throw ToolError{kExitFile,
+                        "'" + givenPath +
+                            "' is a Windows-1251 file and the new text has characters that "
+                            "encoding cannot hold; the file is unchanged"};
     }
     replaceAtomically(path, out);
     std::fprintf(stderr, "qm-subs: %s: cue %s replaced\n", givenPath.c_str(), indexText.c_str());
@@ -257,7 +273,8 @@ int run(int argc, char** argv) {
         if (argc < 4 || argc > 5) usageError("'at' takes FILE SECONDS [--freeze]");
         bool freeze = false;
         if (argc == 5) {
-            if (std::strcmp(argv[4], "--freeze") != 0) usageError(std::string("unknown option '") + argv[4] + "'");
+            if (std::strcmp(argv[4], "--freeze") != 0)
+                usageError(std::string("unknown option '") + argv[4] + "'");
             freeze = true;
         }
         return runAt(argv[2], parseSeconds(argv[3]), freeze);

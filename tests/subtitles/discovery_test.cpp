@@ -1,0 +1,56 @@
+#include "subtitles/discovery.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Discovery, VideoExtensions) {
+    for (const char* yes :
+         {"Movie.MP4", "/a/b/clip.webm", "x.mov", "x.M4V", "c:\\v\\a.mkv", "a.avi"}) {
+        EXPECT_TRUE(isVideoFileExtension(yes)) << yes;
+    }
+    for (const char* no :
+         {"/a/b.mp4/readme", "archive.mp4.txt", "noext", "a.", "c:\\x.mp4\\y", ""}) {
+        EXPECT_FALSE(isVideoFileExtension(no)) << no;
+    }
+}
+
+TEST(Discovery, SidecarAndChoice) {
+    EXPECT_EQ(sidecarSubtitlePath("/v/Episode 01.mkv", "srt", nullptr), "/v/Episode 01.srt");
+    EXPECT_EQ(sidecarSubtitlePath("/v.d/noext", "srt", nullptr), "/v.d/noext.srt");
+    EXPECT_EQ(sidecarSubtitlePath("/v/a.mkv", "", "ass"), "/v/a.ass");
+    EXPECT_EQ(sidecarSubtitlePath("/v/a.mkv", nullptr, ""), "");
+    EXPECT_EQ(sidecarSubtitlePath("", "srt", "ass"), "");
+
+    EXPECT_EQ(chooseSubtitlePath("/x/explicit.srt", true, "/v/a.mkv", true, true),
+              "/x/explicit.srt");
+    EXPECT_EQ(chooseSubtitlePath("/x/explicit.srt", false, "", false, false), "/x/explicit.srt");
+    EXPECT_EQ(chooseSubtitlePath("", false, "/v/a.mkv", false, true), "/v/a.ass");
+    EXPECT_EQ(chooseSubtitlePath("", false, "/v/a.mkv", true, true), "/v/a.srt");
+    EXPECT_EQ(chooseSubtitlePath("", false, "/v/a.mkv", false, false), "");
+    EXPECT_EQ(chooseSubtitlePath("", true, "", true, true), "");
+}
+
+TEST(Discovery, SingleFileOutOfAList) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(pickSingleSubtitleFile(V{"ep1.SRT", "notes.txt"}, nullptr), "ep1.SRT");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"ep1.srt", "EP1.ass"}, "ass"), "EP1.ass");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"ep1.srt", "EP1.ass"}, "ASS"), "EP1.ass");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"ep1.srt", "EP1.ass"}, nullptr), "ep1.srt");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"ep1.srt", "ep2.ass"}, nullptr), "");
+    EXPECT_EQ(pickSingleSubtitleFile(V{".hidden.srt"}, nullptr), "");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"a.srt", "b.srt"}, nullptr), "");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"", "only.ass"}, "srt"), "only.ass");
+    EXPECT_EQ(pickSingleSubtitleFile(V{}, nullptr), "");
+}
+
+TEST(Discovery, SourceTextAndKey) {
+    EXPECT_EQ(pickSubtitleSource({}, "fallback"), "fallback");
+    EXPECT_EQ(pickSubtitleSource({"a"}, "f"), "a");
+    EXPECT_EQ(pickSubtitleSource({"a", "b", "c", "d"}, "f"), "a\nb\nc");
+    EXPECT_EQ(subtitleCopyKey("a=b\nc"), "a_b_c");
+    EXPECT_EQ(subtitleCopyKey("x\r"), "x_");
+    EXPECT_EQ(subtitleCopyKey(std::string(300, 'p')), std::string(256, 'p'));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "subtitles/file_cache.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class FileCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qm-cache-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/subs.srt";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    void write(const std::string& bytes, long mtime = 1000000) {
+        std::ofstream(path_, std::ios::binary) << bytes;
+        const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimes(path_.c_str(), times), 0);
+    }
+    static std::string srt(const std::string& text) {
+        return "1\n00:00:01,000 --> 00:00:02,000\n" + text + "\n";
+    }
+
+    std::string dir_;
+    std::string path_;
+    SubtitleFileCache cache_;
+};
+
+TEST_F(FileCacheTest, ReadsAgainOnlyWhenStaleOrChanged) {
+    write(srt("one"));
+    const auto* first = cache_.cuesFor(path_, 10000, 2000);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ((*first)[0].text, "one");
+    EXPECT_EQ(cache_.reloads(), 1u);
+    EXPECT_EQ(cache_.lastError(), "");
+
+    // Same size and second: not read again within the maximum age, even though
+    // the bytes changed.
+    write(srt("two"));
+    EXPECT_EQ(cache_.cuesFor(path_, 11999, 2000), first);
+    EXPECT_EQ((*first)[0].text, "one");
+    EXPECT_EQ(cache_.reloads(), 1u);
+
+    // Age reached: read again.
+    const auto* aged = cache_.cuesFor(path_, 12000, 2000);
+    ASSERT_NE(aged, nullptr);
+    EXPECT_EQ((*aged)[0].text, "two");
+    EXPECT_EQ(cache_.reloads(), 2u);
+
+    // A new modification second, or a new size, is seen at once.
+    write(srt("two"), 1000001);
+    cache_.cuesFor(path_, 12001, 2000);
+    EXPECT_EQ(cache_.reloads(), 3u);
+    write(srt("three"), 1000001);
+    EXPECT_EQ((*cache_.cuesFor(path_, 12002, 2000))[0].text, "three");
+    EXPECT_EQ(cache_.reloads(), 4u);
+
+    // No maximum age: only changes count.
+    cache_.cuesFor(path_, 99999999, 0);
+    EXPECT_EQ(cache_.reloads(), 4u);
+}
+
+TEST_F(FileCacheTest, MissingUnreadableAndEmpty) {
+    EXPECT_EQ(cache_.cuesFor("", 0, 2000), nullptr);
+    EXPECT_EQ(cache_.lastError(), "empty path");
+
+    EXPECT_EQ(cache_.cuesFor(path_, 0, 2000), nullptr);
+    EXPECT_EQ(cache_.lastError(), "file not found");
+
+    write(srt("back"));
+    ASSERT_NE(cache_.cuesFor(path_, 1, 2000), nullptr) << "a file created later loads";
+
+    ::unlink(path_.c_str());
+    EXPECT_EQ(cache_.cuesFor(path_, 2, 2000), nullptr);
+    EXPECT_EQ(cache_.lastError(), "file not found");
+
+    // A path that exists but cannot be read as a file (as root, permissions
+    // do not stop a read, so a folder stands in for an unreadable file).
+    ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+    EXPECT_EQ(cache_.cuesFor(path_, 3, 2000), nullptr);
+    EXPECT_NE(cache_.lastError(), "");
+    ::rmdir(path_.c_str());
+
+    write("no cues here\n");
+    EXPECT_EQ(cache_.cuesFor(path_, 4, 2000), nullptr);
+    EXPECT_EQ(cache_.lastError(), "");
+    const auto reloads = cache_.reloads();
+    cache_.cuesFor(path_, 5, 2000);
+    EXPECT_EQ(cache_.reloads(), reloads + 1) << "an empty parse is read again on every call";
+}
+
+TEST_F(FileCacheTest, StopsReadingAboveEightMebibytes) {
+    std::string big = srt("first");
+    big.resize(12u << 20, ' ');
+    big += "\n\n00:00:05,000 --> 00:00:06,000\nbeyond the bound\n";
+    write(big);
+    const auto* cues = cache_.cuesFor(path_, 0, 2000);
+    ASSERT_NE(cues, nullptr);
+    ASSERT_EQ(cues->size(), 1u);
+    EXPECT_EQ((*cues)[0].text, "first");
+}
+
+TEST(NeedsReload, OrderOfTests) {
+    const FileStamp s{100, 10};
+    const FileStamp newerTime{101, 10};
+    const FileStamp bigger{100, 11};
+    const struct {
+        const char* what;
+        std::string a;
+        FileStamp sa;
+        bool force;
+        std::string b;
+        FileStamp sb;
+        long long loaded;
+        long long now;
+        long long maxAge;
+        bool expected;
+    } cases[] = {
+        {"second path empty beats force", "x", s, true, "", s, 0, 0, 0, false},
+        {"length differs", "ab", s, false, "a", s, 0, 0, 0, true},
+        {"force", "a", s, true, "a", s, 0, 0, 0, true},
+        {"bytes differ", "ab", s, false, "ac", s, 0, 0, 0, true},
+        {"mtime differs", "a", s, false, "a", newerTime, 0, 0, 0, true},
+        {"never loaded", "a", s, false, "a", s, -1, 0, 0, true},
+        {"size differs", "a", s, false, "a", bigger, 0, 0, 0, true},
+        {"no age limit", "a", s, false, "a", s, 0, 999999, 0, false},
+        {"young", "a", s, false, "a", s, 1000, 2999, 2000, false},
+        {"old", "a", s, false, "a", s, 1000, 3000, 2000, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(needsReload(c.a, c.sa, c.force, c.b, c.sb, c.loaded, c.now, c.maxAge), c.expected)
+            << c.what;
+    }
+}
+
+TEST(NowMs, SteadyAndInMilliseconds) {
+    const long long a = nowMs();
+    ::usleep(20000);
+    const long long b = nowMs();
+    EXPECT_GE(b - a, 19);
+    EXPECT_LT(b - a, 5000);
+}
+
+}  // namespace

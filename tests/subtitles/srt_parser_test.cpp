@@ -1,0 +1,105 @@
+#include "subtitles/srt_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Expected {
+    double start;
+    double end;
+    const char* text;
+};
+
+void expectCues(const std::string& input, const std::vector<Expected>& expected) {
+    const std::vector<SubtitleCue> cues = parseSrt(input);
+    ASSERT_EQ(cues.size(), expected.size()) << input;
+    for (size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_DOUBLE_EQ(cues[i].start, expected[i].start) << input;
+        EXPECT_DOUBLE_EQ(cues[i].end, expected[i].end) << input;
+        EXPECT_EQ(cues[i].text, expected[i].text) << input;
+        EXPECT_EQ(cues[i].actor, "");
+        EXPECT_EQ(cues[i].index, i) << "indices count accepted cues only";
+    }
+}
+
+TEST(ParseSrt, Blocks) {
+    const struct {
+        const char* what;
+        std::string input;
+        std::vector<Expected> cues;
+    } cases[] = {
+        {"empty", "", {}},
+        {"no arrow", "1\nHello\n\n", {}},
+        {"one cue", "1\n00:00:01,000 --> 00:00:02,500\nHello\n", {{1.0, 2.5, "Hello"}}},
+        {"CRLF", "1\r\n00:00:01,000 --> 00:00:02,500\r\nHello\r\n\r\n", {{1.0, 2.5, "Hello"}}},
+        {"end before start",
+         "1\n00:00:05,000 --> 00:00:04,000\nText\n\n2\n00:00:06,000 --> 00:00:07,000\nB\n",
+         {{6.0, 7.0, "B"}}},
+        {"end equals start", "00:00:05,000 --> 00:00:05,000\nText\n", {}},
+        {"short forms",
+         "00:00:01.5 --> 00:00:03\nA\n\n1:30 --> 1:40\nB\n\n5 --> 6\nC\n",
+         {{1.5, 3.0, "A"}, {90.0, 100.0, "B"}}},
+        {"tags and indent",
+         "00:00:01,000 --> 00:00:02,000\nLine one\n  {\\i1}Line two{\\i0}\n",
+         {{1, 2, "Line one\nLine two"}}},
+        {"escapes", "00:00:01,000 --> 00:00:02,000\nA\\Nb and\\hc\n", {{1, 2, "A\nb and c"}}},
+        {"line that cleans to nothing",
+         "00:00:01,000 --> 00:00:02,000\nA\n{\\an8}\nB\n",
+         {{1, 2, "A\n\nB"}}},
+        {"cue of only a tag is dropped",
+         "00:00:01,000 --> 00:00:02,000\n{\\an8}\n\n00:00:03,000 --> 00:00:04,000\nX\n",
+         {{3, 4, "X"}}},
+        {"blocks without a blank line merge",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n2\n00:00:03,000 --> 00:00:04,000\nB\n",
+         {{1, 2, "A\n2\n00:00:03,000 --> 00:00:04,000\nB"}}},
+        {"blank-only line ends the text",
+         "00:00:01,000 --> 00:00:02,000\nA\n \t \nB\n",
+         {{1, 2, "A"}}},
+        {"position data after the end time",
+         "00:00:01,000 --> 00:00:02,000  X1:100 X2:600 Y1:1 Y2:2\nA\n",
+         {{1, 2, "A"}}},
+        {"trailing junk after a time", "00:00:01,000abc --> 00:00:02,000xyz\nA\n", {{1, 2, "A"}}},
+        {"negative start", "-1:00:00,000 --> 00:00:02,000\nA\n", {}},
+        {"the sign belongs to the hours only",
+         "-00:00:01,000 --> 00:00:02,000\nA\n",
+         {{1, 2, "A"}}},
+        {"unterminated brace",
+         "00:00:01,000 --> 00:00:02,000\nkeep {drop\nnext\n",
+         {{1, 2, "keep\nnext"}}},
+        {"timing line at end of input", "00:00:01,000 --> 00:00:02,000", {}},
+        {"no index lines",
+         "00:00:01,000 --> 00:00:02,000\nA\n\n00:00:03,000 --> 00:00:04,000\nB",
+         {{1, 2, "A"}, {3, 4, "B"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectCues(c.input, c.cues);
+    }
+}
+
+TEST(ParseSrt, KeepsFileOrder) {
+    const auto cues =
+        parseSrt("00:00:05,000 --> 00:00:06,000\nlate\n\n00:00:01,000 --> 00:00:02,000\nearly\n");
+    ASSERT_EQ(cues.size(), 2u);
+    EXPECT_EQ(cues[0].text, "late");
+    EXPECT_EQ(cues[1].index, 1u);
+}
+
+TEST(ParseSrt, HostileInputStaysBounded) {
+    std::string junk;
+    for (int i = 0; i < 200000; ++i) junk += static_cast<char>((i * 7919) % 256);
+    const auto fromJunk = parseSrt(junk);
+    EXPECT_LE(fromJunk.size(), 1000u);
+
+    const std::string longLine(1 << 20, 'x');
+    const auto cues = parseSrt("00:00:01,000 --> 00:00:02,000\n" + longLine + "\n");
+    ASSERT_EQ(cues.size(), 1u);
+    EXPECT_EQ(cues[0].text.size(), longLine.size());
+
+    const std::string withNul("00:00:01,000 --> 00:00:02,000\na\0b\n", 34);
+    const auto nul = parseSrt(withNul);
+    ASSERT_EQ(nul.size(), 1u);
+    EXPECT_EQ(nul[0].text, std::string("a\0b", 3));
+}
+
+}  // namespace

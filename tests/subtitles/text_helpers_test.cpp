@@ -1,0 +1,98 @@
+#include "subtitles/text_helpers.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Trim, OnlyTheSixBlankBytes) {
+    EXPECT_EQ(subs::trim(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+    EXPECT_EQ(subs::trim("   "), "");
+    EXPECT_EQ(subs::trim(""), "");
+    EXPECT_EQ(subs::trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0")
+        << "a no-break space is not blank";
+}
+
+TEST(SplitLines, CarriageReturnsDroppedEverywhere) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(subs::splitLines(""), V{""});
+    EXPECT_EQ(subs::splitLines("a\n"), (V{"a", ""}));
+    EXPECT_EQ(subs::splitLines("a\r\nb"), (V{"a", "b"}));
+    EXPECT_EQ(subs::splitLines("a\rb\r\r\nc\r"), (V{"ab", "c"}));
+    EXPECT_EQ(subs::splitLines("\n\n"), (V{"", "", ""}));
+}
+
+TEST(ParseTimestamp, FormsAndRefusals) {
+    const struct {
+        const char* text;
+        double seconds;
+    } cases[] = {
+        {"00:00:01,000", 1.0},
+        {"00:01:02,500", 62.5},
+        {"0:01:02.50", 62.5},
+        {"  01:00:00,001 ", 3600.001},
+        {"00:00:03", 3.0},
+        {"00:00:01.5", 1.5},
+        {"1:30", 90.0},
+        {"1:40", 100.0},
+        {"0:0:75", 75.0},          // fields are not limited to 59
+        {"1.5:0:0", 5400.0},       // fractions in any field
+        {"00:00:01,000abc", 1.0},  // text after the last number is ignored
+        {"00:00:01 ,000", 1.0},    // a blank ends the number
+        {"00: 00: 02", 2.0},       // blanks before a number are skipped
+        {"-1:00", -60.0},          // negative: callers refuse it
+        {"+0:02", 2.0},
+        {"0:1e1", 10.0},  // exponents as %lf reads them
+        {"5", -1.0},      // a bare number is not a time
+        {"", -1.0},
+        {"   ", -1.0},
+        {"abc", -1.0},
+        {"1 :30", -1.0},  // a blank before a colon ends the match
+        {":30", -1.0},
+        {"12:", -1.0},
+        {"1:2:x", 62.0},  // the third field failed: read as minutes and seconds
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(subs::parseTimestamp(c.text), c.seconds) << c.text;
+}
+
+TEST(ParseTimestamp, ExactlyWhatTheCLibraryReads) {
+    // The fast reading must give the same doubles as strtod for common forms.
+    const char* numbers[] = {"0.001", "1.000", "59.999", "3.14159", "0.1", "12345.678", "2.675"};
+    for (const char* n : numbers) {
+        const std::string text = std::string("0:0:") + n;
+        EXPECT_EQ(subs::parseTimestamp(text), std::strtod(n, nullptr)) << n;
+    }
+    EXPECT_EQ(subs::parseTimestamp("0:00:01,1"), 0.0 + 1.1);
+    EXPECT_EQ(subs::parseTimestamp("1:02:03,456"), 1 * 3600.0 + 2 * 60.0 + 3.456);
+}
+
+TEST(ParseTimestamp, SpecialValuesAsTheCLibraryReadsThem) {
+    EXPECT_TRUE(std::isinf(subs::parseTimestamp("0:inf")));
+    EXPECT_TRUE(std::isnan(subs::parseTimestamp("0:nan")));
+    EXPECT_DOUBLE_EQ(subs::parseTimestamp("0:0x10"), 16.0);
+}
+
+TEST(CleanAssText, TagsAndEscapes) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"{\\i1}Line two{\\i0}", "Line two"},
+        {"A\\Nb", "A\nb"},
+        {"A\\nb", "A\nb"},
+        {"A\\hb", "A b"},
+        {"A\\xb", "A\\xb"},     // unknown escapes keep the backslash
+        {"A\\", "A\\"},         // a final backslash stays
+        {"A\\\\Nb", "A\\\nb"},  // the first backslash is plain, the second starts \N
+        {"keep {unterminated tag", "keep"},
+        {"{a}{b}x{c", "x"},
+        {"{no {nesting} here}", "here}"},
+        {"  <i>html stays</i>  ", "<i>html stays</i>"},
+        {"\\h\\hX\\h", "X"},  // escapes that give blanks are trimmed too
+        {"{\\an8}", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(subs::cleanAssText(c.in), c.out) << c.in;
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// qm-subs as a user runs it: real files in, JSON and exit codes out.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kFixtures = QM_FIXTURES;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Arguments are passed without a shell so that texts need no quoting.
+ToolRun qmSubs(const std::vector<std::string>& args) {
+    char outPath[] = "/tmp/qm-subs-out-XXXXXX";
+    char errPath[] = "/tmp/qm-subs-err-XXXXXX";
+    const int outFd = ::mkstemp(outPath);
+    const int errFd = ::mkstemp(errPath);
+    ToolRun run;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(QM_SUBS_TOOL));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QM_SUBS_TOOL, argv.data());
+        ::_exit(127);
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    ::close(outFd);
+    ::close(errFd);
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    ::unlink(outPath);
+    ::unlink(errPath);
+    return run;
+}
+
+class QmSubsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qm-subs-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string copy(const std::string& fixture) {
+        const std::string path = dir_ + "/" + fixture;
+        std::ofstream(path, std::ios::binary) << readFile(kFixtures + "/" + fixture);
+        return path;
+    }
+    std::vector<std::string> folder() const {
+        std::vector<std::string> names;
+        FILE* p = ::popen(("ls -A '" + dir_ + "'").c_str(), "r");
+        char line[512];
+        while (p && std::fgets(line, sizeof line, p)) names.emplace_back(line);
+        if (p) ::pclose(p);
+        return names;
+    }
+    std::string dir_;
+};
+
+TEST_F(QmSubsTest, CuesOfAWindows1251File) {
+    const ToolRun r = qmSubs({"cues", kFixtures + "/cp1251_crlf.srt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("encoding Windows-1251, format SubRip, 2 cues"), std::string::npos)
+        << r.err;
+    const auto cues = nlohmann::json::parse(r.out);
+    ASSERT_EQ(cues.size(), 2u);
+    EXPECT_EQ(cues[0]["text"], "Привет… Как дела?");
+    EXPECT_EQ(cues[1]["text"], "Квартира №5\n— Да.");
+    EXPECT_EQ(cues[0]["start"].get<double>(), 1.0);
+    EXPECT_EQ(cues[0]["end"].get<double>(), 2.5);
+    EXPECT_EQ(cues[1]["index"], 1);
+    EXPECT_EQ(cues[1]["actor"], "");
+}
+
+TEST_F(QmSubsTest, CuesOfAnAssScriptSortedWithActors) {
+    const ToolRun r = qmSubs({"cues", kFixtures + "/two_speakers.ass"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("encoding UTF-8, format Advanced SubStation, 3 cues"), std::string::npos)
+        << r.err;
+    const auto cues = nlohmann::json::parse(r.out);
+    ASSERT_EQ(cues.size(), 3u);
+    const struct {
+        int index;
+        double start;
+        double end;
+        const char* actor;
+        const char* text;
+    } expected[] = {
+        {1, 1.0, 3.5, "Анна", "Hello, world\nTwo lines"},
+        {2, 2.0, 2.75, "Анна", "Overlap"},
+        {0, 4.0, 6.0, "Борис", "Second, in order"},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(cues[i]["index"], expected[i].index);
+        EXPECT_EQ(cues[i]["start"].get<double>(), expected[i].start);
+        EXPECT_EQ(cues[i]["end"].get<double>(), expected[i].end);
+        EXPECT_EQ(cues[i]["actor"], expected[i].actor);
+        EXPECT_EQ(cues[i]["text"], expected[i].text);
+    }
+}
+
+TEST_F(QmSubsTest, TimesRoundTripExactly) {
+    const std::string path = dir_ + "/odd.srt";
+    std::ofstream(path) << "00:00:00,1 --> 00:00:01,3333333\nA\n\n1:02:03.456 --> 1:02:03.457\nB\n";
+    const ToolRun r = qmSubs({"cues", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto cues = nlohmann::json::parse(r.out);
+    EXPECT_EQ(cues[0]["start"].get<double>(), 0.1);
+    EXPECT_EQ(cues[0]["end"].get<double>(), 1.3333333);
+    EXPECT_EQ(cues[1]["start"].get<double>(), 1 * 3600.0 + 2 * 60.0 + 3.456);
+}
+
+TEST_F(QmSubsTest, AtAnswersCurrentNextAndCountdown) {
+    const std::string file = kFixtures + "/two_speakers.ass";
+    const struct {
+        const char* seconds;
+        bool freeze;
+        nlohmann::json current;
+        nlohmann::json next;
+        double until;
+        const char* countdown;
+    } cases[] = {
+        {"2.5", false, 2, 0, 1.5, "2с"},            // overlap: the later cue shows
+        {"3.0", false, 1, 2, -1.0, "0с"},           // next after the showing cue already started
+        {"3.6", false, nullptr, nullptr, 0.0, ""},  // between cues without freeze
+        {"3.6", true, nullptr, 0, 0.4, "1с"},      {"0", true, nullptr, 1, 1.0, "1с"},
+        {"7", true, nullptr, nullptr, 0.0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"at", file, c.seconds};
+        if (c.freeze) args.push_back("--freeze");
+        const ToolRun r = qmSubs(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["current"], c.current) << c.seconds;
+        EXPECT_EQ(j["next"], c.next) << c.seconds;
+        EXPECT_DOUBLE_EQ(j["secondsUntil"].get<double>(), c.until) << c.seconds;
+        EXPECT_EQ(j["countdown"], c.countdown) << c.seconds;
+    }
+}
+
+TEST_F(QmSubsTest, SetTextKeepsEncodingLineEndsAndEverythingElse) {
+    const std::string srt = copy("cp1251_crlf.srt");
+    const std::string before = readFile(srt);
+    const ToolRun r = qmSubs({"set-text", srt, "0", "Новый текст…"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string after = readFile(srt);
+    std::string expected = before;
+    const std::string oldText = "\xCF\xF0\xE8\xE2\xE5\xF2\x85 \xCA\xE0\xEA \xE4\xE5\xEB\xE0?";
+    const std::string newText = "\xCD\xEE\xE2\xFB\xE9 \xF2\xE5\xEA\xF1\xF2\x85";
+    ASSERT_NE(expected.find(oldText), std::string::npos);
+    expected.replace(expected.find(oldText), oldText.size(), newText);
+    EXPECT_EQ(after, expected) << "only the one cue's bytes change, in Windows-1251 with CRLF";
+
+    const std::string ass = copy("two_speakers.ass");
+    ASSERT_EQ(qmSubs({"set-text", ass, "2", "Поздно\nочень"}).status, 0);
+    const std::string assAfter = readFile(ass);
+    EXPECT_EQ(assAfter.compare(0, 3, "\xEF\xBB\xBF"), 0) << "the byte-order mark is kept";
+    EXPECT_NE(
+        assAfter.find("Dialogue: 0,0:00:02.00,0:00:02.75,Default,Анна,0,0,0,,Поздно\\Nочень\n"),
+        std::string::npos);
+    EXPECT_NE(assAfter.find("{\\i1}Second{\\i0}, in order"), std::string::npos);
+    EXPECT_EQ(folder().size(), 2u) << "no temporary file is left behind";
+}
+
+TEST_F(QmSubsTest, RefusalsLeaveTheFileAlone) {
+    const std::string srt = copy("cp1251_crlf.srt");
+    const std::string before = readFile(srt);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"set-text", srt, "2", "x"}, 1, "has no cue with index 2 (it has 2 cues"},
+        {{"set-text", srt, "0", "日本語"}, 1, "Windows-1251 file"},
+        {{"set-text", srt, "0", "  \n "}, 2, "must not be blank"},
+        {{"set-text", srt, "-1", "x"}, 2, "INDEX must be"},
+        {{"set-text", srt, "one", "x"}, 2, "INDEX must be"},
+        {{"set-text", srt}, 2, "takes FILE INDEX TEXT"},
+        {{"set-text", dir_ + "/missing.srt", "0", "x"}, 1, "missing.srt"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = qmSubs(c.args);
+        EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(srt), before) << c.says;
+    }
+    EXPECT_EQ(folder().size(), 1u);
+}
+
+TEST_F(QmSubsTest, ErrorsForFilesAndArguments) {
+    const std::string empty = dir_ + "/empty.srt";
+    std::ofstream(empty).close();
+    const std::string text = dir_ + "/notes.txt";
+    std::ofstream(text) << "just notes\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{}, 2, "usage: qm-subs"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"cues"}, 2, "'cues' takes one argument"},
+        {{"cues", dir_ + "/nope.srt"}, 1, "cannot read"},
+        {{"cues", dir_}, 1, "is a folder"},
+        {{"cues", empty}, 1, "holds no subtitle cues"},
+        {{"cues", text}, 1, "holds no subtitle cues"},
+        {{"at", kFixtures + "/two_speakers.ass", "soon"}, 2, "SECONDS must be a number"},
+        {{"at", kFixtures + "/two_speakers.ass", "1", "--fast"}, 2, "unknown option '--fast'"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = qmSubs(c.args);
+        EXPECT_EQ(r.status, c.status) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and every test: the suite in a normal build, again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, short fuzz runs, and the
-# formatting check. Fails on the first failure.
+# formatting check, and a short benchmark run. Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -21,4 +21,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "
 echo "== fuzz smoke runs" >&2
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DQM_BUILD_FUZZ=ON -DQM_SANITIZE=address \
   -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF
-scripts/fuzz-smoke.sh build-fuzz 5
+scripts/fuzz-smoke.sh build-fuzz 10
+
+echo "== benchmarks (short run; scripts/bench.sh for full numbers)" >&2
+scripts/bench.sh build --benchmark_min_time=0.05

@@ -1,14 +1,19 @@
 #include "bridge/video_bridge.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
 #include "bridge/params.h"
+#include "hub/hub_layout.h"
+#include "hub/hub_writer.h"
 #include "plugin/logs.h"
 
 struct VideoBridge::Impl {
+    hub::HubWriter hub;
+    bool hubOpen = false;
     std::atomic<std::uint64_t> framesOut{0};
     std::array<std::atomic<float>, kParamCount> params{};
 
@@ -36,6 +41,8 @@ VideoBridge::VideoBridge() : impl_(std::make_shared<Impl>()) {
         impl_->params[static_cast<size_t>(i)].store(kInitialParams[static_cast<size_t>(i)],
                                                     std::memory_order_relaxed);
     }
+    // The companion sees the (empty) path as soon as the plug-in exists.
+    impl_->hubOpen = impl_->hub.open(hub::kSegmentName);
     capLog("[build] vst v%s build %d hubLayout=%u", kBuildVersion, kBuildNumber, kHubLayoutVersion);
 }
 
@@ -69,8 +76,15 @@ unsigned int VideoBridge::paramSubFlags() const {
 void VideoBridge::setSubtitlePath(const std::string& path) {
     if (!impl_) return;
     try {
-        std::lock_guard<std::mutex> lock(impl_->pathLock);
-        impl_->publishedPath.assign(path, 0, std::min(path.size(), kMaxPersistedPathBytes));
+        std::string published;
+        {
+            std::lock_guard<std::mutex> lock(impl_->pathLock);
+            impl_->publishedPath.assign(path, 0, std::min(path.size(), kMaxPersistedPathBytes));
+            published = impl_->publishedPath;
+        }
+        // A path of 1024 bytes is kept and saved but the control block cannot
+        // carry it; the companion keeps the previous one.
+        if (impl_->hubOpen) impl_->hub.publishControl(published.c_str(), published.empty() ? 0u : 1u);
     } catch (...) {
         // Keeps the previous path; the instance stays usable.
     }

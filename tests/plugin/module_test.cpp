@@ -549,6 +549,10 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         const auto typeEnd = text.find(' ', text.find(' ') + 1);
         std::string name = text.substr(typeEnd + 1);
         name = name.substr(0, name.find_first_of("(\n"));
+        // Members of an exported class count once, as the class.
+        const auto first = name.find("::");
+        const auto second = first == std::string::npos ? first : name.find("::", first + 2);
+        if (second != std::string::npos) name = name.substr(0, second);
         // Symbols the toolchain adds (sanitizer runtimes, init/fini) are not ours.
         if (name.rfind("_init", 0) == 0 || name.rfind("_fini", 0) == 0 ||
             name.rfind("__", 0) == 0) {
@@ -572,6 +576,9 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         "pickSingleSubtitleFile",
         "pickSubtitleSource",
         "subtitleCopyKey",
+        "hub::HubReader",
+        "hub::OverlayPublisher",
+        "hub::pickHubIndexForPts",
     };
     EXPECT_EQ(exported, expected);
 }

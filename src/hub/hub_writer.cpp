@@ -1,0 +1,208 @@
+#include "hub/hub_writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "hub/hub_layout.h"
+#include "hub/shm_segment.h"
+#include "plugin/logs.h"
+
+namespace hub {
+
+using detail::word;
+
+namespace {
+
+// The format admits one writer per data area at a time; instances of the
+// plug-in in one process share the segment, so their writes take turns.
+std::mutex g_frameWriteLock;
+std::mutex g_controlWriteLock;
+
+// A fresh object: exclusive create, sized; -1 on failure (nothing left behind).
+int createFresh(const std::string& objectName) {
+    const int fd = ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return -1;
+    if (::ftruncate(fd, static_cast<off_t>(kSegmentSize)) != 0) {
+        ::close(fd);
+        ::shm_unlink(objectName.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+// Whether an existing object may be reused as it is.
+bool reusable(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kSegmentSize) return false;
+    void* p = ::mmap(nullptr, kSegmentSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    const auto* base = static_cast<const unsigned char*>(p);
+    std::uint32_t version;
+    std::int32_t width;
+    std::int32_t height;
+    std::memcpy(&version, base + kOffLayoutVersion, 4);
+    std::memcpy(&width, base + kOffWidth, 4);
+    std::memcpy(&height, base + kOffHeight, 4);
+    ::munmap(p, kSegmentSize);
+    return version == kLayoutVersion && width >= 0 && height >= 0;
+}
+
+template <typename T>
+void store(unsigned char* base, std::size_t offset, T value) {
+    std::memcpy(base + offset, &value, sizeof value);
+}
+
+}  // namespace
+
+struct HubWriter::State {
+    int fd = -1;
+    bool created = false;
+    unsigned char* base = nullptr;
+    bool open = false;
+    int pendingFontPx = 0;
+    std::uint32_t pendingSubFlags = 0;
+    int pendingNextFontPx = 0;
+};
+
+HubWriter::HubWriter() = default;
+
+HubWriter::~HubWriter() {
+    close();
+}
+
+bool HubWriter::open(const std::string& name) {
+    try {
+        close();
+        if (name.empty()) return false;
+        const std::string objectName = detail::objectName(name);
+        auto state = std::make_unique<State>();
+
+        int fd = createFresh(objectName);
+        if (fd >= 0) {
+            state->created = true;
+        } else {
+            if (errno != EEXIST) return false;
+            fd = ::shm_open(objectName.c_str(), O_RDWR, 0600);
+            if (fd < 0) return false;
+            // Someone else's object under our name is never reused: we could
+            // not trust what it holds, nor whom we would be talking to.
+            const bool ours = detail::ownedByCurrentUser(fd);
+            if (!ours) {
+                capLog("[hub] segment %s belongs to another user; not reusing it", objectName.c_str());
+            }
+            if (!ours || !reusable(fd)) {
+                ::close(fd);
+                ::shm_unlink(objectName.c_str());
+                fd = createFresh(objectName);
+                if (fd < 0) {
+                    capLog("[hub] cannot create segment %s: %s", objectName.c_str(), std::strerror(errno));
+                    return false;
+                }
+                state->created = true;
+            }
+        }
+
+        unsigned char* base = detail::mapSegment(fd);
+        if (base == nullptr) {
+            ::close(fd);
+            if (state->created) ::shm_unlink(objectName.c_str());
+            return false;
+        }
+        if (state->created) {
+            store<std::uint32_t>(base, kOffSeq, 0);
+            store<std::uint32_t>(base, kOffLayoutVersion, kLayoutVersion);
+            store<std::int32_t>(base, kOffWidth, -1);
+            store<std::int32_t>(base, kOffHeight, -1);
+            std::memset(base + kOffPts, 0, kHeaderBytes - kOffPts);
+        }
+        state->fd = fd;
+        state->base = base;
+        state->open = true;
+        state_ = std::move(state);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void HubWriter::close() {
+    try {
+        if (state_ && state_->open) {
+            detail::unmapSegment(state_->base);
+            ::close(state_->fd);
+        }
+    } catch (...) {
+    }
+    state_.reset();
+}
+
+bool HubWriter::isOpen() const {
+    return state_ && state_->open;
+}
+
+bool HubWriter::publish(const unsigned char* rgba, int width, int height, double pts) {
+    if (!isOpen() || width < 1 || height < 1 || rgba == nullptr) return false;
+    unsigned char* base = state_->base;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (pixels > kMaxFramePixels) {
+        __atomic_fetch_add(word(base, kOffDropped), 1u, __ATOMIC_RELAXED);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_frameWriteLock);
+    std::uint32_t* seq = word(base, kOffSeq);
+    __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    std::memcpy(base + kOffFrame, rgba, static_cast<std::size_t>(pixels) * 4);
+    store<std::int32_t>(base, kOffWidth, width);
+    store<std::int32_t>(base, kOffHeight, height);
+    store<double>(base, kOffPts, pts);
+    store<std::uint32_t>(base, kOffFormat, kFrameFormatRGBA);
+    store<std::int32_t>(base, kOffFontPx, state_->pendingFontPx);
+    store<std::uint32_t>(base, kOffSubFlags, state_->pendingSubFlags);
+    store<std::int32_t>(base, kOffNextFontPx, state_->pendingNextFontPx);
+    __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
+    return true;
+}
+
+void HubWriter::setFrameParams(int fontPx, std::uint32_t subFlags, int nextFontPx) {
+    if (!state_) return;
+    state_->pendingFontPx = fontPx;
+    state_->pendingSubFlags = subFlags;
+    state_->pendingNextFontPx = nextFontPx;
+}
+
+bool HubWriter::publishControl(const char* path, std::uint32_t flags) {
+    if (!isOpen()) return false;
+    const char* text = path != nullptr ? path : "";
+    const std::size_t length = std::strlen(text);
+    if (length > kMaxControlPathBytes) return false;
+    unsigned char* base = state_->base;
+    std::lock_guard<std::mutex> lock(g_controlWriteLock);
+    std::uint32_t* seq = word(base, kOffControlSeq);
+    __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    store<std::uint32_t>(base, kOffControlFlags, flags);
+    store<std::uint32_t>(base, kOffPathLength, static_cast<std::uint32_t>(length));
+    std::memcpy(base + kOffPath, text, length);
+    base[kOffPath + length] = 0;
+    __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
+    return true;
+}
+
+std::uint32_t HubWriter::readerBeat() const {
+    if (!isOpen()) return 0xFFFFFFFFu;
+    return __atomic_load_n(word(state_->base, kOffReaderBeat), __ATOMIC_RELAXED);
+}
+
+std::uint32_t HubWriter::dropped() const {
+    if (!isOpen()) return 0;
+    return __atomic_load_n(word(state_->base, kOffDropped), __ATOMIC_RELAXED);
+}
+
+}  // namespace hub

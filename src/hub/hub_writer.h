@@ -1,0 +1,54 @@
+#pragma once
+// hub::HubWriter: the plug-in's side of the frame hub. It creates or reuses
+// the shared segment and publishes frames and the control block under their
+// sequence locks: the counter goes odd, the data is written, the counter goes
+// even again (release), so a reader that sees the same even value before and
+// after its copy holds a whole frame.
+//
+// Threads: publish and setFrameParams run on the host's video thread,
+// publishControl on the UI thread; open and close on the UI thread while no
+// frame is published. Writers of several instances in one process are
+// serialised per data area by process-wide locks. readerBeat and dropped may
+// be read from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/export.h"
+
+namespace hub {
+
+class HubWriter {
+public:
+    HubWriter();
+    ~HubWriter();
+    HubWriter(const HubWriter&) = delete;
+    HubWriter& operator=(const HubWriter&) = delete;
+
+    // Maps "/" + name, creating it (mode 0600) or reusing a valid one of this
+    // user's. False leaves the writer closed.
+    bool open(const std::string& name);
+    // Unmaps; the segment and its last frame stay for readers.
+    void close();
+    bool isOpen() const;
+
+    // RGBA pixels, rows of width * 4 bytes. False when closed, for sizes
+    // below 1, null pixels, or more than 1920 * 1080 pixels (counted in dropped).
+    bool publish(const unsigned char* rgba, int width, int height, double pts);
+    // Values the next publish writes into the header.
+    void setFrameParams(int fontPx, std::uint32_t subFlags, int nextFontPx);
+    // Subtitle path (null = empty) and flags; false when closed or the path is
+    // 1024 bytes or longer (the previous block stays).
+    bool publishControl(const char* path, std::uint32_t flags);
+
+    // The companion's heartbeat, or 0xFFFFFFFF when closed.
+    std::uint32_t readerBeat() const;
+    std::uint32_t dropped() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace hub

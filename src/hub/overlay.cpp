@@ -1,0 +1,283 @@
+#include "hub/overlay.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "hub/hub_layout.h"
+#include "hub/shm_segment.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QM_HAVE_X86_BLEND 1
+#endif
+
+namespace hub {
+
+using detail::word;
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+template <typename T>
+T load(const unsigned char* base, std::size_t offset) {
+    T value;
+    std::memcpy(&value, base + offset, sizeof value);
+    return value;
+}
+
+template <typename T>
+void store(unsigned char* base, std::size_t offset, T value) {
+    std::memcpy(base + offset, &value, sizeof value);
+}
+
+bool overlaySizeOk(int width, int height) {
+    return width >= 1 && width <= kMaxOverlayWidth && height >= 1 && height <= kMaxOverlayHeight;
+}
+
+// One mapping of the segment, as both overlay classes hold it.
+struct Mapping {
+    int fd = -1;
+    unsigned char* base = nullptr;
+    bool open = false;
+
+    bool openNamed(const std::string& name) {
+        if (open) return true;
+        if (!detail::openExisting(name, true, fd, base)) return false;
+        open = true;
+        return true;
+    }
+    void close() {
+        if (base != nullptr) detail::unmapSegment(base);
+        if (fd >= 0) ::close(fd);
+        base = nullptr;
+        fd = -1;
+        open = false;
+    }
+};
+
+}  // namespace
+
+struct OverlayPublisher::State : Mapping {};
+struct OverlayReader::State : Mapping {};
+
+OverlayPublisher::OverlayPublisher() : state_(std::make_unique<State>()) {}
+OverlayPublisher::~OverlayPublisher() {
+    close();
+}
+bool OverlayPublisher::open(const std::string& name) {
+    try {
+        return state_ && state_->openNamed(name);
+    } catch (...) {
+        return false;
+    }
+}
+void OverlayPublisher::close() {
+    if (state_) state_->close();
+}
+bool OverlayPublisher::isOpen() const {
+    return state_ && state_->open;
+}
+
+bool OverlayPublisher::publish(const unsigned char* rgba, int width, int height, double spanStart,
+                               double spanEnd, int fontPx, int x, int y) {
+    if (!isOpen() || rgba == nullptr || !overlaySizeOk(width, height)) return false;
+    unsigned char* base = state_->base;
+    std::uint32_t* seq = word(base, kOffOverlaySeq);
+    __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    std::memcpy(base + kOffOverlayImage, rgba, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    store<std::int32_t>(base, kOffOverlayWidth, width);
+    store<std::int32_t>(base, kOffOverlayHeight, height);
+    store<double>(base, kOffSpanStart, spanStart);
+    store<double>(base, kOffSpanEnd, spanEnd);
+    store<std::int32_t>(base, kOffOverlayFontPx, fontPx);
+    store<std::int32_t>(base, kOffOverlayX, x);
+    store<std::int32_t>(base, kOffOverlayY, y);
+    __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
+    return true;
+}
+
+OverlayReader::OverlayReader() : state_(std::make_unique<State>()) {}
+OverlayReader::~OverlayReader() {
+    close();
+}
+bool OverlayReader::open(const std::string& name) {
+    try {
+        return state_ && state_->openNamed(name);
+    } catch (...) {
+        return false;
+    }
+}
+void OverlayReader::close() {
+    if (state_) state_->close();
+}
+bool OverlayReader::isOpen() const {
+    return state_ && state_->open;
+}
+
+bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes, int& width,
+                         int& height, double& spanStart, double& spanEnd, int& fontPx, int& x, int& y) {
+    if (!isOpen() || dest == nullptr) return false;
+    const unsigned char* base = state_->base;
+    const std::uint32_t* seq = word(base, kOffOverlaySeq);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::uint32_t s = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+        if (s & 1u) continue;
+        if (s == 0 || s == lastSeq) return false;
+        const auto w = load<std::int32_t>(base, kOffOverlayWidth);
+        const auto h = load<std::int32_t>(base, kOffOverlayHeight);
+        if (!overlaySizeOk(w, h)) return false;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+        if (destBytes < bytes) return false;
+        std::memcpy(dest, base + kOffOverlayImage, static_cast<std::size_t>(bytes));
+        const auto f = load<std::int32_t>(base, kOffOverlayFontPx);
+        const auto px = load<std::int32_t>(base, kOffOverlayX);
+        const auto py = load<std::int32_t>(base, kOffOverlayY);
+        const auto start = load<double>(base, kOffSpanStart);
+        const auto end = load<double>(base, kOffSpanEnd);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(seq, __ATOMIC_ACQUIRE) != s) continue;
+        width = w;
+        height = h;
+        spanStart = start;
+        spanEnd = end;
+        fontPx = f;
+        x = px;
+        y = py;
+        lastSeq = s;
+        return true;
+    }
+    return false;
+}
+
+namespace detail {
+
+void blendRowScalar(unsigned char* dst, const unsigned char* src, int count, float opacity) {
+    for (int i = 0; i < count; ++i, dst += 4, src += 4) {
+        const float a = opacity * (static_cast<float>(src[3]) / 255.0f);
+        if (!(a > 0.0f)) continue;
+        const float b = 1.0f - a;
+        const float p0 = b * static_cast<float>(dst[0]);
+        const float p1 = b * static_cast<float>(dst[1]);
+        const float p2 = b * static_cast<float>(dst[2]);
+        dst[0] = static_cast<unsigned char>(std::fma(static_cast<float>(src[2]), a, p0));
+        dst[1] = static_cast<unsigned char>(std::fma(static_cast<float>(src[1]), a, p1));
+        dst[2] = static_cast<unsigned char>(std::fma(static_cast<float>(src[0]), a, p2));
+        dst[3] = 255;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+#if QM_HAVE_X86_BLEND
+// Eight pixels at a time with the same single-precision steps as the scalar
+// rule: a true division by 255, one rounded product b * frame, one fused
+// multiply-add, truncation. Lanes whose a is not above 0 keep the frame's bytes.
+__attribute__((target("avx2,fma"))) void blendRowAvx2(unsigned char* dst, const unsigned char* src,
+                                                      int count, float opacity) {
+    // Overlay RGBA to the frame's BGRA; alpha broadcast over its pixel's four bytes.
+    const __m256i toBgra = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
+                                            2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m256i alphaSpread = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15,
+                                                 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+    const __m256 vOpacity = _mm256_set1_ps(opacity);
+    const __m256 v255 = _mm256_set1_ps(255.0f);
+    const __m256 vOne = _mm256_set1_ps(1.0f);
+    const __m256 vZero = _mm256_setzero_ps();
+    // Lane 3 of each pixel is alpha: set to 255 where blended.
+    const __m256i alphaLane = _mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1);
+    const __m256i i255 = _mm256_set1_epi32(255);
+
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+        const __m256i fr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 4 * i));
+        const __m256i ovBgra = _mm256_shuffle_epi8(ov, toBgra);
+        const __m256i alpha = _mm256_shuffle_epi8(ov, alphaSpread);
+        __m256i out32[4];
+        for (int q = 0; q < 4; ++q) {
+            // Quarter q holds pixels 2q and 2q + 1 (eight bytes).
+            const int lane = q >> 1;
+            const int half = (q & 1) * 8;
+            const __m128i ovPart =
+                lane ? _mm256_extracti128_si256(ovBgra, 1) : _mm256_castsi256_si128(ovBgra);
+            const __m128i frPart = lane ? _mm256_extracti128_si256(fr, 1) : _mm256_castsi256_si128(fr);
+            const __m128i alPart = lane ? _mm256_extracti128_si256(alpha, 1) : _mm256_castsi256_si128(alpha);
+            const __m128i ovBytes = half ? _mm_srli_si128(ovPart, 8) : ovPart;
+            const __m128i frBytes = half ? _mm_srli_si128(frPart, 8) : frPart;
+            const __m128i alBytes = half ? _mm_srli_si128(alPart, 8) : alPart;
+            const __m256 o = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(ovBytes));
+            const __m256i fInt = _mm256_cvtepu8_epi32(frBytes);
+            const __m256 f = _mm256_cvtepi32_ps(fInt);
+            const __m256 al = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(alBytes));
+            const __m256 a = _mm256_mul_ps(vOpacity, _mm256_div_ps(al, v255));
+            const __m256 b = _mm256_sub_ps(vOne, a);
+            const __m256 r = _mm256_fmadd_ps(o, a, _mm256_mul_ps(b, f));
+            __m256i blended = _mm256_cvttps_epi32(r);
+            blended = _mm256_blendv_epi8(blended, i255, alphaLane);
+            const __m256i active = _mm256_castps_si256(_mm256_cmp_ps(a, vZero, _CMP_GT_OQ));
+            out32[q] = _mm256_blendv_epi8(fInt, blended, active);
+        }
+        // 32 x int32 (0..255) back to 32 bytes in pixel order.
+        const __m256i p01 = _mm256_packus_epi32(out32[0], out32[1]);
+        const __m256i p23 = _mm256_packus_epi32(out32[2], out32[3]);
+        __m256i bytes = _mm256_packus_epi16(p01, p23);
+        // packs interleave 128-bit halves: lane order is q0lo q1lo q2lo q3lo | q0hi ...
+        bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), bytes);
+    }
+    if (i < count) detail::blendRowScalar(dst + 4 * i, src + 4 * i, count - i, opacity);
+}
+
+bool cpuHasAvx2Fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+#endif
+
+}  // namespace
+}  // namespace hub
+
+void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight, int frameStride,
+                           const unsigned char* overlay, int overlayWidth, int overlayHeight, int x,
+                           int y, float opacity) {
+    if (frame == nullptr || overlay == nullptr || frameWidth < 1 || frameHeight < 1 ||
+        overlayWidth < 1 || overlayHeight < 1) {
+        return;
+    }
+    if (static_cast<std::int64_t>(frameStride) < static_cast<std::int64_t>(frameWidth) * 4) return;
+    if (!(opacity > 0.0f)) return;
+    if (opacity > 1.0f) opacity = 1.0f;
+
+    // 64-bit clipping: x + width must not overflow whatever the peer wrote.
+    const std::int64_t col0 = std::max<std::int64_t>(x, 0);
+    const std::int64_t col1 = std::min<std::int64_t>(static_cast<std::int64_t>(x) + overlayWidth, frameWidth);
+    const std::int64_t row0 = std::max<std::int64_t>(y, 0);
+    const std::int64_t row1 = std::min<std::int64_t>(static_cast<std::int64_t>(y) + overlayHeight, frameHeight);
+    if (col0 >= col1 || row0 >= row1) return;
+
+    const int count = static_cast<int>(col1 - col0);
+    const std::size_t overlayStride = static_cast<std::size_t>(overlayWidth) * 4;
+#if QM_HAVE_X86_BLEND
+    const bool vector = hub::cpuHasAvx2Fma();
+#endif
+    for (std::int64_t row = row0; row < row1; ++row) {
+        unsigned char* dst = frame + static_cast<std::size_t>(row) * static_cast<std::size_t>(frameStride) +
+                             static_cast<std::size_t>(col0) * 4;
+        const unsigned char* src = overlay + static_cast<std::size_t>(row - y) * overlayStride +
+                                   static_cast<std::size_t>(col0 - x) * 4;
+#if QM_HAVE_X86_BLEND
+        if (vector) {
+            hub::blendRowAvx2(dst, src, count, opacity);
+            continue;
+        }
+#endif
+        hub::detail::blendRowScalar(dst, src, count, opacity);
+    }
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The overlay channel: the companion publishes an RGBA image with its place in
+// the frame and the time span it applies to; the plug-in reads it and blends
+// it into the host's frames. Both sides map the segment the hub writer made;
+// neither creates or sizes it, and neither maps a segment of another user or
+// one too small to hold the region.
+//
+// Threads: in the plug-in the reader runs on the video thread under the
+// bridge's overlay lock; the publisher lives in the companion process. The
+// overlay sequence counter is a sequence lock like the frame's.
+
+#include <memory>
+#include <string>
+
+#include "host/export.h"
+
+namespace hub {
+
+class QM_EXPORT OverlayPublisher {
+public:
+    OverlayPublisher();
+    ~OverlayPublisher();
+    OverlayPublisher(const OverlayPublisher&) = delete;
+    OverlayPublisher& operator=(const OverlayPublisher&) = delete;
+
+    bool open(const std::string& name);  // true at once when already open
+    void close();
+    bool isOpen() const;
+
+    // RGBA image, straight alpha, rows of width * 4 bytes; 1..1920 x 1..720.
+    bool publish(const unsigned char* rgba, int width, int height, double spanStart, double spanEnd,
+                 int fontPx, int x, int y);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class OverlayReader {
+public:
+    OverlayReader();
+    ~OverlayReader();
+    OverlayReader(const OverlayReader&) = delete;
+    OverlayReader& operator=(const OverlayReader&) = delete;
+
+    bool open(const std::string& name);  // true at once when already open
+    void close();
+    bool isOpen() const;
+
+    // Copies an overlay newer than lastSeq into dest (destBytes long). The
+    // out-parameters and lastSeq change only on success; dest may hold a
+    // partial copy after a failure.
+    bool read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes, int& width, int& height,
+              double& spanStart, double& spanEnd, int& fontPx, int& x, int& y);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace hub
+
+// Blends a straight-alpha RGBA overlay at (x, y) into a host frame whose bytes
+// are blue, green, red, alpha, rows `stride` bytes apart (at least width * 4).
+// Clipped to the frame whatever x, y and the sizes are. Per channel, in single
+// precision: a = opacity * (alpha / 255), out = trunc(fma(overlay, a, (1 - a) * frame));
+// alpha becomes 255 where a > 0. The vector path gives the same bytes.
+void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight, int frameStride,
+                           const unsigned char* overlay, int overlayWidth, int overlayHeight, int x,
+                           int y, float opacity);
+
+namespace hub {
+namespace detail {
+// The per-pixel rule alone, for tests and the vector path's tail.
+void blendRowScalar(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
+                    float opacity);
+}  // namespace detail
+}  // namespace hub

@@ -1,0 +1,58 @@
+#include "hub/shm_segment.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hub/hub_layout.h"
+
+namespace hub {
+namespace detail {
+
+std::string objectName(const std::string& name) {
+    return "/" + name;
+}
+
+bool ownedByCurrentUser(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+}
+
+unsigned char* mapSegment(int fd) {
+    void* p = ::mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+void unmapSegment(unsigned char* base) {
+    if (base != nullptr) ::munmap(base, kSegmentSize);
+}
+
+bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsigned char*& base,
+                  std::uint64_t* sizeOut) {
+    fd = -1;
+    base = nullptr;
+    if (sizeOut != nullptr) *sizeOut = 0;
+    if (name.empty()) return false;
+    const int opened = ::shm_open(objectName(name).c_str(), O_RDWR, 0600);
+    if (opened < 0) return false;
+    struct stat st {};
+    const bool haveStatus = ::fstat(opened, &st) == 0;
+    if (!haveStatus || st.st_uid != ::geteuid() ||
+        (requireFullSize && static_cast<std::uint64_t>(st.st_size) < kSegmentSize)) {
+        ::close(opened);
+        return false;
+    }
+    if (sizeOut != nullptr) *sizeOut = static_cast<std::uint64_t>(st.st_size);
+    unsigned char* mapped = mapSegment(opened);
+    if (mapped == nullptr) {
+        ::close(opened);
+        return false;
+    }
+    fd = opened;
+    base = mapped;
+    return true;
+}
+
+}  // namespace detail
+}  // namespace hub

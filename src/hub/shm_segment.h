@@ -1,0 +1,40 @@
+#pragma once
+// Opening and mapping the hub's shared-memory object, shared by the writer,
+// the reader and the overlay classes. Internal to the hub.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace hub {
+namespace detail {
+
+// "/" + name, the object name shm_open takes.
+std::string objectName(const std::string& name);
+
+// Whether the object behind fd belongs to this process's user. The name is
+// global on the machine; someone else's object is never trusted.
+bool ownedByCurrentUser(int fd);
+
+// Maps the whole segment read-write and shared; null on failure.
+unsigned char* mapSegment(int fd);
+void unmapSegment(unsigned char* base);
+
+// Opens an existing object read-write and maps it, refusing objects of other
+// users. With requireFullSize, an object smaller than the segment is refused
+// too: touching a mapped page beyond the object's end raises SIGBUS, which
+// would take the host down. sizeOut gets the object's size (0 if unknown).
+// False (nothing left open) on any failure.
+bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsigned char*& base,
+                  std::uint64_t* sizeOut = nullptr);
+
+// 32-bit counters in the mapping.
+inline std::uint32_t* word(unsigned char* base, std::size_t offset) {
+    return reinterpret_cast<std::uint32_t*>(base + offset);
+}
+inline const std::uint32_t* word(const unsigned char* base, std::size_t offset) {
+    return reinterpret_cast<const std::uint32_t*>(base + offset);
+}
+
+}  // namespace detail
+}  // namespace hub

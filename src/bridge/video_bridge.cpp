@@ -84,7 +84,8 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
         }
         // A path of 1024 bytes is kept and saved but the control block cannot
         // carry it; the companion keeps the previous one.
-        if (impl_->hubOpen) impl_->hub.publishControl(published.c_str(), published.empty() ? 0u : 1u);
+        if (impl_->hubOpen)
+            impl_->hub.publishControl(published.c_str(), published.empty() ? 0u : 1u);
     } catch (...) {
         // Keeps the previous path; the instance stays usable.
     }

@@ -57,12 +57,15 @@ constexpr int kMaxOverlayWidth = 1920;
 constexpr int kMaxOverlayHeight = 720;
 constexpr std::size_t kOverlayImageBytes = 5529600;
 
-static_assert(kOffFrame + kFrameAreaBytes == kOffControlSeq, "frame area ends at the control block");
+static_assert(kOffFrame + kFrameAreaBytes == kOffControlSeq,
+              "frame area ends at the control block");
 static_assert(kOffPath + kPathCapacity == kOffOverlay, "control block ends at the overlay region");
 static_assert(kOffOverlayImage + kOverlayImageBytes == kOffOverlay + kOverlayRegionBytes,
               "overlay image ends the overlay region");
-static_assert(kOffOverlay + kOverlayRegionBytes + 4 == kSegmentSize, "four unused bytes end the segment");
-static_assert(kFrameAreaBytes == kMaxFramePixels * 4 && kMaxFramePixels == 1920u * 1080u, "frame area");
+static_assert(kOffOverlay + kOverlayRegionBytes + 4 == kSegmentSize,
+              "four unused bytes end the segment");
+static_assert(kFrameAreaBytes == kMaxFramePixels * 4 && kMaxFramePixels == 1920u * 1080u,
+              "frame area");
 static_assert(kOverlayImageBytes == 1920u * 720u * 4u, "overlay image");
 static_assert(kOffSeq % 4 == 0 && kOffControlSeq % 4 == 0 && kOffOverlaySeq % 4 == 0 &&
                   kOffReaderBeat % 4 == 0 && kOffDropped % 4 == 0,

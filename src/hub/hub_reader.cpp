@@ -39,7 +39,8 @@ bool readFailed(const char* reason, std::uint32_t s, unsigned last) {
 
 bool usable(const HubFrame& f) {
     return f.width >= 1 && f.height >= 1 &&
-           f.rgba.size() == static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) * 4;
+           f.rgba.size() ==
+               static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) * 4;
 }
 
 }  // namespace
@@ -72,8 +73,10 @@ bool HubReader::open(const std::string& name) {
         state->open = true;
         state->peerSegmentSize = size;
         // A short object is mapped but never read beyond its end.
-        if (size >= kOffLayoutVersion + 4) state->peerLayoutVersion = load<std::uint32_t>(state->base, kOffLayoutVersion);
-        state->layoutOk = (size == kSegmentSize || size == 0) && state->peerLayoutVersion == kLayoutVersion;
+        if (size >= kOffLayoutVersion + 4)
+            state->peerLayoutVersion = load<std::uint32_t>(state->base, kOffLayoutVersion);
+        state->layoutOk =
+            (size == kSegmentSize || size == 0) && state->peerLayoutVersion == kLayoutVersion;
         state_ = std::move(state);
         return true;
     } catch (...) {
@@ -113,8 +116,10 @@ bool HubReader::readControl(unsigned& lastSeq, std::string& path, unsigned& flag
             if (s == 0 || s == lastSeq) return false;
             std::int32_t length = load<std::int32_t>(base, kOffPathLength);
             if (length < 0) length = 0;
-            if (length > static_cast<std::int32_t>(kMaxControlPathBytes)) length = kMaxControlPathBytes;
-            std::string copy(reinterpret_cast<const char*>(base + kOffPath), static_cast<std::size_t>(length));
+            if (length > static_cast<std::int32_t>(kMaxControlPathBytes))
+                length = kMaxControlPathBytes;
+            std::string copy(reinterpret_cast<const char*>(base + kOffPath),
+                             static_cast<std::size_t>(length));
             const std::uint32_t copiedFlags = load<std::uint32_t>(base, kOffControlFlags);
             __atomic_thread_fence(__ATOMIC_ACQUIRE);
             if (__atomic_load_n(seq, __ATOMIC_ACQUIRE) == s) {
@@ -143,12 +148,15 @@ bool HubReader::readNewest(unsigned& lastSeq, HubFrame& frame) {
         const std::uint32_t* seq = word(base, kOffSeq);
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             const std::uint32_t s = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
-            if (s == lastSeq) return readFailed("same", s, lastSeq);
+            // An empty segment reads as "busy/empty" even to a caller whose
+            // last sequence is still the initial 0.
             if (s == 0 || (s & 1u)) return readFailed("busy/empty", s, lastSeq);
+            if (s == lastSeq) return readFailed("same", s, lastSeq);
             const auto width = load<std::int32_t>(base, kOffWidth);
             const auto height = load<std::int32_t>(base, kOffHeight);
             if (width < 1 || height < 1 ||
-                static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxFramePixels ||
+                static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >
+                    kMaxFramePixels ||
                 load<std::uint32_t>(base, kOffFormat) != kFrameFormatRGBA) {
                 return readFailed("dims", s, lastSeq);
             }
@@ -156,7 +164,8 @@ bool HubReader::readNewest(unsigned& lastSeq, HubFrame& frame) {
             const auto fontPx = load<std::int32_t>(base, kOffFontPx);
             const auto subFlags = load<std::uint32_t>(base, kOffSubFlags);
             const auto nextFontPx = load<std::int32_t>(base, kOffNextFontPx);
-            const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+            const std::size_t bytes =
+                static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
             std::vector<std::uint8_t>& buffer = state_->spare;
             if (buffer.size() != bytes) {
                 buffer.clear();

@@ -39,7 +39,8 @@ int createFresh(const std::string& objectName) {
 // Whether an existing object may be reused as it is.
 bool reusable(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kSegmentSize) return false;
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kSegmentSize)
+        return false;
     void* p = ::mmap(nullptr, kSegmentSize, PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return false;
     const auto* base = static_cast<const unsigned char*>(p);
@@ -94,14 +95,16 @@ bool HubWriter::open(const std::string& name) {
             // not trust what it holds, nor whom we would be talking to.
             const bool ours = detail::ownedByCurrentUser(fd);
             if (!ours) {
-                capLog("[hub] segment %s belongs to another user; not reusing it", objectName.c_str());
+                capLog("[hub] segment %s belongs to another user; not reusing it",
+                       objectName.c_str());
             }
             if (!ours || !reusable(fd)) {
                 ::close(fd);
                 ::shm_unlink(objectName.c_str());
                 fd = createFresh(objectName);
                 if (fd < 0) {
-                    capLog("[hub] cannot create segment %s: %s", objectName.c_str(), std::strerror(errno));
+                    capLog("[hub] cannot create segment %s: %s", objectName.c_str(),
+                           std::strerror(errno));
                     return false;
                 }
                 state->created = true;
@@ -149,7 +152,8 @@ bool HubWriter::isOpen() const {
 bool HubWriter::publish(const unsigned char* rgba, int width, int height, double pts) {
     if (!isOpen() || width < 1 || height < 1 || rgba == nullptr) return false;
     unsigned char* base = state_->base;
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (pixels > kMaxFramePixels) {
         __atomic_fetch_add(word(base, kOffDropped), 1u, __ATOMIC_RELAXED);
         return false;

@@ -89,7 +89,8 @@ bool OverlayPublisher::publish(const unsigned char* rgba, int width, int height,
     std::uint32_t* seq = word(base, kOffOverlaySeq);
     __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    std::memcpy(base + kOffOverlayImage, rgba, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::memcpy(base + kOffOverlayImage, rgba,
+                static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     store<std::int32_t>(base, kOffOverlayWidth, width);
     store<std::int32_t>(base, kOffOverlayHeight, height);
     store<double>(base, kOffSpanStart, spanStart);
@@ -119,8 +120,9 @@ bool OverlayReader::isOpen() const {
     return state_ && state_->open;
 }
 
-bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes, int& width,
-                         int& height, double& spanStart, double& spanEnd, int& fontPx, int& x, int& y) {
+bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes,
+                         int& width, int& height, double& spanStart, double& spanEnd, int& fontPx,
+                         int& x, int& y) {
     if (!isOpen() || dest == nullptr) return false;
     const unsigned char* base = state_->base;
     const std::uint32_t* seq = word(base, kOffOverlaySeq);
@@ -131,7 +133,8 @@ bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long d
         const auto w = load<std::int32_t>(base, kOffOverlayWidth);
         const auto h = load<std::int32_t>(base, kOffOverlayHeight);
         if (!overlaySizeOk(w, h)) return false;
-        const std::uint64_t bytes = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+        const std::uint64_t bytes =
+            static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
         if (destBytes < bytes) return false;
         std::memcpy(dest, base + kOffOverlayImage, static_cast<std::size_t>(bytes));
         const auto f = load<std::int32_t>(base, kOffOverlayFontPx);
@@ -182,10 +185,11 @@ namespace {
 __attribute__((target("avx2,fma"))) void blendRowAvx2(unsigned char* dst, const unsigned char* src,
                                                       int count, float opacity) {
     // Overlay RGBA to the frame's BGRA; alpha broadcast over its pixel's four bytes.
-    const __m256i toBgra = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
-                                            2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    const __m256i alphaSpread = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15,
-                                                 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+    const __m256i toBgra = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                            1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m256i alphaSpread =
+        _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7, 7,
+                         7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
     const __m256 vOpacity = _mm256_set1_ps(opacity);
     const __m256 v255 = _mm256_set1_ps(255.0f);
     const __m256 vOne = _mm256_set1_ps(1.0f);
@@ -207,8 +211,10 @@ __attribute__((target("avx2,fma"))) void blendRowAvx2(unsigned char* dst, const 
             const int half = (q & 1) * 8;
             const __m128i ovPart =
                 lane ? _mm256_extracti128_si256(ovBgra, 1) : _mm256_castsi256_si128(ovBgra);
-            const __m128i frPart = lane ? _mm256_extracti128_si256(fr, 1) : _mm256_castsi256_si128(fr);
-            const __m128i alPart = lane ? _mm256_extracti128_si256(alpha, 1) : _mm256_castsi256_si128(alpha);
+            const __m128i frPart =
+                lane ? _mm256_extracti128_si256(fr, 1) : _mm256_castsi256_si128(fr);
+            const __m128i alPart =
+                lane ? _mm256_extracti128_si256(alpha, 1) : _mm256_castsi256_si128(alpha);
             const __m128i ovBytes = half ? _mm_srli_si128(ovPart, 8) : ovPart;
             const __m128i frBytes = half ? _mm_srli_si128(frPart, 8) : frPart;
             const __m128i alBytes = half ? _mm_srli_si128(alPart, 8) : alPart;
@@ -257,9 +263,11 @@ void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight
 
     // 64-bit clipping: x + width must not overflow whatever the peer wrote.
     const std::int64_t col0 = std::max<std::int64_t>(x, 0);
-    const std::int64_t col1 = std::min<std::int64_t>(static_cast<std::int64_t>(x) + overlayWidth, frameWidth);
+    const std::int64_t col1 =
+        std::min<std::int64_t>(static_cast<std::int64_t>(x) + overlayWidth, frameWidth);
     const std::int64_t row0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t row1 = std::min<std::int64_t>(static_cast<std::int64_t>(y) + overlayHeight, frameHeight);
+    const std::int64_t row1 =
+        std::min<std::int64_t>(static_cast<std::int64_t>(y) + overlayHeight, frameHeight);
     if (col0 >= col1 || row0 >= row1) return;
 
     const int count = static_cast<int>(col1 - col0);
@@ -268,7 +276,8 @@ void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight
     const bool vector = hub::cpuHasAvx2Fma();
 #endif
     for (std::int64_t row = row0; row < row1; ++row) {
-        unsigned char* dst = frame + static_cast<std::size_t>(row) * static_cast<std::size_t>(frameStride) +
+        unsigned char* dst = frame +
+                             static_cast<std::size_t>(row) * static_cast<std::size_t>(frameStride) +
                              static_cast<std::size_t>(col0) * 4;
         const unsigned char* src = overlay + static_cast<std::size_t>(row - y) * overlayStride +
                                    static_cast<std::size_t>(col0 - x) * 4;

@@ -50,8 +50,8 @@ public:
     // Copies an overlay newer than lastSeq into dest (destBytes long). The
     // out-parameters and lastSeq change only on success; dest may hold a
     // partial copy after a failure.
-    bool read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes, int& width, int& height,
-              double& spanStart, double& spanEnd, int& fontPx, int& x, int& y);
+    bool read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes, int& width,
+              int& height, double& spanStart, double& spanEnd, int& fontPx, int& x, int& y);
 
 private:
     struct State;

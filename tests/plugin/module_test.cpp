@@ -1,6 +1,7 @@
 // The shell as REAPER meets it: the built module loaded with dlopen, instances
 // made through VSTPluginMain, every request sent through the AEffect record.
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/hub_reader.h"
 #include "standin/standin_host.h"
 #include "support/chunk_bytes.h"
 #include "support/log_tail.h"
@@ -581,6 +583,44 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         "hub::pickHubIndexForPts",
     };
     EXPECT_EQ(exported, expected);
+}
+
+// The bridge's side of the hub, seen as the companion sees it.
+TEST_F(ModuleTest, HubCarriesTheSubtitlePathFromTheStart) {
+    ::shm_unlink("/reaper_video_preview_shm");
+    const PluginInstance plugin = create();
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open("reaper_video_preview_shm")) << "created with the instance";
+    EXPECT_TRUE(companion.layoutOk());
+
+    unsigned controlSeq = 0;
+    std::string path;
+    unsigned flags = 7;
+    const std::string chosen = "/home/editor/серия 02.ass";
+    ASSERT_EQ(
+        plugin.setChunk(testchunk::frame(testchunk::record(std::vector<float>(15, 0.5f), chosen))),
+        1);
+    ASSERT_TRUE(companion.readControl(controlSeq, path, flags));
+    EXPECT_EQ(path, chosen);
+    EXPECT_EQ(flags, 1u);
+
+    // The same path again is not republished; an empty one is, with flag 0.
+    plugin.setChunk(plugin.getChunk());
+    EXPECT_FALSE(companion.readControl(controlSeq, path, flags));
+    ASSERT_EQ(
+        plugin.setChunk(testchunk::frame(testchunk::record(std::vector<float>(15, 0.5f), ""))), 1);
+    ASSERT_TRUE(companion.readControl(controlSeq, path, flags));
+    EXPECT_EQ(path, "");
+    EXPECT_EQ(flags, 0u);
+
+    // A 1024-byte path is kept and saved, but the control block cannot carry it.
+    const std::string longest(1024, 'x');
+    ASSERT_EQ(
+        plugin.setChunk(testchunk::frame(testchunk::record(std::vector<float>(15, 0.5f), longest))),
+        1);
+    EXPECT_FALSE(companion.readControl(controlSeq, path, flags));
+    const auto saved = plugin.getChunk();
+    EXPECT_EQ(std::string(saved.begin() + 76, saved.end()), longest);
 }
 
 struct CommandResult {

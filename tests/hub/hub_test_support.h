@@ -1,0 +1,72 @@
+#pragma once
+// Segment names of their own for hub tests, and a look at a segment from a
+// separate process with plain mmap, as the companion program would see it.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "hub/hub_layout.h"
+
+namespace hubtest {
+
+inline std::string uniqueName(const char* what) {
+    return std::string("qm_test_") + what + "_" + std::to_string(::getpid());
+}
+
+inline void unlinkName(const std::string& name) {
+    ::shm_unlink(("/" + name).c_str());
+}
+
+template <typename T>
+T fieldAt(const unsigned char* base, std::size_t offset) {
+    T v;
+    std::memcpy(&v, base + offset, sizeof v);
+    return v;
+}
+
+// Runs `check` in a child process on a fresh read-only mapping of the named
+// segment; returns its complaint, or "" when it found everything as expected.
+inline std::string inspectFromAnotherProcess(
+    const std::string& name,
+    const std::function<std::string(const unsigned char*, std::size_t)>& check) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        std::string complaint;
+        const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            complaint = "cannot open the segment";
+        } else {
+            void* p =
+                ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+            complaint = p == MAP_FAILED ? "cannot map the segment"
+                                        : check(static_cast<const unsigned char*>(p),
+                                                static_cast<std::size_t>(st.st_size));
+        }
+        if (!complaint.empty()) (void)!::write(pipeFds[1], complaint.data(), complaint.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string complaint;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+        complaint.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "inspecting process died";
+    return complaint;
+}
+
+}  // namespace hubtest

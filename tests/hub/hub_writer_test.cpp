@@ -1,0 +1,262 @@
+#include "hub/hub_writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/hub_reader.h"
+#include "hub_test_support.h"
+
+namespace {
+
+using hubtest::fieldAt;
+
+class HubWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = hubtest::uniqueName("writer");
+        hubtest::unlinkName(name_);
+    }
+    void TearDown() override { hubtest::unlinkName(name_); }
+
+    // Makes an object of our own by hand, the way an older or broken peer might.
+    void makeObject(std::size_t size, std::uint32_t version, std::int32_t width,
+                    std::uint32_t marker) {
+        const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        auto* p = static_cast<unsigned char*>(
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ASSERT_NE(p, MAP_FAILED);
+        std::memcpy(p + hub::kOffLayoutVersion, &version, 4);
+        std::memcpy(p + hub::kOffWidth, &width, 4);
+        std::memcpy(p + hub::kOffHeight, &width, 4);
+        std::memcpy(p + hub::kOffSeq, &marker, 4);
+        ::munmap(p, size);
+        ::close(fd);
+    }
+
+    std::string name_;
+};
+
+TEST_F(HubWriterTest, EmptyNameIsRefused) {
+    hub::HubWriter writer;
+    EXPECT_FALSE(writer.open(""));
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_EQ(writer.readerBeat(), 0xFFFFFFFFu);
+    EXPECT_EQ(writer.dropped(), 0u);
+    std::vector<unsigned char> px(16, 1);
+    EXPECT_FALSE(writer.publish(px.data(), 2, 2, 0.0));
+    EXPECT_FALSE(writer.publishControl("x", 1));
+}
+
+TEST_F(HubWriterTest, FreshSegmentBytes) {
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    const std::string complaint =
+        hubtest::inspectFromAnotherProcess(name_, [](const unsigned char* p, std::size_t size) {
+            if (size != 13825132) return std::string("size ") + std::to_string(size);
+            if (fieldAt<std::uint32_t>(p, 0) != 0) return std::string("seq");
+            if (fieldAt<std::uint32_t>(p, 4) != 4) return std::string("layoutVersion");
+            if (fieldAt<std::int32_t>(p, 8) != -1 || fieldAt<std::int32_t>(p, 12) != -1)
+                return std::string("width/height");
+            for (std::size_t i = 16; i < size; ++i) {
+                if (p[i] != 0) return "non-zero byte at " + std::to_string(i);
+            }
+            return std::string();
+        });
+    EXPECT_EQ(complaint, "");
+    struct stat st {};
+    const int fd = ::shm_open(("/" + name_).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HubWriterTest, PublishSizesCountersAndFields) {
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    std::vector<unsigned char> pixels(2073601u * 4, 0);
+    for (std::size_t i = 0; i < 64; ++i) pixels[i] = static_cast<unsigned char>(i * 3 + 1);
+
+    writer.setFrameParams(40, 0x15, 20);
+    EXPECT_EQ(
+        hubtest::inspectFromAnotherProcess(name_,
+                                           [](const unsigned char* p, std::size_t) {
+                                               return fieldAt<std::int32_t>(p, 32) == 0
+                                                          ? std::string()
+                                                          : std::string("params written early");
+                                           }),
+        "");
+    const struct {
+        int width;
+        int height;
+        bool ok;
+    } cases[] = {{1920, 1080, true},  {1921, 1080, false}, {2073600, 1, true},
+                 {1, 2073601, false}, {0, 5, false},       {5, -1, false}};
+    std::uint32_t dropped = 0;
+    std::uint32_t seq = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(writer.publish(pixels.data(), c.width, c.height, 1.25), c.ok)
+            << c.width << "x" << c.height;
+        if (c.ok) seq += 2;
+        if (!c.ok && c.width > 0 && c.height > 0) ++dropped;
+        EXPECT_EQ(writer.dropped(), dropped);
+    }
+    EXPECT_FALSE(writer.publish(nullptr, 4, 4, 0.0));
+    ASSERT_TRUE(writer.publish(pixels.data(), 4, 2, 3.5));
+    seq += 2;
+    const std::string complaint =
+        hubtest::inspectFromAnotherProcess(name_, [&](const unsigned char* p, std::size_t) {
+            if (fieldAt<std::uint32_t>(p, 0) != seq)
+                return "seq " + std::to_string(fieldAt<std::uint32_t>(p, 0));
+            if (fieldAt<std::int32_t>(p, 8) != 4 || fieldAt<std::int32_t>(p, 12) != 2)
+                return std::string("dims");
+            if (fieldAt<double>(p, 16) != 3.5) return std::string("pts");
+            if (fieldAt<std::uint32_t>(p, 24) != 0x41424752) return std::string("format");
+            if (fieldAt<std::uint32_t>(p, 28) != dropped) return std::string("dropped");
+            if (fieldAt<std::int32_t>(p, 32) != 40 || fieldAt<std::uint32_t>(p, 36) != 0x15 ||
+                fieldAt<std::int32_t>(p, 40) != 20) {
+                return std::string("params");
+            }
+            if (std::memcmp(p + 48, pixels.data(), 32) != 0) return std::string("pixels");
+            return std::string();
+        });
+    EXPECT_EQ(complaint, "");
+}
+
+TEST_F(HubWriterTest, ControlBlock) {
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    const std::string longest(1023, 'p');
+    ASSERT_TRUE(writer.publishControl(longest.c_str(), 1));
+    EXPECT_FALSE(writer.publishControl(std::string(1024, 'q').c_str(), 1));
+    EXPECT_EQ(hubtest::inspectFromAnotherProcess(name_,
+                                                 [&](const unsigned char* p, std::size_t) {
+                                                     if (fieldAt<std::uint32_t>(p, 8294448) != 2)
+                                                         return std::string("controlSeq");
+                                                     if (fieldAt<std::uint32_t>(p, 8294452) != 1)
+                                                         return std::string("flags");
+                                                     if (fieldAt<std::uint32_t>(p, 8294456) != 1023)
+                                                         return std::string("length");
+                                                     if (std::memcmp(p + 8294460, longest.data(),
+                                                                     1023) != 0)
+                                                         return std::string("path");
+                                                     if (p[8294460 + 1023] != 0)
+                                                         return std::string("terminator");
+                                                     return std::string();
+                                                 }),
+              "");
+    ASSERT_TRUE(writer.publishControl(nullptr, 6));
+    EXPECT_EQ(hubtest::inspectFromAnotherProcess(name_,
+                                                 [&](const unsigned char* p, std::size_t) {
+                                                     if (fieldAt<std::uint32_t>(p, 8294448) != 4)
+                                                         return std::string("controlSeq");
+                                                     if (fieldAt<std::uint32_t>(p, 8294452) != 6)
+                                                         return std::string("flags");
+                                                     if (fieldAt<std::uint32_t>(p, 8294456) != 0 ||
+                                                         p[8294460] != 0)
+                                                         return std::string("empty path");
+                                                     return std::string();
+                                                 }),
+              "");
+}
+
+TEST_F(HubWriterTest, ReuseOrRecreate) {
+    std::vector<unsigned char> px(16, 9);
+    {
+        hub::HubWriter first;
+        ASSERT_TRUE(first.open(name_));
+        ASSERT_TRUE(first.publish(px.data(), 2, 2, 1.0));
+        ASSERT_TRUE(first.publishControl("/kept.srt", 1));
+    }
+    // Closing leaves the segment; a valid one is reused with its counters.
+    hub::HubWriter second;
+    ASSERT_TRUE(second.open(name_));
+    hub::HubReader reader;
+    ASSERT_TRUE(reader.open(name_));
+    unsigned controlSeq = 0;
+    std::string path;
+    unsigned flags = 0;
+    ASSERT_TRUE(reader.readControl(controlSeq, path, flags));
+    EXPECT_EQ(path, "/kept.srt");
+    unsigned frameSeq = 0;
+    hub::HubFrame frame;
+    ASSERT_TRUE(reader.readNewest(frameSeq, frame));
+    EXPECT_EQ(frameSeq, 2u);
+    reader.close();
+    second.close();
+
+    const struct {
+        const char* what;
+        std::size_t size;
+        std::uint32_t version;
+        std::int32_t width;
+    } recreated[] = {
+        {"older layout", hub::kSegmentSize, 3, 10},
+        {"too small", 4096, 4, 10},
+        {"no frame yet", hub::kSegmentSize, 4, -1},
+    };
+    for (const auto& c : recreated) {
+        hubtest::unlinkName(name_);
+        makeObject(c.size, c.version, c.width, 0x1234);
+        hub::HubWriter writer;
+        ASSERT_TRUE(writer.open(name_)) << c.what;
+        EXPECT_EQ(
+            hubtest::inspectFromAnotherProcess(name_,
+                                               [](const unsigned char* p, std::size_t size) {
+                                                   if (size != hub::kSegmentSize)
+                                                       return std::string("not resized");
+                                                   if (fieldAt<std::uint32_t>(p, 0) != 0)
+                                                       return std::string("old counter kept");
+                                                   if (fieldAt<std::uint32_t>(p, 4) != 4 ||
+                                                       fieldAt<std::int32_t>(p, 8) != -1) {
+                                                       return std::string("not a fresh header");
+                                                   }
+                                                   return std::string();
+                                               }),
+            "")
+            << c.what;
+    }
+}
+
+TEST_F(HubWriterTest, SomeoneElsesSegmentIsNeverTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a segment to another user needs root";
+    {
+        hub::HubWriter first;
+        ASSERT_TRUE(first.open(name_));
+        std::vector<unsigned char> px(16, 9);
+        ASSERT_TRUE(first.publish(px.data(), 2, 2, 1.0));
+    }
+    const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    ::close(fd);
+
+    hub::HubReader reader;
+    EXPECT_FALSE(reader.open(name_)) << "a reader must not map another user's segment";
+
+    // The writer does not reuse it; here (as root) it can replace it.
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    struct stat st {};
+    const int again = ::shm_open(("/" + name_).c_str(), O_RDONLY, 0);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::fstat(again, &st), 0);
+    ::close(again);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(hubtest::inspectFromAnotherProcess(name_,
+                                                 [](const unsigned char* p, std::size_t) {
+                                                     return fieldAt<std::uint32_t>(p, 0) == 0
+                                                                ? std::string()
+                                                                : std::string("old contents kept");
+                                                 }),
+              "");
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "hub/overlay.h"
+
+#include <climits>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/hub_layout.h"
+#include "hub/hub_writer.h"
+#include "hub_test_support.h"
+
+namespace {
+
+class OverlayChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = hubtest::uniqueName("overlay");
+        hubtest::unlinkName(name_);
+    }
+    void TearDown() override { hubtest::unlinkName(name_); }
+    std::string name_;
+};
+
+TEST_F(OverlayChannelTest, PublishAndReadOnce) {
+    hub::OverlayReader reader;
+    EXPECT_FALSE(reader.open(name_)) << "the writer has not made the segment yet";
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    ASSERT_TRUE(reader.open(name_));
+    ASSERT_TRUE(reader.open(name_)) << "already open";
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(name_));
+
+    std::vector<unsigned char> image(5 * 3 * 4);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(200 - i);
+    EXPECT_FALSE(publisher.publish(image.data(), 1921, 3, 0, 1, 20, 0, 0));
+    EXPECT_FALSE(publisher.publish(image.data(), 5, 0, 0, 1, 20, 0, 0));
+    EXPECT_FALSE(publisher.publish(image.data(), 5, 721, 0, 1, 20, 0, 0));
+    EXPECT_FALSE(publisher.publish(nullptr, 5, 3, 0, 1, 20, 0, 0));
+
+    std::vector<unsigned char> dest(image.size(), 0);
+    unsigned last = 0;
+    int w = -1, h = -1, font = -1, x = -1, y = -1;
+    double start = -1, end = -1;
+    EXPECT_FALSE(reader.read(last, dest.data(), dest.size(), w, h, start, end, font, x, y))
+        << "nothing published: refused sizes left the counter at 0";
+
+    ASSERT_TRUE(publisher.publish(image.data(), 5, 3, 1.5, 4.25, 33, -7, 600));
+    EXPECT_FALSE(reader.read(last, dest.data(), dest.size() - 1, w, h, start, end, font, x, y));
+    EXPECT_EQ(w, -1) << "out-parameters change only on success";
+    EXPECT_EQ(last, 0u);
+    ASSERT_TRUE(reader.read(last, dest.data(), dest.size(), w, h, start, end, font, x, y));
+    EXPECT_EQ(last, 2u);
+    EXPECT_EQ(dest, image);
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 3);
+    EXPECT_EQ(start, 1.5);
+    EXPECT_EQ(end, 4.25);
+    EXPECT_EQ(font, 33);
+    EXPECT_EQ(x, -7);
+    EXPECT_EQ(y, 600);
+    EXPECT_FALSE(reader.read(last, dest.data(), dest.size(), w, h, start, end, font, x, y));
+    EXPECT_FALSE(reader.read(last, nullptr, dest.size(), w, h, start, end, font, x, y));
+}
+
+// Frames are BGRA; overlays RGBA.
+std::vector<unsigned char> frameOf(int w, int h, unsigned char b, unsigned char g, unsigned char r,
+                                   unsigned char a) {
+    std::vector<unsigned char> f(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < f.size(); i += 4) {
+        f[i] = b;
+        f[i + 1] = g;
+        f[i + 2] = r;
+        f[i + 3] = a;
+    }
+    return f;
+}
+
+TEST(BlendOverlay, ExactBytes) {
+    const struct {
+        const char* what;
+        unsigned char frame[4];    // B, G, R, A
+        unsigned char overlay[4];  // R, G, B, A
+        float opacity;
+        unsigned char out[4];
+    } cases[] = {
+        {"opaque copies with red and blue exchanged",
+         {1, 2, 3, 4},
+         {200, 100, 50, 255},
+         1.0f,
+         {50, 100, 200, 255}},
+        {"transparent leaves the pixel alone", {1, 2, 3, 4}, {200, 100, 50, 0}, 1.0f, {1, 2, 3, 4}},
+        {"half over black", {0, 0, 0, 0}, {0, 0, 255, 128}, 1.0f, {128, 0, 0, 255}},
+        {"half of black over 100", {100, 100, 100, 7}, {0, 0, 0, 128}, 1.0f, {49, 49, 49, 255}},
+        {"opacity above 1 counts as 1",
+         {1, 2, 3, 4},
+         {200, 100, 50, 255},
+         7.0f,
+         {50, 100, 200, 255}},
+        {"opacity zero", {1, 2, 3, 4}, {200, 100, 50, 255}, 0.0f, {1, 2, 3, 4}},
+        {"NaN opacity", {1, 2, 3, 4}, {200, 100, 50, 255}, std::nanf(""), {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        unsigned char frame[4];
+        std::memcpy(frame, c.frame, 4);
+        blendOverlayIntoFrame(frame, 1, 1, 4, c.overlay, 1, 1, 0, 0, c.opacity);
+        EXPECT_EQ(std::vector<unsigned char>(frame, frame + 4),
+                  std::vector<unsigned char>(c.out, c.out + 4))
+            << c.what;
+    }
+}
+
+TEST(BlendOverlay, ClippingAndRefusals) {
+    const int fw = 20, fh = 10;
+    const std::vector<unsigned char> overlay = [] {
+        std::vector<unsigned char> o(16 * 4 * 4, 0);
+        for (std::size_t i = 0; i < o.size(); i += 4) o[i + 3] = 255;  // opaque black, 16 x 4
+        return o;
+    }();
+    const auto base = frameOf(fw, fh, 9, 9, 9, 9);
+
+    auto touched = [&](int x, int y, int stride, float opacity) {
+        std::vector<unsigned char> f = base;
+        f.resize(static_cast<std::size_t>(std::max(stride, fw * 4)) * fh, 9);
+        blendOverlayIntoFrame(f.data(), fw, fh, stride, overlay.data(), 16, 4, x, y, opacity);
+        std::vector<std::pair<int, int>> pixels;
+        for (int row = 0; row < fh; ++row) {
+            for (int col = 0; col < fw; ++col) {
+                if (f[static_cast<std::size_t>(row) * std::max(stride, fw * 4) + col * 4] != 9)
+                    pixels.emplace_back(col, row);
+            }
+        }
+        return pixels;
+    };
+    auto left = touched(-10, 0, fw * 4, 1.0f);
+    ASSERT_EQ(left.size(), 6u * 4u) << "columns 10..15 of the overlay land on 0..5";
+    EXPECT_EQ(left.front(), std::make_pair(0, 0));
+    EXPECT_EQ(left.back(), std::make_pair(5, 3));
+    auto corner = touched(15, 8, fw * 4, 1.0f);
+    EXPECT_EQ(corner.size(), 5u * 2u);
+    EXPECT_TRUE(touched(20, 0, fw * 4, 1.0f).empty());
+    EXPECT_TRUE(touched(0, 10, fw * 4, 1.0f).empty());
+    EXPECT_TRUE(touched(-16, 0, fw * 4, 1.0f).empty());
+    EXPECT_TRUE(touched(0, 0, fw * 4 - 1, 1.0f).empty())
+        << "a stride below width * 4 blends nothing";
+    EXPECT_TRUE(touched(INT_MAX, INT_MAX, fw * 4, 1.0f).empty());
+    EXPECT_TRUE(touched(INT_MIN, INT_MIN, fw * 4, 1.0f).empty());
+    EXPECT_TRUE(touched(INT_MAX - 3, 0, fw * 4, 1.0f).empty()) << "x + width must not wrap around";
+    EXPECT_EQ(touched(0, 0, fw * 4 + 12, 1.0f).size(), 16u * 4u) << "padded rows";
+}
+
+// The vector path against the rule applied pixel by pixel.
+TEST(BlendOverlay, VectorPathGivesTheScalarBytes) {
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const float opacities[] = {1.0f, 0.5f, 0.3333f, 1e-40f, 0.999f};
+    for (int width : {1, 7, 8, 9, 31, 64, 203}) {
+        const int height = 3;
+        std::vector<unsigned char> overlay(static_cast<std::size_t>(width) * height * 4);
+        for (std::size_t i = 0; i < overlay.size(); ++i) {
+            // Every alpha value turns up, 0 and 255 often.
+            overlay[i] = static_cast<unsigned char>(i % 4 == 3 && i % 7 == 0 ? (i % 2 ? 0 : 255)
+                                                                             : byte(rng));
+        }
+        std::vector<unsigned char> frame(static_cast<std::size_t>(width + 5) * height * 4);
+        for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
+        for (float opacity : opacities) {
+            std::vector<unsigned char> expected = frame;
+            for (int row = 0; row < height; ++row) {
+                hub::detail::blendRowScalar(
+                    expected.data() + static_cast<std::size_t>(row) * (width + 5) * 4 + 8,
+                    overlay.data() + static_cast<std::size_t>(row) * width * 4, width, opacity);
+            }
+            std::vector<unsigned char> actual = frame;
+            blendOverlayIntoFrame(actual.data(), width + 5, height, (width + 5) * 4, overlay.data(),
+                                  width, height, 2, 0, opacity);
+            ASSERT_EQ(actual, expected) << "width " << width << " opacity " << opacity;
+        }
+    }
+}
+
+TEST(BlendOverlay, EveryAlphaAndFrameValueMatchesTheRule) {
+    // 256 alphas x 256 frame values, one overlay colour each, as one row.
+    std::vector<unsigned char> overlay(256 * 256 * 4);
+    std::vector<unsigned char> frame(256 * 256 * 4);
+    for (int a = 0; a < 256; ++a) {
+        for (int v = 0; v < 256; ++v) {
+            const std::size_t i = (static_cast<std::size_t>(a) * 256 + v) * 4;
+            overlay[i] = static_cast<unsigned char>(255 - v);
+            overlay[i + 1] = static_cast<unsigned char>(v);
+            overlay[i + 2] = static_cast<unsigned char>(a);
+            overlay[i + 3] = static_cast<unsigned char>(a);
+            frame[i] = frame[i + 1] = frame[i + 2] = static_cast<unsigned char>(v);
+            frame[i + 3] = 0;
+        }
+    }
+    std::vector<unsigned char> actual = frame;
+    blendOverlayIntoFrame(actual.data(), 256 * 256, 1, 256 * 256 * 4, overlay.data(), 256 * 256, 1,
+                          0, 0, 1.0f);
+    for (std::size_t i = 0; i < frame.size(); i += 4) {
+        const float a = 1.0f * (static_cast<float>(overlay[i + 3]) / 255.0f);
+        if (!(a > 0.0f)) {
+            ASSERT_EQ(std::memcmp(&actual[i], &frame[i], 4), 0) << i;
+            continue;
+        }
+        const float b = 1.0f - a;
+        for (int c = 0; c < 3; ++c) {
+            const float product = b * static_cast<float>(frame[i + c]);
+            const auto want = static_cast<unsigned char>(
+                std::fma(static_cast<float>(overlay[i + 2 - c]), a, product));
+            ASSERT_EQ(actual[i + c], want) << "pixel " << i / 4 << " channel " << c;
+        }
+        ASSERT_EQ(actual[i + 3], 255);
+    }
+}
+
+}  // namespace

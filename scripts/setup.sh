@@ -10,6 +10,7 @@ packages=(
   libgtest-dev googletest                  # unit tests
   libbenchmark-dev                         # benchmarks
   nlohmann-json3-dev                       # JSON output of the command-line tools
+  libpng-dev                               # PNG pictures in and out of the tools
 )
 
 missing=()

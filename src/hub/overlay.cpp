@@ -179,64 +179,58 @@ void blendRowScalar(unsigned char* dst, const unsigned char* src, int count, flo
 namespace {
 
 #if QM_HAVE_X86_BLEND
-// Eight pixels at a time with the same single-precision steps as the scalar
-// rule: a true division by 255, one rounded product b * frame, one fused
-// multiply-add, truncation. Lanes whose a is not above 0 keep the frame's bytes.
+// Eight pixels at a time, one channel per vector, with the same
+// single-precision steps as the scalar rule: alpha / 255, one rounded product
+// b * frame, one fused multiply-add, truncation. Pixels whose a is not above 0
+// keep all four frame bytes. The division is a reciprocal product with one
+// fused correction step, which rounds exactly like the true division for every
+// alpha 0..255 (the tests check all of them) at a fraction of its cost.
 __attribute__((target("avx2,fma"))) void blendRowAvx2(unsigned char* dst, const unsigned char* src,
                                                       int count, float opacity) {
-    // Overlay RGBA to the frame's BGRA; alpha broadcast over its pixel's four bytes.
-    const __m256i toBgra = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                            1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    const __m256i alphaSpread =
-        _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7, 7,
-                         7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+    const __m256i byteMask = _mm256_set1_epi32(0xFF);
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
     const __m256 vOpacity = _mm256_set1_ps(opacity);
+    const bool fullOpacity = opacity == 1.0f;
     const __m256 v255 = _mm256_set1_ps(255.0f);
+    const __m256 vInv255 = _mm256_set1_ps(1.0f / 255.0f);
     const __m256 vOne = _mm256_set1_ps(1.0f);
     const __m256 vZero = _mm256_setzero_ps();
-    // Lane 3 of each pixel is alpha: set to 255 where blended.
-    const __m256i alphaLane = _mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1);
-    const __m256i i255 = _mm256_set1_epi32(255);
 
     int i = 0;
     for (; i + 8 <= count; i += 8) {
+        // Overlay words are R | G << 8 | B << 16 | A << 24; frame words B | G << 8 | R << 16 | A
+        // << 24.
         const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+        const __m256i alphaInt = _mm256_srli_epi32(ov, 24);
+        if (_mm256_testz_si256(alphaInt, alphaInt)) continue;  // fully transparent run
         const __m256i fr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 4 * i));
-        const __m256i ovBgra = _mm256_shuffle_epi8(ov, toBgra);
-        const __m256i alpha = _mm256_shuffle_epi8(ov, alphaSpread);
-        __m256i out32[4];
-        for (int q = 0; q < 4; ++q) {
-            // Quarter q holds pixels 2q and 2q + 1 (eight bytes).
-            const int lane = q >> 1;
-            const int half = (q & 1) * 8;
-            const __m128i ovPart =
-                lane ? _mm256_extracti128_si256(ovBgra, 1) : _mm256_castsi256_si128(ovBgra);
-            const __m128i frPart =
-                lane ? _mm256_extracti128_si256(fr, 1) : _mm256_castsi256_si128(fr);
-            const __m128i alPart =
-                lane ? _mm256_extracti128_si256(alpha, 1) : _mm256_castsi256_si128(alpha);
-            const __m128i ovBytes = half ? _mm_srli_si128(ovPart, 8) : ovPart;
-            const __m128i frBytes = half ? _mm_srli_si128(frPart, 8) : frPart;
-            const __m128i alBytes = half ? _mm_srli_si128(alPart, 8) : alPart;
-            const __m256 o = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(ovBytes));
-            const __m256i fInt = _mm256_cvtepu8_epi32(frBytes);
-            const __m256 f = _mm256_cvtepi32_ps(fInt);
-            const __m256 al = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(alBytes));
-            const __m256 a = _mm256_mul_ps(vOpacity, _mm256_div_ps(al, v255));
-            const __m256 b = _mm256_sub_ps(vOne, a);
-            const __m256 r = _mm256_fmadd_ps(o, a, _mm256_mul_ps(b, f));
-            __m256i blended = _mm256_cvttps_epi32(r);
-            blended = _mm256_blendv_epi8(blended, i255, alphaLane);
-            const __m256i active = _mm256_castps_si256(_mm256_cmp_ps(a, vZero, _CMP_GT_OQ));
-            out32[q] = _mm256_blendv_epi8(fInt, blended, active);
-        }
-        // 32 x int32 (0..255) back to 32 bytes in pixel order.
-        const __m256i p01 = _mm256_packus_epi32(out32[0], out32[1]);
-        const __m256i p23 = _mm256_packus_epi32(out32[2], out32[3]);
-        __m256i bytes = _mm256_packus_epi16(p01, p23);
-        // packs interleave 128-bit halves: lane order is q0lo q1lo q2lo q3lo | q0hi ...
-        bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), bytes);
+
+        const __m256 alpha = _mm256_cvtepi32_ps(alphaInt);
+        const __m256 guess = _mm256_mul_ps(alpha, vInv255);
+        const __m256 quotient =
+            _mm256_fmadd_ps(_mm256_fnmadd_ps(guess, v255, alpha), vInv255, guess);
+        // 1 * q is q exactly, so full opacity may skip the product.
+        const __m256 a = fullOpacity ? quotient : _mm256_mul_ps(vOpacity, quotient);
+        const __m256 b = _mm256_sub_ps(vOne, a);
+
+        const __m256 ovR = _mm256_cvtepi32_ps(_mm256_and_si256(ov, byteMask));
+        const __m256 ovG = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(ov, 8), byteMask));
+        const __m256 ovB =
+            _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(ov, 16), byteMask));
+        const __m256 frB = _mm256_cvtepi32_ps(_mm256_and_si256(fr, byteMask));
+        const __m256 frG = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(fr, 8), byteMask));
+        const __m256 frR =
+            _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(fr, 16), byteMask));
+
+        const __m256i outB = _mm256_cvttps_epi32(_mm256_fmadd_ps(ovB, a, _mm256_mul_ps(b, frB)));
+        const __m256i outG = _mm256_cvttps_epi32(_mm256_fmadd_ps(ovG, a, _mm256_mul_ps(b, frG)));
+        const __m256i outR = _mm256_cvttps_epi32(_mm256_fmadd_ps(ovR, a, _mm256_mul_ps(b, frR)));
+        const __m256i blended =
+            _mm256_or_si256(_mm256_or_si256(outB, _mm256_slli_epi32(outG, 8)),
+                            _mm256_or_si256(_mm256_slli_epi32(outR, 16), opaque));
+        const __m256i active = _mm256_castps_si256(_mm256_cmp_ps(a, vZero, _CMP_GT_OQ));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
+                            _mm256_blendv_epi8(fr, blended, active));
     }
     if (i < count) detail::blendRowScalar(dst + 4 * i, src + 4 * i, count - i, opacity);
 }

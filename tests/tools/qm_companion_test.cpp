@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,7 +113,8 @@ TEST_F(QmCompanionTest, WatchPrintsStatusBeatsAndSavesTheFrame) {
     ASSERT_TRUE(observer.open(hub::kSegmentName));
     const std::uint32_t beatBefore = observer.readerBeat();
     const std::string png = dir_ + "/frame.png";
-    const ToolRun r = companion("watch --beat-hz 50 --snapshot " + png + " --every 2 --frames 6 --seconds 20");
+    const ToolRun r =
+        companion("watch --beat-hz 50 --snapshot " + png + " --every 2 --frames 6 --seconds 20");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("frames=6"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("size=64x36"), std::string::npos) << r.output;
@@ -165,7 +166,8 @@ TEST_F(QmCompanionTest, OverlayAndControl) {
 TEST_F(QmCompanionTest, ClearErrors) {
     ToolRun r = companion("watch --frames 1");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("no hub segment /reaper_video_preview_shm"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("no hub segment /reaper_video_preview_shm"), std::string::npos)
+        << r.output;
 
     // A segment of another layout: say what was found.
     const int fd = ::shm_open("/reaper_video_preview_shm", O_RDWR | O_CREAT | O_EXCL, 0600);

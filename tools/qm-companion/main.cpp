@@ -44,14 +44,18 @@ void onSignal(int) {
 }
 
 void printUsage(FILE* to) {
-    std::fprintf(to,
-                 "usage: qm-companion watch [--beat-hz N] [--snapshot FILE.png --every K] [--frames N] [--seconds S]\n"
-                 "       qm-companion overlay --png FILE --span START END --at X Y [--font-px N]\n"
-                 "       qm-companion control\n"
-                 "  watch    read the plug-in's frames, beat the heartbeat (default 10 Hz) and print one\n"
-                 "           status line a second; optionally save the newest frame as a PNG every K frames\n"
-                 "  overlay  publish a PNG (at most 1920 x 720) as the overlay for frames from START to END s\n"
-                 "  control  print the subtitle path and flags the plug-in published\n");
+    std::fprintf(
+        to,
+        "usage: qm-companion watch [--beat-hz N] [--snapshot FILE.png --every K] [--frames N] "
+        "[--seconds S]\n"
+        "       qm-companion overlay --png FILE --span START END --at X Y [--font-px N]\n"
+        "       qm-companion control\n"
+        "  watch    read the plug-in's frames, beat the heartbeat (default 10 Hz) and print one\n"
+        "           status line a second; optionally save the newest frame as a PNG every K "
+        "frames\n"
+        "  overlay  publish a PNG (at most 1920 x 720) as the overlay for frames from START to END "
+        "s\n"
+        "  control  print the subtitle path and flags the plug-in published\n");
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -69,7 +73,8 @@ double number(const std::string& option, const char* text) {
 
 int integer(const std::string& option, const char* text) {
     const double value = number(option, text);
-    if (value != std::floor(value) || std::fabs(value) > 1e9) usageError(option + " takes a whole number, not '" + text + "'");
+    if (value != std::floor(value) || std::fabs(value) > 1e9)
+        usageError(option + " takes a whole number, not '" + text + "'");
     return static_cast<int>(value);
 }
 
@@ -77,13 +82,14 @@ int integer(const std::string& option, const char* text) {
 void openHub(hub::HubReader& reader) {
     const std::string object = std::string("/") + hub::kSegmentName;
     if (!reader.open(hub::kSegmentName)) {
-        throw ToolError{kExitFailure, "no hub segment " + object +
-                                          " of this user: is the plug-in loaded (in REAPER or qm-host)?"};
+        throw ToolError{kExitFailure,
+                        "no hub segment " + object +
+                            " of this user: is the plug-in loaded (in REAPER or qm-host)?"};
     }
     if (!reader.layoutOk()) {
         throw ToolError{kExitFailure, "segment " + object + " has layout version " +
-                                          std::to_string(reader.peerLayoutVersion()) + " and size " +
-                                          std::to_string(reader.peerSegmentSize()) +
+                                          std::to_string(reader.peerLayoutVersion()) +
+                                          " and size " + std::to_string(reader.peerSegmentSize()) +
                                           " bytes; this tool reads version 4 of 13825132 bytes"};
     }
 }
@@ -143,7 +149,8 @@ int runWatch(int argc, char** argv) {
     const auto started = Clock::now();
     auto nextBeat = started;
     auto nextStatus = started + std::chrono::seconds(1);
-    const auto beatPeriod = beatHz > 0 ? std::chrono::duration<double>(1.0 / beatHz) : std::chrono::duration<double>(0);
+    const auto beatPeriod =
+        beatHz > 0 ? std::chrono::duration<double>(1.0 / beatHz) : std::chrono::duration<double>(0);
     unsigned frameSeq = 0;
     unsigned controlSeq = 0;
     std::string path;
@@ -153,9 +160,11 @@ int runWatch(int argc, char** argv) {
     long framesThisSecond = 0;
 
     auto printStatus = [&] {
-        std::printf("frames=%ld (+%ld/s) seq=%u size=%dx%d pts=%.3f font=%d next=%d flags=0x%02x dropped=%u path='%s'\n",
-                    framesRead, framesThisSecond, frameSeq, frame.width, frame.height, frame.pts, frame.fontPx,
-                    frame.nextFontPx, frame.subFlags, droppedFrames(), path.c_str());
+        std::printf(
+            "frames=%ld (+%ld/s) seq=%u size=%dx%d pts=%.3f font=%d next=%d flags=0x%02x "
+            "dropped=%u path='%s'\n",
+            framesRead, framesThisSecond, frameSeq, frame.width, frame.height, frame.pts,
+            frame.fontPx, frame.nextFontPx, frame.subFlags, droppedFrames(), path.c_str());
         std::fflush(stdout);
         framesThisSecond = 0;
     };
@@ -174,7 +183,8 @@ int runWatch(int argc, char** argv) {
             ++framesThisSecond;
             if (!snapshot.empty() && framesRead % every == 0) {
                 std::string error;
-                if (!pngio::writeRgba(snapshot, frame.width, frame.height, frame.rgba.data(), error)) {
+                if (!pngio::writeRgba(snapshot, frame.width, frame.height, frame.rgba.data(),
+                                      error)) {
                     throw ToolError{kExitFailure, error};
                 }
             }
@@ -219,7 +229,8 @@ int runOverlay(int argc, char** argv) {
             usageError("unknown option '" + option + "' for 'overlay'");
         }
     }
-    if (png.empty() || !haveSpan || !haveAt) usageError("'overlay' needs --png FILE, --span START END and --at X Y");
+    if (png.empty() || !haveSpan || !haveAt)
+        usageError("'overlay' needs --png FILE, --span START END and --at X Y");
     if (end < start) usageError("--span END must not be before START");
 
     int width = 0, height = 0;
@@ -227,17 +238,20 @@ int runOverlay(int argc, char** argv) {
     std::string error;
     if (!pngio::readRgba(png, width, height, rgba, error)) throw ToolError{kExitFailure, error};
     if (width > hub::kMaxOverlayWidth || height > hub::kMaxOverlayHeight) {
-        throw ToolError{kExitFailure, "'" + png + "' is " + std::to_string(width) + " x " + std::to_string(height) +
+        throw ToolError{kExitFailure, "'" + png + "' is " + std::to_string(width) + " x " +
+                                          std::to_string(height) +
                                           "; an overlay may be at most 1920 x 720"};
     }
     hub::HubReader check;
     openHub(check);
     hub::OverlayPublisher publisher;
-    if (!publisher.open(hub::kSegmentName)) throw ToolError{kExitFailure, "cannot map the hub segment for writing"};
+    if (!publisher.open(hub::kSegmentName))
+        throw ToolError{kExitFailure, "cannot map the hub segment for writing"};
     if (!publisher.publish(rgba.data(), width, height, start, end, fontPx, x, y)) {
         throw ToolError{kExitFailure, "the overlay was refused"};
     }
-    std::printf("published overlay %dx%d at (%d,%d) for %.3f..%.3f s\n", width, height, x, y, start, end);
+    std::printf("published overlay %dx%d at (%d,%d) for %.3f..%.3f s\n", width, height, x, y, start,
+                end);
     return 0;
 }
 
@@ -251,7 +265,8 @@ int runControl() {
         std::printf("no control block published yet\n");
         return 0;
     }
-    std::printf("path='%s'\nflags=0x%x%s\nseq=%u\n", path.c_str(), flags, (flags & 1u) ? " (path set)" : "", seq);
+    std::printf("path='%s'\nflags=0x%x%s\nseq=%u\n", path.c_str(), flags,
+                (flags & 1u) ? " (path set)" : "", seq);
     return 0;
 }
 

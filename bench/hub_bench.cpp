@@ -99,8 +99,14 @@ void BM_ReadNewest(benchmark::State& state) {
         return;
     }
     const auto src = pattern(kFrameBytes);
-    writer.publish(src.data(), kWidth, kHeight, 1.0);
     hub::HubFrame frame;
+    // Two reads first: the reader keeps a spare buffer and swaps it with the
+    // caller's, so from the third read on no frame costs an allocation.
+    for (int warm = 0; warm < 2; ++warm) {
+        writer.publish(src.data(), kWidth, kHeight, 1.0);
+        unsigned last = 0;
+        reader.readNewest(last, frame);
+    }
     double total = 0;
     for (auto _ : state) {
         // A new frame each time; only the read is timed.

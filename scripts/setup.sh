@@ -11,6 +11,9 @@ packages=(
   libbenchmark-dev                         # benchmarks
   nlohmann-json3-dev                       # JSON output of the command-line tools
   libpng-dev                               # PNG pictures in and out of the tools
+  pkg-config libfreetype-dev libharfbuzz-dev libfontconfig-dev   # the Linux text raster
+  fonts-urw-base35 fonts-dejavu-core       # Nimbus Sans stands in for Helvetica (same metrics,
+                                           # Cyrillic); DejaVu covers what it lacks
 )
 
 missing=()

@@ -3,6 +3,8 @@
 //   qm-subs cues FILE                     the cues as JSON, sorted as the plug-in holds them
 //   qm-subs at FILE SECONDS [--freeze]    current and next cue at a time, with the countdown
 //   qm-subs set-text FILE INDEX TEXT      replace one cue's text, writing the file atomically
+//   qm-subs render FILE SECONDS --size WxH [options] -o OUT.png
+//                                         the plug-in's subtitle overlay on a test picture
 //
 // Exit status: 0 done, 1 a problem with the file, 2 a usage error.
 
@@ -21,6 +23,9 @@
 #include <sstream>
 #include <string>
 
+#include "common/png_io.h"
+#include "hub/overlay.h"
+#include "render/subtitle_self_draw.h"
 #include "subtitles/cue_lookup.h"
 #include "subtitles/decode.h"
 #include "subtitles/file_cache.h"
@@ -255,6 +260,112 @@ int runSetText(const std::string& givenPath, const std::string& indexText,
     return 0;
 }
 
+// A neutral picture in the host's byte order (blue, green, red, alpha): a grey
+// ramp with colour bars, so that boxes and antialiasing are easy to judge.
+std::vector<std::uint8_t> testPicture(int width, int height) {
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+    static const std::uint8_t bars[7][3] = {{192, 192, 192}, {0, 192, 192}, {192, 192, 0},
+                                            {0, 192, 0},     {192, 0, 192}, {0, 0, 192},
+                                            {192, 0, 0}};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * width + x) * 4];
+            if (y < height / 3) {
+                const auto* bar = bars[std::min(6, x * 7 / width)];
+                p[0] = bar[0];
+                p[1] = bar[1];
+                p[2] = bar[2];
+            } else {
+                p[0] = p[1] = p[2] =
+                    static_cast<std::uint8_t>(40 + 160 * x / std::max(1, width - 1));
+            }
+            p[3] = 255;
+        }
+    }
+    return bgra;
+}
+
+int runRender(int argc, char** argv) {
+    if (argc < 4) usageError("'render' takes FILE SECONDS --size WxH [options] -o OUT.png");
+    const std::string path = argv[2];
+    const double seconds = parseSeconds(argv[3]);
+    int width = 0, height = 0, mainPx = 0, nextPx = 0;
+    bool next = false, countdown = false, freeze = true, backdrop = true;
+    std::string output;
+    for (int i = 4; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usageError(option + " needs a value");
+            return argv[++i];
+        };
+        auto pixels = [&](const std::string& text) {
+            char* end = nullptr;
+            const long v = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || v < 1 || v > 240)
+                usageError(option + " takes 1 to 240 pixels, not '" + text + "'");
+            return static_cast<int>(v);
+        };
+        if (option == "--size") {
+            const std::string size = value();
+            char rest = 0;
+            if (std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &rest) != 2 || width < 1 ||
+                height < 1 || width > 1920 || height > 1080) {
+                usageError("--size takes WxH up to 1920x1080, such as 1280x720, not '" + size +
+                           "'");
+            }
+        } else if (option == "--next") {
+            next = true;
+        } else if (option == "--countdown") {
+            countdown = true;
+        } else if (option == "--no-freeze") {
+            freeze = false;
+        } else if (option == "--no-backdrop") {
+            backdrop = false;
+        } else if (option == "--main-px") {
+            mainPx = pixels(value());
+        } else if (option == "--next-px") {
+            nextPx = pixels(value());
+        } else if (option == "-o") {
+            output = value();
+        } else {
+            usageError("unknown option '" + option + "' for 'render'");
+        }
+    }
+    if (width == 0) usageError("'render' needs --size WxH");
+    if (output.empty()) usageError("'render' needs -o OUT.png");
+    // The plug-in's initial "Font size" (27 px) and "Next sub size" (13 px), scaled as it scales
+    // them.
+    if (mainPx == 0) mainPx = drawnTextPx(27, height);
+    if (nextPx == 0) nextPx = drawnTextPx(13, height);
+
+    const std::vector<SubtitleCue> cues = cuesOf(path, readForPlugin(path), false);
+    SubtitleSelfDraw drawer;
+    std::vector<std::uint8_t> overlay;
+    int ow = 0, oh = 0, ox = 0, oy = 0;
+    std::vector<std::uint8_t> frame = testPicture(width, height);
+    const bool drawn = drawer.buildFromCues(cues, seconds, mainPx, nextPx, next, freeze, countdown,
+                                            backdrop, width, height, overlay, ow, oh, ox, oy);
+    if (!drawn && drawer.lastError() == "no platform raster") {
+        throw ToolError{kExitFile,
+                        "no font for \"Helvetica\" could be loaded (install fonts-urw-base35)"};
+    }
+    if (drawn)
+        blendOverlayIntoFrame(frame.data(), width, height, width * 4, overlay.data(), ow, oh, ox,
+                              oy, 1.0f);
+    for (std::size_t i = 0; i < frame.size(); i += 4) std::swap(frame[i], frame[i + 2]);  // to RGBA
+    std::string error;
+    if (!pngio::writeRgba(output, width, height, frame.data(), error))
+        throw ToolError{kExitFile, error};
+    if (drawn) {
+        std::fprintf(stderr, "qm-subs: overlay %dx%d at (%d,%d), main %d px, next %d px -> %s\n",
+                     ow, oh, ox, oy, mainPx, nextPx, output.c_str());
+    } else {
+        std::fprintf(stderr, "qm-subs: nothing to draw at %.3f s; wrote the bare picture to %s\n",
+                     seconds, output.c_str());
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         printUsage(stderr);
@@ -283,6 +394,7 @@ int run(int argc, char** argv) {
         if (argc != 5) usageError("'set-text' takes FILE INDEX TEXT");
         return runSetText(argv[2], argv[3], argv[4]);
     }
+    if (command == "render") return runRender(argc, argv);
     usageError("unknown command '" + command + "'");
 }
 

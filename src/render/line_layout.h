@@ -1,0 +1,21 @@
+#pragma once
+// Cue text to display lines: hard breaks first, then word wrapping to a width
+// in pixels as the raster measures it. Both cap the number of lines.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class ISubtitleRaster;
+
+// Lines at "\N", "\n" and line feeds, trimmed of space, tab and carriage
+// return, empty ones dropped; when there are more than maxLines, the last
+// maxLines are kept.
+std::vector<std::string> splitSubtitleLines(const std::string& text, std::size_t maxLines);
+
+// Word-wraps each line at spaces to at most maxWidthPx (a width of -1 from the
+// raster counts as fitting); words wider than a line are cut between UTF-8
+// characters. Stops as soon as maxLines lines are out.
+std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines, int maxWidthPx,
+                                           ISubtitleRaster& raster, int fontPx,
+                                           std::size_t maxLines);

@@ -1,0 +1,377 @@
+// The Linux text raster: fontconfig finds the font that stands for
+// "Helvetica" (and, character by character, fonts for what it lacks),
+// HarfBuzz shapes each run, FreeType renders antialiased coverage.
+//
+// Faces, shaping fonts and rendered glyphs are kept between calls: a line
+// costs shaping and blitting, never a font lookup or face set-up once its
+// sizes and characters have been seen. Everything kept depends only on
+// (font file, size, glyph), so each call's answer stays the same for the same
+// input. One mutex serialises calls; a raster may be shared between threads.
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb-ft.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "render/text_raster.h"
+
+namespace {
+
+constexpr const char* kFamily = "Helvetica";
+// Faces kept per raster before the oldest set is dropped (sizes x fonts).
+constexpr std::size_t kMaxFaces = 24;
+constexpr std::size_t kMaxGlyphs = 8192;
+
+// Code points of a UTF-8 line with the byte offset each starts at; false for
+// malformed UTF-8 (overlong forms, surrogates, values past U+10FFFF, cut
+// sequences, stray continuation bytes).
+bool decodeUtf8(const std::string& text,
+                std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = p[i];
+        std::uint32_t cp;
+        std::size_t len;
+        if (lead < 0x80) {
+            cp = lead;
+            len = 1;
+        } else if ((lead & 0xE0) == 0xC0) {
+            cp = lead & 0x1Fu;
+            len = 2;
+        } else if ((lead & 0xF0) == 0xE0) {
+            cp = lead & 0x0Fu;
+            len = 3;
+        } else if ((lead & 0xF8) == 0xF0) {
+            cp = lead & 0x07u;
+            len = 4;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3Fu);
+        }
+        static constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        out.emplace_back(cp, static_cast<std::uint32_t>(i));
+        i += len;
+    }
+    return true;
+}
+
+std::string fontFileFor(FcPattern* pattern) {
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    std::string file;
+    FcChar8* path = nullptr;
+    if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch &&
+        path != nullptr) {
+        file = reinterpret_cast<const char*>(path);
+    }
+    if (match != nullptr) FcPatternDestroy(match);
+    return file;
+}
+
+struct Face {
+    FT_Face ft = nullptr;
+    hb_font_t* hb = nullptr;
+    double ascent = 0;   // pixels
+    double descent = 0;  // pixels, positive
+    double leading = 0;  // pixels
+    ~Face() {
+        if (hb != nullptr) hb_font_destroy(hb);
+        if (ft != nullptr) FT_Done_Face(ft);
+    }
+};
+
+struct Glyph {
+    int left = 0;  // bitmap_left
+    int top = 0;   // bitmap_top
+    int width = 0;
+    int rows = 0;
+    std::vector<std::uint8_t> coverage;
+};
+
+struct ShapedGlyph {
+    const Glyph* glyph;
+    double x;  // pen position of the glyph origin, pixels from the line start
+    double y;  // vertical offset, pixels, up positive
+};
+
+class FreeTypeRaster final : public ISubtitleRaster {
+public:
+    FreeTypeRaster(FT_Library library, std::string primaryFile)
+        : library_(library), primaryFile_(std::move(primaryFile)) {}
+
+    ~FreeTypeRaster() override {
+        faces_.clear();
+        FT_Done_FreeType(library_);
+    }
+
+    int measureLinePx(const std::string& text, int fontPx) override {
+        try {
+            if (fontPx < 1 || text.empty()) return -1;
+            std::lock_guard<std::mutex> lock(mutex_);
+            trimCaches();
+            double advance = 0;
+            if (!shape(text, fontPx, nullptr, advance)) return -1;
+            return static_cast<int>(advance + 0.5);
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    TextBitmap rasterizeLine(const std::string& text, int fontPx) override {
+        try {
+            if (fontPx < 1 || text.empty()) return {};
+            std::lock_guard<std::mutex> lock(mutex_);
+            trimCaches();
+            const Face* primary = face(primaryFile_, fontPx);
+            if (primary == nullptr) return {};
+            std::vector<ShapedGlyph> glyphs;
+            double advance = 0;
+            if (!shape(text, fontPx, &glyphs, advance)) return {};
+
+            // The font's ascent and descent, widened to the ink of this line:
+            // the stand-in font's ascent sits just above its capitals, and
+            // accents on capitals (Й, Ё, É, Å) would otherwise be cut off and
+            // read as other letters.
+            double ascent = primary->ascent;
+            double descent = primary->descent;
+            for (const ShapedGlyph& g : glyphs) {
+                if (g.glyph->rows == 0) continue;
+                ascent = std::max(ascent, g.y + g.glyph->top);
+                descent = std::max(descent, g.glyph->rows - g.glyph->top - g.y);
+            }
+            int width = 0;
+            int height = 0;
+            textBitmapSize(advance, ascent, descent, primary->leading, width, height);
+            if (width < 1 || width > kMaxTextBitmapWidth || height < 1 ||
+                height > kMaxTextBitmapHeight)
+                return {};
+
+            TextBitmap bitmap;
+            bitmap.width = width;
+            bitmap.height = height;
+            bitmap.rgba.assign(
+                static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+            // Pen at column 1, baseline at row ascent + 1.
+            const double baseline = ascent + 1.0;
+            for (const ShapedGlyph& g : glyphs) {
+                const int originX = static_cast<int>(std::lround(1.0 + g.x));
+                const int originY = static_cast<int>(std::lround(baseline - g.y));
+                blit(bitmap, *g.glyph, originX + g.glyph->left, originY - g.glyph->top);
+            }
+            return bitmap;
+        } catch (...) {
+            return {};
+        }
+    }
+
+private:
+    // Source-over coverage accumulation; colour is white wherever covered.
+    static void blit(TextBitmap& bitmap, const Glyph& glyph, int x0, int y0) {
+        for (int row = 0; row < glyph.rows; ++row) {
+            const int y = y0 + row;
+            if (y < 0 || y >= bitmap.height) continue;
+            for (int col = 0; col < glyph.width; ++col) {
+                const int x = x0 + col;
+                if (x < 0 || x >= bitmap.width) continue;
+                const unsigned c =
+                    glyph.coverage[static_cast<std::size_t>(row) * glyph.width + col];
+                if (c == 0) continue;
+                std::uint8_t* p =
+                    &bitmap.rgba[(static_cast<std::size_t>(y) * bitmap.width + x) * 4];
+                const unsigned a = p[3];
+                p[3] = static_cast<std::uint8_t>(a + c - (a * c + 127) / 255);
+                p[0] = p[1] = p[2] = 255;
+            }
+        }
+    }
+
+    const Face* face(const std::string& file, int px) {
+        const auto key = std::make_pair(file, px);
+        const auto found = faces_.find(key);
+        if (found != faces_.end()) return found->second.get();
+        auto f = std::make_unique<Face>();
+        if (FT_New_Face(library_, file.c_str(), 0, &f->ft) != 0) {
+            f->ft = nullptr;
+            return nullptr;
+        }
+        if (FT_Set_Pixel_Sizes(f->ft, 0, static_cast<FT_UInt>(px)) != 0) return nullptr;
+        f->hb = hb_ft_font_create_referenced(f->ft);
+        if (f->hb == nullptr) return nullptr;
+        hb_ft_font_set_load_flags(f->hb, FT_LOAD_DEFAULT | FT_LOAD_NO_HINTING);
+        // Typographic metrics from the font's own units, unrounded.
+        const double scale = static_cast<double>(px) / f->ft->units_per_EM;
+        f->ascent = f->ft->ascender * scale;
+        f->descent = -f->ft->descender * scale;
+        f->leading = std::max(0.0, f->ft->height * scale - f->ascent - f->descent);
+        const Face* result = f.get();
+        faces_.emplace(key, std::move(f));
+        return result;
+    }
+
+    const Glyph* glyph(const std::string& file, int px, Face& f, unsigned index) {
+        const auto key = std::make_tuple(file, px, index);
+        const auto found = glyphs_.find(key);
+        if (found != glyphs_.end()) return &found->second;
+        Glyph g;
+        if (FT_Load_Glyph(f.ft, index, FT_LOAD_DEFAULT | FT_LOAD_NO_HINTING) == 0 &&
+            FT_Render_Glyph(f.ft->glyph, FT_RENDER_MODE_NORMAL) == 0) {
+            const FT_Bitmap& bm = f.ft->glyph->bitmap;
+            g.left = f.ft->glyph->bitmap_left;
+            g.top = f.ft->glyph->bitmap_top;
+            g.width = static_cast<int>(bm.width);
+            g.rows = static_cast<int>(bm.rows);
+            g.coverage.resize(static_cast<std::size_t>(g.width) * g.rows);
+            for (int r = 0; r < g.rows; ++r) {
+                const unsigned char* src = bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch;
+                std::copy(src, src + g.width,
+                          g.coverage.begin() + static_cast<std::ptrdiff_t>(r) * g.width);
+            }
+        }
+        return &glyphs_.emplace(key, std::move(g)).first->second;
+    }
+
+    // The file of a font that has the code point, preferring the primary.
+    const std::string& fileFor(std::uint32_t cp, int px) {
+        const auto cached = fallback_.find(cp);
+        if (cached != fallback_.end()) return cached->second;
+        std::string file = primaryFile_;
+        const Face* primary = face(primaryFile_, px);
+        if (primary == nullptr || FT_Get_Char_Index(primary->ft, cp) == 0) {
+            FcPattern* pattern = FcPatternCreate();
+            FcCharSet* charset = FcCharSetCreate();
+            FcCharSetAddChar(charset, cp);
+            FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
+            FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+            FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+            const std::string candidate = fontFileFor(pattern);
+            FcCharSetDestroy(charset);
+            FcPatternDestroy(pattern);
+            const Face* other = candidate.empty() ? nullptr : face(candidate, px);
+            if (other != nullptr && FT_Get_Char_Index(other->ft, cp) != 0) file = candidate;
+        }
+        return fallback_.emplace(cp, std::move(file)).first->second;
+    }
+
+    // Caches only grow within a call (callers hold pointers into them), so
+    // they are trimmed here, before a call takes any.
+    void trimCaches() {
+        if (faces_.size() >= kMaxFaces) faces_.clear();
+        if (glyphs_.size() >= kMaxGlyphs) glyphs_.clear();
+    }
+
+    // Shapes the line run by run (a run = consecutive characters one font
+    // draws); the advance is the sum over all runs. `out` may be null.
+    bool shape(const std::string& text, int px, std::vector<ShapedGlyph>* out, double& advance) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
+        if (!decodeUtf8(text, cps) || cps.empty()) return false;
+        if (face(primaryFile_, px) == nullptr) return false;
+
+        std::vector<const std::string*> fileOf(cps.size());
+        for (std::size_t i = 0; i < cps.size(); ++i) {
+            const std::uint32_t cp = cps[i].first;
+            // Combining marks stay with their base character's font when it has them.
+            const bool mark = hb_unicode_general_category(hb_unicode_funcs_get_default(), cp) ==
+                              HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK;
+            if (mark && i > 0) {
+                const Face* base = face(*fileOf[i - 1], px);
+                if (base != nullptr && FT_Get_Char_Index(base->ft, cp) != 0) {
+                    fileOf[i] = fileOf[i - 1];
+                    continue;
+                }
+            }
+            fileOf[i] = &fileFor(cp, px);
+        }
+
+        advance = 0;
+        hb_buffer_t* buffer = hb_buffer_create();
+        std::size_t runStart = 0;
+        bool ok = true;
+        while (ok && runStart < cps.size()) {
+            std::size_t runEnd = runStart + 1;
+            while (runEnd < cps.size() && *fileOf[runEnd] == *fileOf[runStart]) ++runEnd;
+            const std::string& file = *fileOf[runStart];
+            Face* f = const_cast<Face*>(face(file, px));
+            if (f == nullptr) {
+                ok = false;
+                break;
+            }
+            const unsigned byteStart = cps[runStart].second;
+            const unsigned byteEnd =
+                runEnd < cps.size() ? cps[runEnd].second : static_cast<unsigned>(text.size());
+            hb_buffer_clear_contents(buffer);
+            hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), byteStart,
+                               static_cast<int>(byteEnd - byteStart));
+            hb_buffer_guess_segment_properties(buffer);
+            hb_shape(f->hb, buffer, nullptr, 0);
+            unsigned count = 0;
+            const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+            const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+            for (unsigned k = 0; k < count; ++k) {
+                if (out != nullptr) {
+                    const Glyph* g = glyph(file, px, *f, info[k].codepoint);
+                    out->push_back({g, advance + pos[k].x_offset / 64.0, pos[k].y_offset / 64.0});
+                }
+                advance += pos[k].x_advance / 64.0;
+            }
+            runStart = runEnd;
+        }
+        hb_buffer_destroy(buffer);
+        return ok;
+    }
+
+    std::mutex mutex_;
+    FT_Library library_;
+    std::string primaryFile_;
+    std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
+    std::map<std::tuple<std::string, int, unsigned>, Glyph> glyphs_;
+    std::map<std::uint32_t, std::string> fallback_;
+};
+
+}  // namespace
+
+std::unique_ptr<ISubtitleRaster> createPlatformRaster() {
+    try {
+        if (FcInit() != FcTrue) return nullptr;
+        FcPattern* pattern = FcPatternCreate();
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
+        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+        const std::string file = fontFileFor(pattern);
+        FcPatternDestroy(pattern);
+        if (file.empty()) return nullptr;
+        FT_Library library = nullptr;
+        if (FT_Init_FreeType(&library) != 0) return nullptr;
+        // Check that the font loads before promising a raster.
+        FT_Face probe = nullptr;
+        if (FT_New_Face(library, file.c_str(), 0, &probe) != 0) {
+            FT_Done_FreeType(library);
+            return nullptr;
+        }
+        FT_Done_Face(probe);
+        return std::make_unique<FreeTypeRaster>(library, file);
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,269 @@
+#include "render/subtitle_self_draw.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "plugin/logs.h"
+#include "render/line_layout.h"
+#include "render/text_raster.h"
+#include "subtitles/cue_lookup.h"
+#include "subtitles/file_cache.h"
+
+namespace {
+
+constexpr std::size_t kMaxBlockLines = 64;
+constexpr int kMaxFontPx = 240;
+constexpr int kDefaultMainPx = 27;
+constexpr long long kCacheMaxAgeMs = 2000;
+
+// Overlays refused for their size, for the whole process.
+unsigned long long g_skipped = 0;
+
+long long wallClockMs() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+struct Block {
+    std::vector<TextBitmap> lines;
+    int textW = 0;
+    int textH = 0;
+};
+
+Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGap,
+                  ISubtitleRaster& raster) {
+    Block block;
+    if (text.empty()) return block;
+    const auto wrapped = wrapSubtitleLines(splitSubtitleLines(text, kMaxBlockLines), wrapWidth,
+                                           raster, fontPx, kMaxBlockLines);
+    for (const std::string& line : wrapped) {
+        TextBitmap bitmap = raster.rasterizeLine(line, fontPx);
+        if (!bitmap.usable()) continue;
+        block.textW = std::max(block.textW, bitmap.width);
+        block.textH += bitmap.height;
+        block.lines.push_back(std::move(bitmap));
+    }
+    if (block.lines.size() >= 2) block.textH += lineGap * static_cast<int>(block.lines.size() - 1);
+    return block;
+}
+
+// A box with corners rounded at radius r; no clipping (boxes lie inside the overlay).
+void paintBox(std::vector<std::uint8_t>& out, int totalW, int x, int y, int w, int h,
+              const SubtitleBoxMetrics& m) {
+    if (w < 1 || h < 1) return;
+    const int r = m.cornerRadius;
+    const auto alpha = static_cast<std::uint8_t>(m.backdropAlpha);
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < w; ++j) {
+            bool paint = true;
+            if (r > 0) {
+                const int cy = i < r ? r : std::min(i, h - r - 1);
+                const int cx = j < r ? r : std::min(j, w - r - 1);
+                const long long dx = j - cx;
+                const long long dy = i - cy;
+                const bool middle = r <= j && j < w - r;
+                const bool inCircle = dx * dx + dy * dy <= static_cast<long long>(r) * r;
+                paint = i < r ? (middle || inCircle) : (middle || i < h - r || inCircle);
+            }
+            if (!paint) continue;
+            std::uint8_t* p = &out[(static_cast<std::size_t>(y + i) * totalW + (x + j)) * 4];
+            p[0] = p[1] = p[2] = 0;
+            p[3] = alpha;
+        }
+    }
+}
+
+void drawLines(std::vector<std::uint8_t>& out, int totalW, int totalH, const Block& block, int x,
+               int y, int w, const SubtitleBoxMetrics& m) {
+    int cursor = y + m.padY;
+    for (const TextBitmap& bitmap : block.lines) {
+        const int left = x + m.padX + (w - (bitmap.width + 2 * m.padX)) / 2;
+        for (int row = 0; row < bitmap.height; ++row) {
+            const int oy = cursor + row;
+            if (oy < 0 || oy >= totalH) continue;
+            for (int col = 0; col < bitmap.width; ++col) {
+                const std::uint8_t a =
+                    bitmap.rgba[(static_cast<std::size_t>(row) * bitmap.width + col) * 4 + 3];
+                const int ox = left + col;
+                if (a == 0 || ox < 0 || ox >= totalW) continue;
+                std::uint8_t* p = &out[(static_cast<std::size_t>(oy) * totalW + ox) * 4];
+                p[0] = p[1] = p[2] = 255;
+                p[3] = a;
+            }
+        }
+        cursor += bitmap.height + m.lineGap;
+    }
+}
+
+}  // namespace
+
+int drawnTextPx(int basePx, int frameH) {
+    const long long scaled = static_cast<long long>(basePx) * frameH / 540;
+    const int cap = frameH <= 649 ? 64 : std::min(frameH / 10, kMaxFontPx);
+    return static_cast<int>(std::min<long long>(std::max<long long>(scaled, 12), cap));
+}
+
+SubtitleBoxMetrics subtitleBoxMetrics(int frameH) {
+    if (frameH < 1) return {8, 6, 2, 10, 0, 0, 204};
+    const int scale = frameH < 270 ? 1 : std::max(1, (frameH + 270) / 540);
+    SubtitleBoxMetrics m{};
+    m.padX = 8 * scale;
+    m.padY = 6 * scale;
+    m.lineGap = 2 * scale;
+    m.blockGap = 10;
+    m.bottomMargin = frameH < 25 ? 1 : frameH / 25;
+    m.cornerRadius = frameH < 160 ? 4 : frameH / 40;
+    m.backdropAlpha = 204;
+    return m;
+}
+
+SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTextW, int mainTextH,
+                                          int nextTextW, int nextTextH,
+                                          const SubtitleBoxMetrics& m) {
+    SubtitleStackMetrics s{};
+    s.hasMain = hasMain;
+    s.hasNext = hasNext;
+    if (hasMain) {
+        s.mainW = mainTextW + 2 * m.padX;
+        s.mainH = mainTextH + 2 * m.padY;
+    }
+    if (hasNext) {
+        s.nextW = nextTextW + 2 * m.padX;
+        s.nextH = nextTextH + 2 * m.padY;
+    }
+    s.gap = hasMain && hasNext ? m.blockGap : 0;
+    s.totalW = std::max(s.mainW, s.nextW);
+    s.totalH = s.mainH + s.nextH + s.gap;
+    return s;
+}
+
+struct SubtitleSelfDraw::Impl {
+    SubtitleFileCache cache;
+    std::unique_ptr<ISubtitleRaster> raster;
+    std::string lastError;
+};
+
+SubtitleSelfDraw::SubtitleSelfDraw() = default;
+SubtitleSelfDraw::SubtitleSelfDraw(std::unique_ptr<ISubtitleRaster> raster)
+    : injectedRaster_(std::move(raster)) {}
+SubtitleSelfDraw::~SubtitleSelfDraw() = default;
+
+bool SubtitleSelfDraw::ensureState() {
+    if (!impl_) impl_ = std::make_unique<Impl>();
+    if (!impl_->raster) {
+        impl_->raster = injectedRaster_ ? std::move(injectedRaster_) : createPlatformRaster();
+        if (!impl_->raster) {
+            impl_->lastError = "no platform raster";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SubtitleSelfDraw::build(const std::string& path, double t, int mainPx, int nextPx,
+                             bool showNext, bool freezeNext, bool countdown, bool backdrop,
+                             int frameW, int frameH, std::vector<std::uint8_t>& out, int& outW,
+                             int& outH, int& outX, int& outY) {
+    outW = outH = outX = outY = 0;
+    try {
+        if (!ensureState()) return false;
+        if (!(t >= 0.0) || frameH < 1 || frameW < 1 || path.empty()) return false;
+        const std::vector<SubtitleCue>* cues =
+            impl_->cache.cuesFor(path, wallClockMs(), kCacheMaxAgeMs);
+        impl_->lastError = impl_->cache.lastError();
+        if (cues == nullptr || cues->empty()) return false;
+        return buildFromCues(*cues, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
+                             frameW, frameH, out, outW, outH, outX, outY);
+    } catch (...) {
+        outW = outH = 0;
+        return false;
+    }
+}
+
+bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, double t, int mainPx,
+                                     int nextPx, bool showNext, bool freezeNext, bool countdown,
+                                     bool backdrop, int frameW, int frameH,
+                                     std::vector<std::uint8_t>& out, int& outW, int& outH,
+                                     int& outX, int& outY) {
+    outW = outH = outX = outY = 0;
+    try {
+        if (!ensureState()) return false;
+        if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
+        ISubtitleRaster& raster = *impl_->raster;
+
+        const SubtitleCue* current = findCueAt(cues, t);
+        const std::string mainText = current ? current->text : std::string();
+        std::string nextText;
+        if (showNext) {
+            const NextCueInfo next = pickNextCueInfo(cues, t, freezeNext);
+            if (next.cue != nullptr) {
+                nextText = next.cue->text;
+                if (countdown) {
+                    const std::string c = formatCountdown(next.secondsUntil);
+                    if (!c.empty()) nextText = "[" + c + "] " + next.cue->text;
+                }
+            }
+        }
+        if (mainText.empty() && nextText.empty()) return false;
+
+        const int mainSize = mainPx < 1 ? kDefaultMainPx : std::min(mainPx, kMaxFontPx);
+        const int nextSize = std::min(nextPx > 0 ? nextPx : std::max(mainSize / 2, 10), kMaxFontPx);
+        const int wrapWidth = std::max(frameW, 112) - 32;
+        const SubtitleBoxMetrics m = subtitleBoxMetrics(frameH);
+
+        const Block mainBlock = layOutBlock(mainText, mainSize, wrapWidth, m.lineGap, raster);
+        const Block nextBlock = layOutBlock(nextText, nextSize, wrapWidth, m.lineGap, raster);
+        const bool hasMain = !mainBlock.lines.empty();
+        const bool hasNext = !nextBlock.lines.empty();
+        if (!hasMain && !hasNext) return false;
+
+        const SubtitleStackMetrics s =
+            subtitleStackMetrics(hasMain, hasNext, std::max(mainBlock.textW, nextBlock.textW),
+                                 mainBlock.textH, nextBlock.textW, nextBlock.textH, m);
+        if (s.totalW < 1 || s.totalH < 1) return false;
+        if (s.totalW > kMaxOverlayWidth || s.totalH > kMaxOverlayHeight) {
+            ++g_skipped;
+            if (g_skipped == 1 || g_skipped == 2) {
+                capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — не рисуем", s.totalW,
+                       s.totalH, kMaxOverlayWidth, kMaxOverlayHeight);
+            }
+            return false;
+        }
+
+        out.assign(static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4, 0);
+        const int mainX = (s.totalW - s.mainW) / 2;
+        const int nextX = (s.totalW - s.nextW) / 2;
+        const int nextY = s.mainH + s.gap;
+        if (backdrop) {
+            if (hasMain) paintBox(out, s.totalW, mainX, 0, s.mainW, s.mainH, m);
+            if (hasNext) paintBox(out, s.totalW, nextX, nextY, s.nextW, s.nextH, m);
+        }
+        if (hasMain) drawLines(out, s.totalW, s.totalH, mainBlock, mainX, 0, s.mainW, m);
+        if (hasNext) drawLines(out, s.totalW, s.totalH, nextBlock, nextX, nextY, s.nextW, m);
+
+        outW = s.totalW;
+        outH = s.totalH;
+        outX = (frameW - s.totalW) / 2;
+        outY = frameH - (s.totalH + m.bottomMargin);
+        if (outX < 0 || outY < 0) {
+            outW = outH = 0;
+            return false;
+        }
+        return true;
+    } catch (...) {
+        outW = outH = 0;
+        return false;
+    }
+}
+
+std::uint64_t SubtitleSelfDraw::reloads() const {
+    return impl_ ? impl_->cache.reloads() : 0;
+}
+
+const std::string& SubtitleSelfDraw::lastError() const {
+    static const std::string kEmpty;
+    return impl_ ? impl_->lastError : kEmpty;
+}

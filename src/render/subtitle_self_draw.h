@@ -1,0 +1,91 @@
+#pragma once
+// SubtitleSelfDraw: the subtitle overlay for one moment of the video. Up to
+// two stacked blocks (the cue showing now; below it, if asked, the next cue
+// with an optional countdown), each on an optional dark rounded box, drawn into
+// one straight-alpha RGBA image with its place in the frame.
+//
+// Threads: called from the host's video thread; takes no lock and must not be
+// used by two threads at once. The raster and the file cache live in a private
+// state made on the first build.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "subtitles/subtitle_cue.h"
+
+class ISubtitleRaster;
+
+struct SubtitleBoxMetrics {
+    std::int32_t padX;
+    std::int32_t padY;
+    std::int32_t lineGap;
+    std::int32_t blockGap;
+    std::int32_t bottomMargin;
+    std::int32_t cornerRadius;
+    std::int32_t backdropAlpha;
+};
+
+// Layout constants for a frame height (scaled by round(h / 540), at least 1).
+SubtitleBoxMetrics subtitleBoxMetrics(int frameH);
+
+struct SubtitleStackMetrics {
+    bool hasMain;
+    bool hasNext;
+    std::int32_t mainW;
+    std::int32_t mainH;
+    std::int32_t nextW;
+    std::int32_t nextH;
+    std::int32_t gap;
+    std::int32_t totalW;
+    std::int32_t totalH;
+};
+
+// Block and overlay sizes from the blocks' text sizes. The main block is as
+// wide as the widest line of either block (mainTextW is that width).
+SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTextW, int mainTextH,
+                                          int nextTextW, int nextTextH,
+                                          const SubtitleBoxMetrics& m);
+
+// The pixel size text is drawn at in a frame of height frameH, from a base
+// size of 12..64 (the parameters' "%d px"): base * frameH / 540, at least 12,
+// at most 64 up to 649 lines and frameH / 10 (at most 240) above.
+int drawnTextPx(int basePx, int frameH);
+
+// Largest overlay the builder makes.
+constexpr int kMaxOverlayWidth = 1920;
+constexpr int kMaxOverlayHeight = 720;
+
+class SubtitleSelfDraw {
+public:
+    SubtitleSelfDraw();
+    // Draws with the given raster instead of the platform's (tests, tools).
+    explicit SubtitleSelfDraw(std::unique_ptr<ISubtitleRaster> raster);
+    ~SubtitleSelfDraw();
+    SubtitleSelfDraw(const SubtitleSelfDraw&) = delete;
+    SubtitleSelfDraw& operator=(const SubtitleSelfDraw&) = delete;
+
+    // Cues of the file at `path` (read through the cache, at most every 2 s
+    // unless the file changes), then as buildFromCues.
+    bool build(const std::string& path, double t, int mainPx, int nextPx, bool showNext,
+               bool freezeNext, bool countdown, bool backdrop, int frameW, int frameH,
+               std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX, int& outY);
+
+    // True when an overlay was built and fits the frame: `out` holds outW x
+    // outH RGBA pixels whose top-left lands at (outX, outY) in the frame.
+    bool buildFromCues(const std::vector<SubtitleCue>& cues, double t, int mainPx, int nextPx,
+                       bool showNext, bool freezeNext, bool countdown, bool backdrop, int frameW,
+                       int frameH, std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
+                       int& outY);
+
+    std::uint64_t reloads() const;
+    const std::string& lastError() const;
+
+    struct Impl;
+
+private:
+    bool ensureState();
+    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ISubtitleRaster> injectedRaster_;
+};

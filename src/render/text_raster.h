@@ -1,0 +1,54 @@
+#pragma once
+// One line of text as a white RGBA bitmap, and the raster that draws and
+// measures such lines. Text is UTF-8, one line per call, font family
+// "Helvetica" (or the installed font that stands in for it) at a size in
+// pixels. Neither operation throws; the same text and size always give the
+// same answer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TextBitmap {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    // Rows top to bottom, no padding; R, G, B, A with straight alpha. Pixels
+    // with any coverage are white; alpha carries the coverage.
+    std::vector<std::uint8_t> rgba;
+
+    // Consumers draw a bitmap only when all three hold.
+    bool usable() const {
+        return width >= 1 && height >= 1 &&
+               rgba.size() ==
+                   static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    }
+};
+
+class ISubtitleRaster {
+public:
+    virtual ~ISubtitleRaster() = default;
+    // The line drawn in white on transparent, 2 px of padding around a text
+    // box of round(advance) + 2 by round(ascent + descent + leading) + 2, pen
+    // at column 1 and baseline at row ascent + 1. Empty bitmap on any failure
+    // (empty text, size below 1, malformed UTF-8, over 4096 x 512).
+    virtual TextBitmap rasterizeLine(const std::string& text, int fontPx) = 0;
+    // The line's advance width rounded to whole pixels, or -1 when it cannot
+    // be measured. A drawn bitmap is exactly this plus 4 wide.
+    virtual int measureLinePx(const std::string& text, int fontPx) = 0;
+};
+
+// The platform's raster (CoreText on macOS; fontconfig, HarfBuzz and FreeType
+// on Linux), owned by the caller; null when no font can be had.
+std::unique_ptr<ISubtitleRaster> createPlatformRaster();
+
+// Bitmap limits, padding included.
+constexpr int kMaxTextBitmapWidth = 4096;
+constexpr int kMaxTextBitmapHeight = 512;
+
+// Bitmap size for a line's metrics (fractional pixels), the same on every platform.
+inline void textBitmapSize(double advance, double ascent, double descent, double leading,
+                           int& width, int& height) {
+    width = static_cast<int>(advance + 2.5) + 2;
+    height = static_cast<int>(ascent + descent + leading + 2.5) + 2;
+}

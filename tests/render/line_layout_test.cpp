@@ -1,0 +1,80 @@
+#include "render/line_layout.h"
+
+#include <gtest/gtest.h>
+
+#include "fixed_raster.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(SplitSubtitleLines, HardBreaksAndTrimming) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t max;
+        Lines lines;
+    } cases[] = {
+        {"backslash N", "Hello\\NWorld", 64, {"Hello", "World"}},
+        {"backslash n", "Hello\\nWorld", 64, {"Hello", "World"}},
+        {"escaped backslash before N", "a\\\\Nb", 64, {"a\\", "b"}},
+        {"lone backslash at the end", "end\\", 64, {"end\\"}},
+        {"other escapes stay", "a\\hb", 64, {"a\\hb"}},
+        {"blank runs vanish", "  one \r\n\n\t two\t ", 64, {"one", "two"}},
+        {"only space, tab and CR are trimmed", "\va\f", 64, {"\va\f"}},
+        {"last lines kept", "1\n2\n3\n4\n5", 2, {"4", "5"}},
+        {"zero lines", "a\nb", 0, {}},
+        {"empty text", "", 5, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitSubtitleLines(c.text, c.max), c.lines) << c.what;
+}
+
+TEST(WrapSubtitleLines, WordsAndCharacters) {
+    const struct {
+        const char* what;
+        Lines in;
+        int width;
+        std::size_t max;
+        Lines out;
+    } cases[] = {
+        {"exact fit", {"aa bb cc"}, 50, 64, {"aa bb", "cc"}},
+        {"long word cut, next word joins",
+         {"abcdefghijkl xy"},
+         50,
+         64,
+         {"abcde", "fghij", "kl xy"}},
+        {"hard breaks kept", {"aa", "bb"}, 500, 64, {"aa", "bb"}},
+        {"space runs are one separator", {"  aa    bb  "}, 500, 64, {"aa bb"}},
+        {"only spaces gives nothing", {"    "}, 500, 64, {}},
+        {"tab is part of a word", {"aa\tbb cc"}, 50, 64, {"aa\tbb", "cc"}},
+        {"cap stops at once", {"aaaa bbbb", "cccc", "dddd"}, 40, 2, {"aaaa", "bbbb"}},
+        {"zero lines", {"aa"}, 50, 0, {}},
+        {"zero width", {"aa"}, 0, 5, {}},
+        {"empty input", {}, 50, 5, {}},
+    };
+    for (const auto& c : cases) {
+        FixedWidthRaster raster;
+        EXPECT_EQ(wrapSubtitleLines(c.in, c.width, raster, 20, c.max), c.out) << c.what;
+    }
+    FixedWidthRaster raster;
+    EXPECT_TRUE(wrapSubtitleLines({"aa"}, 50, raster, 0, 5).empty()) << "font size 0";
+}
+
+TEST(WrapSubtitleLines, Utf8CharactersAreNeverSplit) {
+    FixedWidthRaster raster;  // 10 px a byte: "ж" (2 bytes) is 20 px
+    EXPECT_EQ(wrapSubtitleLines({"жжж"}, 45, raster, 20, 64), (Lines{"жж", "ж"}));
+    EXPECT_EQ(wrapSubtitleLines({"жa"}, 15, raster, 20, 64), (Lines{"ж", "a"}))
+        << "a character wider than the line still gets a line of its own";
+    const Lines three = wrapSubtitleLines({"€€"}, 25, raster, 20, 64);  // 3-byte characters
+    EXPECT_EQ(three, (Lines{"€", "€"}));
+}
+
+TEST(WrapSubtitleLines, UnknownWidths) {
+    FixedWidthRaster raster;
+    raster.measureAsUnknown = true;  // every measurement is -1
+    EXPECT_EQ(wrapSubtitleLines({"aaaaaaaaaa bbbbbbbbbbbbb cc"}, 10, raster, 20, 64),
+              (Lines{"aaaaaaaaaa bbbbbbbbbbbbb cc"}))
+        << "-1 counts as fitting, so the whole line joins";
+}
+
+}  // namespace

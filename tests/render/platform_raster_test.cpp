@@ -1,0 +1,180 @@
+// Properties of the platform raster, not pictures of particular glyphs.
+
+#include <gtest/gtest.h>
+
+#include "render/text_raster.h"
+
+namespace {
+
+class PlatformRasterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        raster_ = createPlatformRaster();
+        ASSERT_NE(raster_, nullptr) << "no font stands in for Helvetica; run scripts/setup.sh";
+    }
+    std::unique_ptr<ISubtitleRaster> raster_;
+};
+
+struct Coverage {
+    int minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1;
+    long covered = 0;
+};
+
+Coverage coverageOf(const TextBitmap& b) {
+    Coverage c;
+    for (int y = 0; y < b.height; ++y) {
+        for (int x = 0; x < b.width; ++x) {
+            if (b.rgba[(static_cast<std::size_t>(y) * b.width + x) * 4 + 3] == 0) continue;
+            ++c.covered;
+            c.minX = std::min(c.minX, x);
+            c.maxX = std::max(c.maxX, x);
+            c.minY = std::min(c.minY, y);
+            c.maxY = std::max(c.maxY, y);
+        }
+    }
+    return c;
+}
+
+TEST_F(PlatformRasterTest, PixelsAreWhiteWithStraightAlpha) {
+    for (const char* text : {"Hello, world", "Привет, мир… №5 «ёлка»", "Ünïcödé — “quotes” café"}) {
+        const TextBitmap b = raster_->rasterizeLine(text, 54);
+        ASSERT_TRUE(b.usable()) << text;
+        bool sawFull = false;
+        for (std::size_t i = 0; i < b.rgba.size(); i += 4) {
+            if (b.rgba[i + 3] == 0) {
+                ASSERT_EQ(b.rgba[i] | b.rgba[i + 1] | b.rgba[i + 2], 0)
+                    << "transparent pixels are all zero";
+            } else {
+                ASSERT_EQ(b.rgba[i], 255);
+                ASSERT_EQ(b.rgba[i + 1], 255);
+                ASSERT_EQ(b.rgba[i + 2], 255);
+                sawFull = sawFull || b.rgba[i + 3] == 255;
+            }
+        }
+        EXPECT_TRUE(sawFull) << "stems of 54 px text are fully covered: " << text;
+        // Antialiased: some partial coverage too.
+        bool sawPartial = false;
+        for (std::size_t i = 3; i < b.rgba.size(); i += 4)
+            sawPartial = sawPartial || (b.rgba[i] > 0 && b.rgba[i] < 255);
+        EXPECT_TRUE(sawPartial) << text;
+    }
+}
+
+TEST_F(PlatformRasterTest, DrawnWidthIsMeasuredPlusFour) {
+    for (int px : {12, 27, 54, 100, 240}) {
+        for (const char* text : {"W", "Hello, world", "Ты опять опоздал…", "AV To Wa", "x"}) {
+            const int measured = raster_->measureLinePx(text, px);
+            const TextBitmap b = raster_->rasterizeLine(text, px);
+            ASSERT_GT(measured, 0) << text << " @" << px;
+            if (!b.usable()) {
+                EXPECT_GT(measured + 4, kMaxTextBitmapWidth) << text << " @" << px;
+                continue;
+            }
+            EXPECT_EQ(b.width, measured + 4) << text << " @" << px;
+            EXPECT_GT(b.height, px) << "ascent + descent + padding exceed the size";
+        }
+    }
+}
+
+TEST_F(PlatformRasterTest, PenOriginAndBaseline) {
+    // Lines whose tallest ink is the same H share their baseline, so letters
+    // standing on it end on the same row and a descender goes lower; the pen
+    // starts at column 1, so column 0 stays clear for an upright H.
+    const Coverage h = coverageOf(raster_->rasterizeLine("H", 54));
+    const Coverage hx = coverageOf(raster_->rasterizeLine("Hx", 54));
+    const Coverage hp = coverageOf(raster_->rasterizeLine("Hp", 54));
+    const Coverage hh = coverageOf(raster_->rasterizeLine("HHHH", 54));
+    EXPECT_EQ(h.maxY, hx.maxY);
+    EXPECT_EQ(h.maxY, hh.maxY);
+    EXPECT_GT(hp.maxY, h.maxY + 5);
+    EXPECT_GE(h.minX, 1);
+    EXPECT_LE(h.minX, 10);
+    EXPECT_GE(h.minY, 1) << "one row of padding above the ascent";
+    // The baseline sits near 3/4 of the line's height for a Helvetica-like face.
+    const TextBitmap b = raster_->rasterizeLine("H", 54);
+    EXPECT_GT(h.maxY, b.height / 2);
+    EXPECT_LT(h.maxY, b.height - 5);
+}
+
+TEST_F(PlatformRasterTest, AccentsOnCapitalsAreNotCut) {
+    // Й is not И: the breve must survive above the capital.
+    for (const auto& pair : {std::make_pair("Й", "И"), std::make_pair("Ё", "Е"),
+                             std::make_pair("É", "E"), std::make_pair("Å", "A")}) {
+        const TextBitmap accented = raster_->rasterizeLine(pair.first, 54);
+        const TextBitmap plain = raster_->rasterizeLine(pair.second, 54);
+        const Coverage a = coverageOf(accented);
+        const Coverage p = coverageOf(plain);
+        EXPECT_GE(a.minY, 1) << pair.first << ": nothing touches the top edge";
+        EXPECT_GT(a.covered, p.covered + 20) << pair.first;
+        EXPECT_GT(a.maxY - a.minY, p.maxY - p.minY + 5)
+            << pair.first << ": the accent stands above";
+    }
+}
+
+TEST_F(PlatformRasterTest, Refusals) {
+    const struct {
+        const char* what;
+        std::string text;
+        int px;
+    } cases[] = {
+        {"empty", "", 20},
+        {"size 0", "abc", 0},
+        {"negative size", "abc", -3},
+        {"stray continuation byte",
+         "ab\x80"
+         "c",
+         20},
+        {"cut sequence", "ab\xD0", 20},
+        {"overlong", "\xC0\xAF", 20},
+        {"surrogate", "\xED\xA0\x80", 20},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", 20},
+    };
+    for (const auto& c : cases) {
+        const TextBitmap b = raster_->rasterizeLine(c.text, c.px);
+        EXPECT_EQ(b.width, 0) << c.what;
+        EXPECT_EQ(b.height, 0) << c.what;
+        EXPECT_TRUE(b.rgba.empty()) << c.what;
+        EXPECT_EQ(raster_->measureLinePx(c.text, c.px), -1) << c.what;
+    }
+}
+
+TEST_F(PlatformRasterTest, SizeLimitsAreInclusive) {
+    // Widest line that fits 4096 and one character more.
+    std::string line;
+    while (raster_->measureLinePx(line + "i", 40) + 4 <= kMaxTextBitmapWidth) line += "i";
+    const TextBitmap widest = raster_->rasterizeLine(line, 40);
+    ASSERT_TRUE(widest.usable());
+    EXPECT_LE(widest.width, kMaxTextBitmapWidth);
+    EXPECT_GT(widest.width, kMaxTextBitmapWidth - 20);
+    EXPECT_FALSE(raster_->rasterizeLine(line + "ii", 40).usable());
+
+    // Tallest size that fits 512 rows, and the next one up.
+    int px = 100;
+    while (raster_->rasterizeLine("H", px + 1).usable()) ++px;
+    EXPECT_LE(raster_->rasterizeLine("H", px).height, kMaxTextBitmapHeight);
+    EXPECT_GT(raster_->rasterizeLine("H", px).height, kMaxTextBitmapHeight - 5);
+    EXPECT_GT(raster_->measureLinePx("H", px + 1), 0) << "measuring has no height limit";
+}
+
+TEST_F(PlatformRasterTest, MissingCharactersFallBackToAnotherFont) {
+    // Characters the Helvetica stand-in lacks are drawn from a font that has
+    // them, so they differ from each other instead of all being the same box.
+    const TextBitmap check = raster_->rasterizeLine("\u2713", 54);  // check mark
+    const TextBitmap arrow = raster_->rasterizeLine("\u21C4", 54);  // arrows
+    ASSERT_TRUE(check.usable());
+    ASSERT_TRUE(arrow.usable());
+    EXPECT_GT(coverageOf(check).covered, 0);
+    EXPECT_NE(check.rgba, arrow.rgba);
+    // Combining marks stay on their letter: e + U+0301 is about as wide as é.
+    EXPECT_NEAR(raster_->measureLinePx("e\u0301", 54), raster_->measureLinePx("\u00e9", 54), 2);
+}
+
+TEST_F(PlatformRasterTest, SameInputSameAnswer) {
+    const TextBitmap a = raster_->rasterizeLine("Повтор, repeat", 33);
+    raster_->rasterizeLine("something else entirely", 71);
+    const TextBitmap b = raster_->rasterizeLine("Повтор, repeat", 33);
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.rgba, b.rgba);
+}
+
+}  // namespace

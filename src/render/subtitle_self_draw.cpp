@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "plugin/logs.h"
 #include "render/line_layout.h"
@@ -50,28 +51,56 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
     return block;
 }
 
-// A box with corners rounded at radius r; no clipping (boxes lie inside the overlay).
+// Whether the box pixel in row i, column j is painted: a rectangle whose
+// corners are rounded at radius r, the corner circles centred r pixels in.
+bool boxCovers(int i, int j, int w, int h, int r) {
+    if (r <= 0) return true;
+    const int cy = i < r ? r : std::min(i, h - r - 1);
+    const int cx = j < r ? r : std::min(j, w - r - 1);
+    const long long dx = j - cx;
+    const long long dy = i - cy;
+    const bool middle = r <= j && j < w - r;
+    const bool inCircle = dx * dx + dy * dy <= static_cast<long long>(r) * r;
+    return i < r ? (middle || inCircle) : (middle || i < h - r || inCircle);
+}
+
+// count pixels of (0, 0, 0, alpha) from byte `from` on: one pixel, then
+// doubling copies, so the bulk goes through the library's vector copy.
+void fillSpan(std::vector<std::uint8_t>& out, std::size_t from, int count, std::uint8_t alpha) {
+    if (count <= 0) return;
+    std::uint8_t* p = &out[from];
+    p[0] = p[1] = p[2] = 0;
+    p[3] = alpha;
+    std::size_t done = 4;
+    const std::size_t total = static_cast<std::size_t>(count) * 4;
+    while (done < total) {
+        const std::size_t chunk = std::min(done, total - done);
+        std::memcpy(p + done, p, chunk);
+        done += chunk;
+    }
+}
+
+// No clipping: boxes always lie inside the overlay. Rows are painted as
+// spans; a box wide and tall enough for both corner circles is symmetric, so
+// each row's span follows from its left edge.
 void paintBox(std::vector<std::uint8_t>& out, int totalW, int x, int y, int w, int h,
               const SubtitleBoxMetrics& m) {
     if (w < 1 || h < 1) return;
     const int r = m.cornerRadius;
     const auto alpha = static_cast<std::uint8_t>(m.backdropAlpha);
+    const bool symmetric = r <= 0 || (w >= 2 * r + 1 && h >= 2 * r + 1);
     for (int i = 0; i < h; ++i) {
+        const std::size_t rowStart = (static_cast<std::size_t>(y + i) * totalW + x) * 4;
+        if (symmetric) {
+            int left = 0;
+            while (left < w && !boxCovers(i, left, w, h, r)) ++left;
+            if (left < w - left)
+                fillSpan(out, rowStart + static_cast<std::size_t>(left) * 4, w - 2 * left, alpha);
+            continue;
+        }
         for (int j = 0; j < w; ++j) {
-            bool paint = true;
-            if (r > 0) {
-                const int cy = i < r ? r : std::min(i, h - r - 1);
-                const int cx = j < r ? r : std::min(j, w - r - 1);
-                const long long dx = j - cx;
-                const long long dy = i - cy;
-                const bool middle = r <= j && j < w - r;
-                const bool inCircle = dx * dx + dy * dy <= static_cast<long long>(r) * r;
-                paint = i < r ? (middle || inCircle) : (middle || i < h - r || inCircle);
-            }
-            if (!paint) continue;
-            std::uint8_t* p = &out[(static_cast<std::size_t>(y + i) * totalW + (x + j)) * 4];
-            p[0] = p[1] = p[2] = 0;
-            p[3] = alpha;
+            if (boxCovers(i, j, w, h, r))
+                fillSpan(out, rowStart + static_cast<std::size_t>(j) * 4, 1, alpha);
         }
     }
 }
@@ -81,17 +110,26 @@ void drawLines(std::vector<std::uint8_t>& out, int totalW, int totalH, const Blo
     int cursor = y + m.padY;
     for (const TextBitmap& bitmap : block.lines) {
         const int left = x + m.padX + (w - (bitmap.width + 2 * m.padX)) / 2;
-        for (int row = 0; row < bitmap.height; ++row) {
+        // Columns of the bitmap that land inside the overlay.
+        const int col0 = std::max(0, -left);
+        const int col1 = std::min(bitmap.width, totalW - left);
+        for (int row = 0; row < bitmap.height && col0 < col1; ++row) {
             const int oy = cursor + row;
             if (oy < 0 || oy >= totalH) continue;
-            for (int col = 0; col < bitmap.width; ++col) {
-                const std::uint8_t a =
-                    bitmap.rgba[(static_cast<std::size_t>(row) * bitmap.width + col) * 4 + 3];
-                const int ox = left + col;
-                if (a == 0 || ox < 0 || ox >= totalW) continue;
-                std::uint8_t* p = &out[(static_cast<std::size_t>(oy) * totalW + ox) * 4];
-                p[0] = p[1] = p[2] = 255;
-                p[3] = a;
+            const std::uint8_t* src =
+                &bitmap.rgba[(static_cast<std::size_t>(row) * bitmap.width + col0) * 4];
+            std::uint8_t* dst = &out[(static_cast<std::size_t>(oy) * totalW + (left + col0)) * 4];
+            // Word at a time, without branches, so the loop vectorises: covered
+            // pixels become white with the glyph's alpha, others stay. Pixel
+            // words are little-endian R, G, B, A.
+            for (int col = col0; col < col1; ++col, src += 4, dst += 4) {
+                std::uint32_t d;
+                std::memcpy(&d, dst, 4);
+                const std::uint32_t alpha = static_cast<std::uint32_t>(src[3]);
+                const std::uint32_t keep = alpha == 0 ? 0xFFFFFFFFu : 0u;
+                const std::uint32_t glyph = (alpha << 24) | 0x00FFFFFFu;
+                d = (d & keep) | (glyph & ~keep);
+                std::memcpy(dst, &d, 4);
             }
         }
         cursor += bitmap.height + m.lineGap;

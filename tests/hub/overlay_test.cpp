@@ -49,23 +49,30 @@ TEST_F(OverlayChannelTest, PublishAndReadOnce) {
 
     ASSERT_TRUE(publisher.publish(image.data(), 5, 3, 1.5, 4.25, 33, -7, 600));
     using hubtest::fieldAt;
-    EXPECT_EQ(hubtest::inspectFromAnotherProcess(name_, [&](const unsigned char* p, std::size_t) {
-                  if (fieldAt<std::uint32_t>(p, 8295484) != 2) return std::string("overlaySeq");
-                  if (fieldAt<std::int32_t>(p, 8295488) != 5 || fieldAt<std::int32_t>(p, 8295492) != 3) {
-                      return std::string("size");
-                  }
-                  if (fieldAt<double>(p, 8295500) != 1.5 || fieldAt<double>(p, 8295508) != 4.25) {
-                      return std::string("span");
-                  }
-                  if (fieldAt<std::int32_t>(p, 8295516) != 33) return std::string("font");
-                  if (fieldAt<std::int32_t>(p, 8295520) != -7 || fieldAt<std::int32_t>(p, 8295524) != 600) {
-                      return std::string("position");
-                  }
-                  if (std::memcmp(p + 8295528, image.data(), image.size()) != 0) return std::string("image");
-                  if (fieldAt<std::uint32_t>(p, 8295496) != 0) return std::string("unused bytes written");
-                  return std::string();
-              }),
-              "");
+    EXPECT_EQ(
+        hubtest::inspectFromAnotherProcess(
+            name_,
+            [&](const unsigned char* p, std::size_t) {
+                if (fieldAt<std::uint32_t>(p, 8295484) != 2) return std::string("overlaySeq");
+                if (fieldAt<std::int32_t>(p, 8295488) != 5 ||
+                    fieldAt<std::int32_t>(p, 8295492) != 3) {
+                    return std::string("size");
+                }
+                if (fieldAt<double>(p, 8295500) != 1.5 || fieldAt<double>(p, 8295508) != 4.25) {
+                    return std::string("span");
+                }
+                if (fieldAt<std::int32_t>(p, 8295516) != 33) return std::string("font");
+                if (fieldAt<std::int32_t>(p, 8295520) != -7 ||
+                    fieldAt<std::int32_t>(p, 8295524) != 600) {
+                    return std::string("position");
+                }
+                if (std::memcmp(p + 8295528, image.data(), image.size()) != 0)
+                    return std::string("image");
+                if (fieldAt<std::uint32_t>(p, 8295496) != 0)
+                    return std::string("unused bytes written");
+                return std::string();
+            }),
+        "");
     EXPECT_FALSE(reader.read(last, dest.data(), dest.size() - 1, w, h, start, end, font, x, y));
     EXPECT_EQ(w, -1) << "out-parameters change only on success";
     EXPECT_EQ(last, 0u);

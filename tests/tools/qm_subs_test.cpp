@@ -214,6 +214,50 @@ TEST_F(QmSubsTest, RefusalsLeaveTheFileAlone) {
     EXPECT_EQ(folder().size(), 1u);
 }
 
+TEST_F(QmSubsTest, RenderDrawsTheOverlayOntoATestPicture) {
+    const std::string png = dir_ + "/frame.png";
+    const ToolRun r = qmSubs({"render", kFixtures + "/two_speakers.ass", "2.5", "--size",
+                              "1280x720", "--next", "--countdown", "-o", png});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // "overlay WxH at (X,Y), main N px, next M px"
+    int w = 0, h = 0, x = 0, y = 0, mainPx = 0, nextPx = 0;
+    ASSERT_EQ(
+        std::sscanf(r.err.c_str(), "qm-subs: overlay %dx%d at (%d,%d), main %d px, next %d px", &w,
+                    &h, &x, &y, &mainPx, &nextPx),
+        6)
+        << r.err;
+    EXPECT_EQ(mainPx, 36) << "27 px scaled to 720 lines";
+    EXPECT_EQ(nextPx, 17);
+    EXPECT_EQ(x, (1280 - w) / 2) << "centred";
+    EXPECT_EQ(y, 720 - (h + 28)) << "resting the bottom margin above the edge";
+    const std::string bytes = readFile(png);
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(1, 3), "PNG");
+
+    const ToolRun empty =
+        qmSubs({"render", kFixtures + "/two_speakers.ass", "100", "--size", "640x360", "-o", png});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_NE(empty.err.find("nothing to draw at 100.000 s"), std::string::npos) << empty.err;
+
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } bad[] = {
+        {{"render", kFixtures + "/two_speakers.ass", "1", "-o", png}, "needs --size WxH"},
+        {{"render", kFixtures + "/two_speakers.ass", "1", "--size", "4000x10", "-o", png},
+         "--size takes WxH"},
+        {{"render", kFixtures + "/two_speakers.ass", "1", "--size", "64x64"}, "needs -o OUT.png"},
+        {{"render", kFixtures + "/two_speakers.ass", "1", "--size", "64x64", "--main-px", "0", "-o",
+          png},
+         "--main-px takes 1 to 240"},
+    };
+    for (const auto& b : bad) {
+        const ToolRun e = qmSubs(b.args);
+        EXPECT_EQ(e.status, 2) << b.says;
+        EXPECT_NE(e.err.find(b.says), std::string::npos) << e.err;
+    }
+}
+
 TEST_F(QmSubsTest, ErrorsForFilesAndArguments) {
     const std::string empty = dir_ + "/empty.srt";
     std::ofstream(empty).close();

@@ -11,7 +11,7 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <hb-ft.h>
+#include <hb-ot.h>
 #include <hb.h>
 
 #include <algorithm>
@@ -33,6 +33,10 @@ constexpr const char* kFamily = "Helvetica";
 // Faces kept per raster before the oldest set is dropped (sizes x fonts).
 constexpr std::size_t kMaxFaces = 24;
 constexpr std::size_t kMaxGlyphs = 8192;
+// Lines drawn or measured recently. While a cue shows, every frame asks for
+// the same lines again; answering from here keeps shaping off those frames.
+constexpr std::size_t kMaxRememberedWidths = 512;
+constexpr std::size_t kMaxRememberedBitmaps = 16;
 
 // Code points of a UTF-8 line with the byte offset each starts at; false for
 // malformed UTF-8 (overlong forms, surrogates, values past U+10FFFF, cut
@@ -131,10 +135,15 @@ public:
         try {
             if (fontPx < 1 || text.empty()) return -1;
             std::lock_guard<std::mutex> lock(mutex_);
+            const auto key = std::make_pair(text, fontPx);
+            const auto known = widths_.find(key);
+            if (known != widths_.end()) return known->second;
             trimCaches();
             double advance = 0;
-            if (!shape(text, fontPx, nullptr, advance)) return -1;
-            return static_cast<int>(advance + 0.5);
+            const int width =
+                shape(text, fontPx, nullptr, advance) ? static_cast<int>(advance + 0.5) : -1;
+            widths_.emplace(key, width);
+            return width;
         } catch (...) {
             return -1;
         }
@@ -144,6 +153,9 @@ public:
         try {
             if (fontPx < 1 || text.empty()) return {};
             std::lock_guard<std::mutex> lock(mutex_);
+            const auto key = std::make_pair(text, fontPx);
+            const auto known = bitmaps_.find(key);
+            if (known != bitmaps_.end()) return known->second;
             trimCaches();
             const Face* primary = face(primaryFile_, fontPx);
             if (primary == nullptr) return {};
@@ -181,6 +193,7 @@ public:
                 const int originY = static_cast<int>(std::lround(baseline - g.y));
                 blit(bitmap, *g.glyph, originX + g.glyph->left, originY - g.glyph->top);
             }
+            bitmaps_.emplace(key, bitmap);
             return bitmap;
         } catch (...) {
             return {};
@@ -218,9 +231,17 @@ private:
             return nullptr;
         }
         if (FT_Set_Pixel_Sizes(f->ft, 0, static_cast<FT_UInt>(px)) != 0) return nullptr;
-        f->hb = hb_ft_font_create_referenced(f->ft);
-        if (f->hb == nullptr) return nullptr;
-        hb_ft_font_set_load_flags(f->hb, FT_LOAD_DEFAULT | FT_LOAD_NO_HINTING);
+        // HarfBuzz reads advances and kerning from the font's own tables
+        // (much faster than asking FreeType glyph by glyph); positions come
+        // back in 26.6 pixels.
+        hb_blob_t* blob = hb_blob_create_from_file(file.c_str());
+        hb_face_t* hbFace = hb_face_create(blob, 0);
+        hb_blob_destroy(blob);
+        f->hb = hb_font_create(hbFace);
+        hb_face_destroy(hbFace);
+        if (f->hb == nullptr || hb_face_get_glyph_count(hb_font_get_face(f->hb)) == 0)
+            return nullptr;
+        hb_font_set_scale(f->hb, px * 64, px * 64);
         // Typographic metrics from the font's own units, unrounded.
         const double scale = static_cast<double>(px) / f->ft->units_per_EM;
         f->ascent = f->ft->ascender * scale;
@@ -280,6 +301,8 @@ private:
     void trimCaches() {
         if (faces_.size() >= kMaxFaces) faces_.clear();
         if (glyphs_.size() >= kMaxGlyphs) glyphs_.clear();
+        if (widths_.size() >= kMaxRememberedWidths) widths_.clear();
+        if (bitmaps_.size() >= kMaxRememberedBitmaps) bitmaps_.clear();
     }
 
     // Shapes the line run by run (a run = consecutive characters one font
@@ -348,6 +371,8 @@ private:
     std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
     std::map<std::tuple<std::string, int, unsigned>, Glyph> glyphs_;
     std::map<std::uint32_t, std::string> fallback_;
+    std::map<std::pair<std::string, int>, int> widths_;
+    std::map<std::pair<std::string, int>, TextBitmap> bitmaps_;
 };
 
 }  // namespace

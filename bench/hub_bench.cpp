@@ -81,6 +81,8 @@ void BM_Publish(benchmark::State& state) {
         return;
     }
     const auto src = ring();
+    // The first publish faults the segment's pages in; a running plug-in pays that once.
+    writer.publish(src[0].data(), kWidth, kHeight, 0.0);
     double pts = 0;
     std::size_t k = 0;
     const double seconds = timed(state, [&] {

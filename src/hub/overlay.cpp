@@ -176,7 +176,7 @@ void blendRowScalar(unsigned char* dst, const unsigned char* src, int count, flo
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
 #if QM_HAVE_X86_BLEND
 // Eight pixels at a time, one channel per vector, with the same
@@ -232,16 +232,87 @@ __attribute__((target("avx2,fma"))) void blendRowAvx2(unsigned char* dst, const 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
                             _mm256_blendv_epi8(fr, blended, active));
     }
-    if (i < count) detail::blendRowScalar(dst + 4 * i, src + 4 * i, count - i, opacity);
+    if (i < count) blendRowScalar(dst + 4 * i, src + 4 * i, count - i, opacity);
+}
+
+// The same steps sixteen pixels at a time. GCC 12 warns inside its own
+// AVX-512 headers (a false "maybe uninitialized", GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,fma"))) void blendRowAvx512(unsigned char* dst,
+                                                                    const unsigned char* src,
+                                                                    int count, float opacity) {
+    const __m512i byteMask = _mm512_set1_epi32(0xFF);
+    const __m512i opaque = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m512 vOpacity = _mm512_set1_ps(opacity);
+    const bool fullOpacity = opacity == 1.0f;
+    const __m512 v255 = _mm512_set1_ps(255.0f);
+    const __m512 vInv255 = _mm512_set1_ps(1.0f / 255.0f);
+    const __m512 vOne = _mm512_set1_ps(1.0f);
+    const __m512 vZero = _mm512_setzero_ps();
+
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512i ov = _mm512_loadu_si512(src + 4 * i);
+        const __m512i alphaInt = _mm512_srli_epi32(ov, 24);
+        if (_mm512_test_epi32_mask(alphaInt, alphaInt) == 0) continue;
+        const __m512i fr = _mm512_loadu_si512(dst + 4 * i);
+
+        const __m512 alpha = _mm512_cvtepi32_ps(alphaInt);
+        const __m512 guess = _mm512_mul_ps(alpha, vInv255);
+        const __m512 quotient =
+            _mm512_fmadd_ps(_mm512_fnmadd_ps(guess, v255, alpha), vInv255, guess);
+        const __m512 a = fullOpacity ? quotient : _mm512_mul_ps(vOpacity, quotient);
+        const __m512 b = _mm512_sub_ps(vOne, a);
+
+        const __m512 ovR = _mm512_cvtepi32_ps(_mm512_and_si512(ov, byteMask));
+        const __m512 ovG = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(ov, 8), byteMask));
+        const __m512 ovB =
+            _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(ov, 16), byteMask));
+        const __m512 frB = _mm512_cvtepi32_ps(_mm512_and_si512(fr, byteMask));
+        const __m512 frG = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(fr, 8), byteMask));
+        const __m512 frR =
+            _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(fr, 16), byteMask));
+
+        const __m512i outB = _mm512_cvttps_epi32(_mm512_fmadd_ps(ovB, a, _mm512_mul_ps(b, frB)));
+        const __m512i outG = _mm512_cvttps_epi32(_mm512_fmadd_ps(ovG, a, _mm512_mul_ps(b, frG)));
+        const __m512i outR = _mm512_cvttps_epi32(_mm512_fmadd_ps(ovR, a, _mm512_mul_ps(b, frR)));
+        const __m512i blended =
+            _mm512_or_si512(_mm512_or_si512(outB, _mm512_slli_epi32(outG, 8)),
+                            _mm512_or_si512(_mm512_slli_epi32(outR, 16), opaque));
+        const __mmask16 active = _mm512_cmp_ps_mask(a, vZero, _CMP_GT_OQ);
+        _mm512_storeu_si512(dst + 4 * i, _mm512_mask_blend_epi32(active, fr, blended));
+    }
+    if (i < count) blendRowAvx2(dst + 4 * i, src + 4 * i, count - i, opacity);
+}
+#pragma GCC diagnostic pop
+
+bool cpuHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma");
+    return has;
 }
 
 bool cpuHasAvx2Fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
 }
+#else
+bool cpuHasAvx2Fma() {
+    return false;
+}
+bool cpuHasAvx512() {
+    return false;
+}
+void blendRowAvx2(unsigned char* dst, const unsigned char* src, int count, float opacity) {
+    blendRowScalar(dst, src, count, opacity);
+}
+void blendRowAvx512(unsigned char* dst, const unsigned char* src, int count, float opacity) {
+    blendRowScalar(dst, src, count, opacity);
+}
 #endif
 
-}  // namespace
+}  // namespace detail
 }  // namespace hub
 
 void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight, int frameStride,
@@ -267,7 +338,8 @@ void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight
     const int count = static_cast<int>(col1 - col0);
     const std::size_t overlayStride = static_cast<std::size_t>(overlayWidth) * 4;
 #if QM_HAVE_X86_BLEND
-    const bool vector = hub::cpuHasAvx2Fma();
+    const bool wide = hub::detail::cpuHasAvx512();
+    const bool vector = hub::detail::cpuHasAvx2Fma();
 #endif
     for (std::int64_t row = row0; row < row1; ++row) {
         unsigned char* dst = frame +
@@ -276,8 +348,12 @@ void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight
         const unsigned char* src = overlay + static_cast<std::size_t>(row - y) * overlayStride +
                                    static_cast<std::size_t>(col0 - x) * 4;
 #if QM_HAVE_X86_BLEND
+        if (wide) {
+            hub::detail::blendRowAvx512(dst, src, count, opacity);
+            continue;
+        }
         if (vector) {
-            hub::blendRowAvx2(dst, src, count, opacity);
+            hub::detail::blendRowAvx2(dst, src, count, opacity);
             continue;
         }
 #endif

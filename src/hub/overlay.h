@@ -71,8 +71,16 @@ void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight
 
 namespace hub {
 namespace detail {
-// The per-pixel rule alone, for tests and the vector path's tail.
+// One row of count pixels by each path, for tests; blendOverlayIntoFrame
+// takes the widest path the processor has. All give the same bytes. A vector
+// path called where the processor lacks it is undefined: check first.
 void blendRowScalar(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
                     float opacity);
+void blendRowAvx2(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
+                  float opacity);
+void blendRowAvx512(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
+                    float opacity);
+bool cpuHasAvx2Fma();
+bool cpuHasAvx512();
 }  // namespace detail
 }  // namespace hub

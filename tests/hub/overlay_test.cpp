@@ -176,36 +176,98 @@ TEST(BlendOverlay, ClippingAndRefusals) {
     EXPECT_EQ(touched(0, 0, fw * 4 + 12, 1.0f).size(), 16u * 4u) << "padded rows";
 }
 
-// The vector path against the rule applied pixel by pixel.
-TEST(BlendOverlay, VectorPathGivesTheScalarBytes) {
+using RowBlend = void (*)(unsigned char*, const unsigned char*, int, float);
+
+struct Path {
+    const char* name;
+    RowBlend row;
+    bool available;
+};
+
+std::vector<Path> vectorPaths() {
+    return {{"avx2", &hub::detail::blendRowAvx2, hub::detail::cpuHasAvx2Fma()},
+            {"avx512", &hub::detail::blendRowAvx512, hub::detail::cpuHasAvx512()}};
+}
+
+// Each vector path against the rule applied pixel by pixel, on random data,
+// lengths around the vector widths, and opacities including a denormal one.
+TEST(BlendOverlay, VectorPathsGiveTheScalarBytes) {
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> byte(0, 255);
     const float opacities[] = {1.0f, 0.5f, 0.3333f, 1e-40f, 0.999f};
-    for (int width : {1, 7, 8, 9, 31, 64, 203}) {
-        const int height = 3;
-        std::vector<unsigned char> overlay(static_cast<std::size_t>(width) * height * 4);
-        for (std::size_t i = 0; i < overlay.size(); ++i) {
-            // Every alpha value turns up, 0 and 255 often.
-            overlay[i] = static_cast<unsigned char>(i % 4 == 3 && i % 7 == 0 ? (i % 2 ? 0 : 255)
-                                                                             : byte(rng));
-        }
-        std::vector<unsigned char> frame(static_cast<std::size_t>(width + 5) * height * 4);
-        for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
-        for (float opacity : opacities) {
-            std::vector<unsigned char> expected = frame;
-            for (int row = 0; row < height; ++row) {
-                hub::detail::blendRowScalar(
-                    expected.data() + static_cast<std::size_t>(row) * (width + 5) * 4 + 8,
-                    overlay.data() + static_cast<std::size_t>(row) * width * 4, width, opacity);
+    int tested = 0;
+    for (const Path& path : vectorPaths()) {
+        if (!path.available) continue;
+        ++tested;
+        for (int width : {1, 7, 8, 9, 15, 16, 17, 31, 64, 203}) {
+            std::vector<unsigned char> overlay(static_cast<std::size_t>(width) * 4);
+            for (std::size_t i = 0; i < overlay.size(); ++i) {
+                overlay[i] = static_cast<unsigned char>(i % 4 == 3 && i % 7 == 0 ? (i % 2 ? 0 : 255)
+                                                                                 : byte(rng));
             }
-            std::vector<unsigned char> actual = frame;
-            blendOverlayIntoFrame(actual.data(), width + 5, height, (width + 5) * 4, overlay.data(),
-                                  width, height, 2, 0, opacity);
-            ASSERT_EQ(actual, expected) << "width " << width << " opacity " << opacity;
+            std::vector<unsigned char> frame(overlay.size());
+            for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
+            for (float opacity : opacities) {
+                std::vector<unsigned char> expected = frame;
+                hub::detail::blendRowScalar(expected.data(), overlay.data(), width, opacity);
+                std::vector<unsigned char> actual = frame;
+                path.row(actual.data(), overlay.data(), width, opacity);
+                ASSERT_EQ(actual, expected)
+                    << path.name << " width " << width << " opacity " << opacity;
+            }
         }
+        // A run of fully transparent pixels is skipped whole and stays untouched.
+        std::vector<unsigned char> clear(64 * 4, 0);
+        std::vector<unsigned char> frame(64 * 4, 77);
+        path.row(frame.data(), clear.data(), 64, 1.0f);
+        EXPECT_EQ(frame, std::vector<unsigned char>(64 * 4, 77)) << path.name;
+    }
+    if (tested == 0) GTEST_SKIP() << "no vector path on this processor";
+}
+
+// The whole entry point on a padded frame with an offset overlay.
+TEST(BlendOverlay, EntryPointMatchesTheRuleRowByRow) {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int width = 203, height = 3, pad = 5;
+    std::vector<unsigned char> overlay(static_cast<std::size_t>(width) * height * 4);
+    for (auto& b : overlay) b = static_cast<unsigned char>(byte(rng));
+    std::vector<unsigned char> frame(static_cast<std::size_t>(width + pad) * height * 4);
+    for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
+    std::vector<unsigned char> expected = frame;
+    for (int row = 0; row < height; ++row) {
+        hub::detail::blendRowScalar(
+            expected.data() + static_cast<std::size_t>(row) * (width + pad) * 4 + 8,
+            overlay.data() + static_cast<std::size_t>(row) * width * 4, width, 0.75f);
+    }
+    std::vector<unsigned char> actual = frame;
+    blendOverlayIntoFrame(actual.data(), width + pad, height, (width + pad) * 4, overlay.data(),
+                          width, height, 2, 0, 0.75f);
+    EXPECT_EQ(actual, expected);
+}
+
+void checkAgainstRule(const std::vector<unsigned char>& frame,
+                      const std::vector<unsigned char>& overlay,
+                      const std::vector<unsigned char>& actual) {
+    for (std::size_t i = 0; i < frame.size(); i += 4) {
+        const float a = 1.0f * (static_cast<float>(overlay[i + 3]) / 255.0f);
+        if (!(a > 0.0f)) {
+            ASSERT_EQ(std::memcmp(&actual[i], &frame[i], 4), 0) << i;
+            continue;
+        }
+        const float b = 1.0f - a;
+        for (int c = 0; c < 3; ++c) {
+            const float product = b * static_cast<float>(frame[i + c]);
+            const auto want = static_cast<unsigned char>(
+                std::fma(static_cast<float>(overlay[i + 2 - c]), a, product));
+            ASSERT_EQ(actual[i + c], want) << "pixel " << i / 4 << " channel " << c;
+        }
+        ASSERT_EQ(actual[i + 3], 255);
     }
 }
 
+// Every alpha against every frame value, through the entry point and each
+// vector path, checked against the rule written out here.
 TEST(BlendOverlay, EveryAlphaAndFrameValueMatchesTheRule) {
     // 256 alphas x 256 frame values, one overlay colour each, as one row.
     std::vector<unsigned char> overlay(256 * 256 * 4);
@@ -221,23 +283,19 @@ TEST(BlendOverlay, EveryAlphaAndFrameValueMatchesTheRule) {
             frame[i + 3] = 0;
         }
     }
-    std::vector<unsigned char> actual = frame;
-    blendOverlayIntoFrame(actual.data(), 256 * 256, 1, 256 * 256 * 4, overlay.data(), 256 * 256, 1,
-                          0, 0, 1.0f);
-    for (std::size_t i = 0; i < frame.size(); i += 4) {
-        const float a = 1.0f * (static_cast<float>(overlay[i + 3]) / 255.0f);
-        if (!(a > 0.0f)) {
-            ASSERT_EQ(std::memcmp(&actual[i], &frame[i], 4), 0) << i;
-            continue;
-        }
-        const float b = 1.0f - a;
-        for (int c = 0; c < 3; ++c) {
-            const float product = b * static_cast<float>(frame[i + c]);
-            const auto want = static_cast<unsigned char>(
-                std::fma(static_cast<float>(overlay[i + 2 - c]), a, product));
-            ASSERT_EQ(actual[i + c], want) << "pixel " << i / 4 << " channel " << c;
-        }
-        ASSERT_EQ(actual[i + 3], 255);
+    // Results of the entry point and of every vector path this processor has.
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> results;
+    results.emplace_back("entry point", frame);
+    blendOverlayIntoFrame(results.back().second.data(), 256 * 256, 1, 256 * 256 * 4, overlay.data(),
+                          256 * 256, 1, 0, 0, 1.0f);
+    for (const Path& path : vectorPaths()) {
+        if (!path.available) continue;
+        results.emplace_back(path.name, frame);
+        path.row(results.back().second.data(), overlay.data(), 256 * 256, 1.0f);
+    }
+    for (const auto& [name, actual] : results) {
+        SCOPED_TRACE(name);
+        checkAgainstRule(frame, overlay, actual);
     }
 }
 

@@ -17,61 +17,29 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
 
 namespace {
 
+using benchsupport::kFrameBytes;
+using benchsupport::kRing;
+using benchsupport::reportRatio;
+using benchsupport::timed;
+
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kWidth) * kHeight * 4;
-constexpr std::size_t kRing = 8;  // 8 x 8.3 MB per side
-
-double g_memcpySeconds = 0.0;
 
 const std::string& segmentName() {
     static const std::string name = "qm_bench_hub_" + std::to_string(::getpid());
     return name;
 }
 
-std::vector<unsigned char> pattern(std::size_t bytes) {
-    std::vector<unsigned char> v(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) v[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
-    return v;
-}
-
-void reportRatio(benchmark::State& state, double secondsPerIteration) {
-    if (g_memcpySeconds > 0) state.counters["vs_memcpy"] = secondsPerIteration / g_memcpySeconds;
-}
-
-template <typename F>
-double timed(benchmark::State& state, F body) {
-    double total = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        body();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    return state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0;
-}
-
 std::vector<std::vector<unsigned char>> ring() {
-    std::vector<std::vector<unsigned char>> frames;
-    for (std::size_t i = 0; i < kRing; ++i) frames.push_back(pattern(kFrameBytes));
-    return frames;
-}
-
-void BM_MemcpyFrame(benchmark::State& state) {
-    const auto src = ring();
-    auto dst = ring();
-    std::size_t k = 0;
-    g_memcpySeconds = timed(state, [&] {
-        std::memcpy(dst[k % kRing].data(), src[k % kRing].data(), kFrameBytes);
-        ++k;
-        benchmark::ClobberMemory();
-    });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+    return benchsupport::frameRing(5);
 }
 
 void BM_Publish(benchmark::State& state) {
@@ -100,7 +68,7 @@ void BM_ReadNewest(benchmark::State& state) {
         state.SkipWithError("cannot open the hub segment");
         return;
     }
-    const auto src = pattern(kFrameBytes);
+    const auto src = ring()[0];
     hub::HubFrame frame;
     // Two reads first: the reader keeps a spare buffer and swaps it with the
     // caller's, so from the third read on no frame costs an allocation.
@@ -142,7 +110,7 @@ void BM_BlendSubtitleOverlay(benchmark::State& state) {
     reportRatio(state, seconds);
 }
 
-BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Publish)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadNewest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlendSubtitleOverlay)->Unit(benchmark::kMicrosecond);

@@ -11,14 +11,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "render/subtitle_self_draw.h"
 #include "render/text_raster.h"
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 1920u * 1080u * 4u;
-constexpr std::size_t kRing = 8;  // frames walk a ring larger than the cache, as new frames do
-double g_memcpySeconds = 0.0;
+using benchsupport::reportRatio;
+using benchsupport::timed;
 
 const char* kLatin = "We had to take the long road round the lake";
 const char* kCyrillic = "Ты опять опоздал… Поезд ушёл ровно в 9:15";
@@ -28,32 +29,6 @@ ISubtitleRaster& raster() {
     return *r;
 }
 
-template <typename F>
-double timed(benchmark::State& state, F body) {
-    double total = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        body();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    return state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0;
-}
-
-void report(benchmark::State& state, double seconds) {
-    if (g_memcpySeconds > 0) state.counters["vs_memcpy"] = seconds / g_memcpySeconds;
-}
-
-void BM_MemcpyFrame(benchmark::State& state) {
-    std::vector<std::vector<unsigned char>> src(kRing, std::vector<unsigned char>(kFrameBytes, 3));
-    std::vector<std::vector<unsigned char>> dst(kRing, std::vector<unsigned char>(kFrameBytes, 1));
-    std::size_t k = 0;
-    g_memcpySeconds = timed(state, [&] {
-        std::memcpy(dst[k % kRing].data(), src[k % kRing].data(), kFrameBytes);
-        ++k;
-        benchmark::ClobberMemory();
-    });
-}
-
 // A line the raster has not seen before (it remembers recent lines), with a
 // varying tail so that every iteration shapes and renders for real; faces and
 // glyphs are set up by the first call, as they are once per session.
@@ -61,10 +36,12 @@ std::string freshLine(const char* text, long& n) {
     return std::string(text) + " " + std::to_string(n++ % 100000);
 }
 
-void BM_MeasureLine(benchmark::State& state, const char* text) {
+// Times `call` on a fresh line each iteration (making the line is not timed).
+template <typename Call>
+void onFreshLines(benchmark::State& state, const char* text, Call call) {
     if (!createPlatformRaster()) return state.SkipWithError("no platform raster");
     long n = 0;
-    raster().measureLinePx(freshLine(text, n), 54);
+    call(freshLine(text, n));
     std::string line;
     double total = 0;
     for (auto _ : state) {
@@ -72,28 +49,23 @@ void BM_MeasureLine(benchmark::State& state, const char* text) {
         line = freshLine(text, n);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(raster().measureLinePx(line, 54));
+        call(line);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    report(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+    reportRatio(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+}
+
+void BM_MeasureLine(benchmark::State& state, const char* text) {
+    onFreshLines(state, text, [](const std::string& line) {
+        benchmark::DoNotOptimize(raster().measureLinePx(line, 54));
+    });
 }
 
 void BM_RasterizeLine(benchmark::State& state, const char* text) {
-    if (!createPlatformRaster()) return state.SkipWithError("no platform raster");
-    long n = 0;
-    raster().rasterizeLine(freshLine(text, n), 54);
-    std::string line;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        line = freshLine(text, n);
-        state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
+    onFreshLines(state, text, [](const std::string& line) {
         TextBitmap b = raster().rasterizeLine(line, 54);
         benchmark::DoNotOptimize(b.rgba.data());
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    report(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+    });
 }
 
 void BM_BuildOverlay(benchmark::State& state) {
@@ -112,11 +84,11 @@ void BM_BuildOverlay(benchmark::State& state) {
                               y)) {
         return state.SkipWithError("nothing built");
     }
-    report(state, timed(state, [&] {
-               drawer.buildFromCues(cues, 2.0, 54, 26, true, true, true, true, 1920, 1080, out, w,
-                                    h, x, y);
-               benchmark::DoNotOptimize(out.data());
-           }));
+    reportRatio(state, timed(state, [&] {
+                    drawer.buildFromCues(cues, 2.0, 54, 26, true, true, true, true, 1920, 1080, out,
+                                         w, h, x, y);
+                    benchmark::DoNotOptimize(out.data());
+                }));
     state.counters["overlay_w"] = w;
     state.counters["overlay_h"] = h;
 }
@@ -147,10 +119,10 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         benchmark::DoNotOptimize(out.data());
     }
-    report(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+    reportRatio(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
 }
 
-BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MeasureLine, latin, kLatin)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MeasureLine, cyrillic, kCyrillic)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RasterizeLine, latin, kLatin)->Unit(benchmark::kMicrosecond);

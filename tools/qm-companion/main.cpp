@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/png_io.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
@@ -29,13 +30,13 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::ToolError;
+constexpr int kExitFailure = cli::kExitFailure;
+constexpr int kExitUsage = cli::kExitUsage;
 
-struct ToolError {
-    int status;
-    std::string message;
-};
+[[noreturn]] void usageError(const std::string& message) {
+    cli::usageError("qm-companion", message);
+}
 
 std::atomic<bool> g_stop{false};
 
@@ -56,10 +57,6 @@ void printUsage(FILE* to) {
         "  overlay  publish a PNG (at most 1920 x 720) as the overlay for frames from START to END "
         "s\n"
         "  control  print the subtitle path and flags the plug-in published\n");
-}
-
-[[noreturn]] void usageError(const std::string& message) {
-    throw ToolError{kExitUsage, message + "\n  (run 'qm-companion --help' for the commands)"};
 }
 
 double number(const std::string& option, const char* text) {
@@ -292,13 +289,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const ToolError& error) {
-        std::fprintf(stderr, "qm-companion: %s\n", error.message.c_str());
-        return error.status;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "qm-companion: unexpected failure: %s\n", error.what());
-        return kExitFailure;
-    }
+    return cli::runTool("qm-companion", [&] { return run(argc, argv); });
 }

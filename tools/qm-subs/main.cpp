@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/cli.h"
 #include "common/png_io.h"
 #include "hub/overlay.h"
 #include "render/subtitle_self_draw.h"
@@ -34,13 +35,13 @@
 
 namespace {
 
-constexpr int kExitFile = 1;
-constexpr int kExitUsage = 2;
+using cli::ToolError;
+constexpr int kExitFile = cli::kExitFailure;
+constexpr int kExitUsage = cli::kExitUsage;
 
-struct ToolError {
-    int status;
-    std::string message;
-};
+[[noreturn]] void usageError(const std::string& message) {
+    cli::usageError("qm-subs", message);
+}
 
 void printUsage(FILE* to) {
     std::fprintf(
@@ -53,10 +54,6 @@ void printUsage(FILE* to) {
         "            --freeze picks the next cue as \"Freeze next sub\" does\n"
         "  set-text  replace the text of cue INDEX (as 'cues' numbers them) and write the\n"
         "            file back in its own encoding; the file is replaced atomically\n");
-}
-
-[[noreturn]] void usageError(const std::string& message) {
-    throw ToolError{kExitUsage, message + "\n  (run 'qm-subs --help' for the commands)"};
 }
 
 std::string errnoText() {
@@ -401,13 +398,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const ToolError& error) {
-        std::fprintf(stderr, "qm-subs: %s\n", error.message.c_str());
-        return error.status;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "qm-subs: unexpected failure: %s\n", error.what());
-        return kExitFile;
-    }
+    return cli::runTool("qm-subs", [&] { return run(argc, argv); });
 }

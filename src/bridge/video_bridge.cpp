@@ -1,25 +1,56 @@
 #include "bridge/video_bridge.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cmath>
-#include <mutex>
+#include <sys/time.h>
 
-#include "bridge/params.h"
+#include <algorithm>
+#include <cmath>
+
+#include "bridge/host_api.h"
+#include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
-#include "hub/hub_writer.h"
 #include "plugin/logs.h"
 
-struct VideoBridge::Impl {
-    hub::HubWriter hub;
-    bool hubOpen = false;
-    std::atomic<std::uint64_t> framesOut{0};
-    std::array<std::atomic<float>, kParamCount> params{};
+namespace {
 
-    mutable std::mutex pathLock;
-    std::string publishedPath;  // guarded by pathLock
-};
+constexpr std::size_t kFrameCopyReserve = 1920u * 1080u * 4u;
+constexpr std::size_t kOverlayBytes = 1920u * 720u * 4u;
+constexpr std::uint64_t kUiAliveWindowMs = 3000;
+
+// The processor's parameter-value callback: parameter 0 reads 1.0.
+bool parameterValue(IREAPERVideoProcessor*, int index, double* valueOut) {
+    if (index == 0 && valueOut != nullptr) {
+        *valueOut = 1.0;
+        return true;
+    }
+    return false;
+}
+
+void publishPath(VideoBridge::Impl& impl, const std::string& path) {
+    impl.hub.publishControl(path.c_str(), path.empty() ? 0u : 1u);
+}
+
+void logCounters(const char* format, VideoBridge::Impl& impl) {
+    const VideoFrameStats s = impl.counters.snapshot();
+    capLog(format, static_cast<unsigned long long>(impl.framesOut.load()),
+           static_cast<unsigned long long>(s.acquired), static_cast<unsigned long long>(s.released),
+           static_cast<unsigned long long>(s.returned),
+           static_cast<unsigned long long>(s.outstanding),
+           static_cast<unsigned long long>(impl.gate.activeCallbacks()),
+           static_cast<unsigned long long>(impl.nullFrames.load()),
+           static_cast<unsigned long long>(impl.invalidFrames.load()),
+           static_cast<unsigned long long>(impl.oversizeFrames.load()),
+           static_cast<unsigned long long>(impl.exceptions.load()),
+           static_cast<unsigned long long>(impl.drops.load()),
+           static_cast<unsigned long long>(impl.late.load()),
+           static_cast<unsigned long long>(impl.passthrough.load()),
+           static_cast<unsigned long long>(impl.lateFailures.load()));
+}
+
+}  // namespace
+
+std::uint64_t bridgeNowMs() {
+    return qmlog::wallClockMs();
+}
 
 int fontPxFromValue(float value) {
     float v = value;
@@ -36,6 +67,30 @@ float normalizeParamValue(int index, float value) {
     return v;
 }
 
+VideoBridge::Impl::Impl() : overlayPixels(kOverlayBytes, 0) {
+    frameCopy.reserve(kFrameCopyReserve);
+}
+
+VideoBridge::CallbackRegistry::Entry::Entry(CallbackRegistry* registry) : registry_(registry) {
+    registry_->inFlight.fetch_add(1, std::memory_order_acq_rel);
+}
+
+VideoBridge::CallbackRegistry::Entry::~Entry() {
+    if (registry_->inFlight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        try {
+            std::lock_guard<std::mutex> lock(registry_->inFlightMutex);
+            registry_->inFlightIdle.notify_all();
+        } catch (...) {
+        }
+    }
+}
+
+VideoBridge::CallbackRegistry& VideoBridge::callbackRegistry() {
+    // Never destroyed: a late callback during process exit still finds it.
+    static CallbackRegistry* registry = new CallbackRegistry();
+    return *registry;
+}
+
 VideoBridge::VideoBridge() : impl_(std::make_shared<Impl>()) {
     for (int i = 0; i < kParamCount; ++i) {
         impl_->params[static_cast<size_t>(i)].store(kInitialParams[static_cast<size_t>(i)],
@@ -43,11 +98,13 @@ VideoBridge::VideoBridge() : impl_(std::make_shared<Impl>()) {
     }
     // The companion sees the (empty) path as soon as the plug-in exists.
     impl_->hubOpen = impl_->hub.open(hub::kSegmentName);
+    impl_->gate.reopen();
     capLog("[build] vst v%s build %d hubLayout=%u", kBuildVersion, kBuildNumber, kHubLayoutVersion);
 }
 
 VideoBridge::~VideoBridge() {
     requestClose();
+    waitForCallbacks();
 }
 
 void VideoBridge::setParam(int index, float value) {
@@ -82,10 +139,14 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
             impl_->publishedPath.assign(path, 0, std::min(path.size(), kMaxPersistedPathBytes));
             published = impl_->publishedPath;
         }
+        {
+            // The video thread reads drawPath only under frameLock.
+            std::lock_guard<std::mutex> lock(impl_->frameLock);
+            impl_->drawPath = published;
+        }
         // A path of 1024 bytes is kept and saved but the control block cannot
         // carry it; the companion keeps the previous one.
-        if (impl_->hubOpen)
-            impl_->hub.publishControl(published.c_str(), published.empty() ? 0u : 1u);
+        if (impl_->hubOpen) publishPath(*impl_, published);
     } catch (...) {
         // Keeps the previous path; the instance stays usable.
     }
@@ -102,17 +163,212 @@ std::string VideoBridge::subtitlePath() const {
 }
 
 bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback) {
-    (void)effect;
-    (void)hostCallback;
-    return false;
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return false;
+    try {
+        std::lock_guard<std::mutex> lifecycle(impl->lifecycleLock);
+        if (impl->processor.load(std::memory_order_acquire) != nullptr && impl->gate.isAccepting())
+            return true;
+        if (effect == nullptr || hostCallback == nullptr) return false;
+
+        void* context =
+            reinterpret_cast<void*>(hostCallback(effect, kReaperExtOpcode, kReaperVideoContextIndex,
+                                                 kReaperVideoContextValue, nullptr, 0.0f));
+        if (context == nullptr) return false;
+        auto create = reinterpret_cast<VideoCreateProcessorFn>(
+            hostCallback(nullptr, kReaperExtOpcode, kReaperGetFuncIndex, 0,
+                         const_cast<char*>("video_CreateVideoProcessor"), 0.0f));
+        if (create == nullptr) return false;
+        IREAPERVideoProcessor* processor = create(context, kVideoProcessorVersion);
+        if (processor == nullptr) return false;
+
+        if (!impl->hubOpen) {
+            impl->hubOpen = impl->hub.open(hub::kSegmentName);
+            capLog("[vst] hub=%d", impl->hubOpen ? 1 : 0);
+            if (impl->hubOpen) {
+                std::string path;
+                {
+                    std::lock_guard<std::mutex> lock(impl->pathLock);
+                    path = impl->publishedPath;
+                }
+                if (impl->hub.publishControl(path.c_str(), path.empty() ? 0u : 1u)) {
+                    capLog("[vst] control republished path='%s'", path.c_str());
+                }
+            }
+        }
+        impl->videoContext = context;
+        {
+            CallbackRegistry& registry = callbackRegistry();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            registry.entries[processor] = {impl, impl->generation.load(std::memory_order_acquire)};
+        }
+        impl->gate.reopen();
+        processor->process_frame = &VideoBridge::staticVideoFrame;
+        processor->get_parameter_value = &parameterValue;
+        processor->userdata = this;
+        impl->processor.store(processor, std::memory_order_release);
+        capLog("[vst] videoCtx=%p proc=%p", context, static_cast<void*>(processor));
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
-void VideoBridge::requestClose() {}
+void VideoBridge::requestClose() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    try {
+        if (impl->gate.requestClose() != 2) return;
+        impl->generation.fetch_add(1, std::memory_order_acq_rel);
+        IREAPERVideoProcessor* processor =
+            impl->processor.exchange(nullptr, std::memory_order_acq_rel);
+        if (processor != nullptr) {
+            processor->process_frame = nullptr;
+            processor->get_parameter_value = nullptr;
+            processor->userdata = nullptr;
+            {
+                CallbackRegistry& registry = callbackRegistry();
+                std::lock_guard<std::mutex> lock(registry.mutex);
+                registry.entries.erase(processor);
+            }
+            delete processor;  // ends the host's processor through its virtual destructor
+            capLog("[vst] processor destroyed vp=%p", static_cast<void*>(processor));
+        }
+        logCounters(
+            "[vst] teardown-request frames=%llu acquired=%llu released=%llu returned=%llu "
+            "outstanding=%llu "
+            "active=%llu null=%llu invalid=%llu oversize=%llu exceptions=%llu drops=%llu late=%llu "
+            "passthrough=%llu lateFailures=%llu resources=retained",
+            *impl);
+    } catch (...) {
+    }
+}
+
+bool VideoBridge::waitForCallbacks() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return true;
+    try {
+        if (!impl->gate.waitForIdle()) return false;
+        CallbackRegistry& registry = callbackRegistry();
+        {
+            std::unique_lock<std::mutex> lock(registry.inFlightMutex);
+            registry.inFlightIdle.wait(
+                lock, [&] { return registry.inFlight.load(std::memory_order_acquire) == 0; });
+        }
+        logCounters(
+            "[vst] teardown-drained frames=%llu acquired=%llu released=%llu returned=%llu "
+            "outstanding=%llu "
+            "active=%llu null=%llu invalid=%llu oversize=%llu exceptions=%llu drops=%llu late=%llu "
+            "passthrough=%llu lateFailures=%llu",
+            *impl);
+        if (!impl->counters.ownershipInvariantHolds()) {
+            capLog(
+                "[vst] ownership invariant violation: acquired != released + returned or "
+                "outstanding != 0");
+            return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool VideoBridge::videoActive() const {
+    return impl_ && impl_->processor.load(std::memory_order_acquire) != nullptr &&
+           impl_->gate.isAccepting();
+}
+
+bool VideoBridge::callbacksAccepting() const {
+    return impl_ && impl_->gate.isAccepting();
+}
+
+std::uint64_t VideoBridge::activeCallbacks() const {
+    return impl_ ? impl_->gate.activeCallbacks() : 0;
+}
 
 std::uint64_t VideoBridge::framesOut() const {
     return impl_ ? impl_->framesOut.load(std::memory_order_relaxed) : 0;
 }
 
-std::uint64_t VideoBridge::activeCallbacks() const {
-    return 0;
+VideoFrameStats VideoBridge::frameStats() const {
+    return impl_ ? impl_->counters.snapshot() : VideoFrameStats{};
+}
+
+VideoBridge::FrameOutcomes VideoBridge::frameOutcomes() const {
+    FrameOutcomes o{};
+    if (!impl_) return o;
+    const Impl& i = *impl_;
+    o = {i.nullFrames.load(),    i.invalidFrames.load(), i.oversizeFrames.load(),
+         i.drops.load(),         i.exceptions.load(),    i.late.load(),
+         i.passthrough.load(),   i.lateFailures.load(),  i.outputFailures.load(),
+         i.blended.load(),       i.gateMisses.load(),    i.selfDrawn.load(),
+         i.selfDrawMisses.load()};
+    return o;
+}
+
+std::int32_t VideoBridge::extensionBeat() const {
+    if (!impl_) return -1;
+    return static_cast<std::int32_t>(impl_->hub.readerBeat());
+}
+
+bool VideoBridge::Impl::extensionPresent(std::uint64_t nowMs, std::uint64_t windowMs) {
+    const auto beat = static_cast<std::int32_t>(hub.readerBeat());
+    // The first value seen is a baseline, not a change: a segment always holds
+    // some beat, whether or not a companion is running.
+    if (lastBeat == -2) {
+        lastBeat = beat;
+    } else if (beat != lastBeat) {
+        lastBeat = beat;
+        lastBeatChangeMs = nowMs;
+        beatChanged = true;
+    }
+    if (beat < 0) return false;
+    return beatChanged && nowMs - lastBeatChangeMs <= windowMs;
+}
+
+bool VideoBridge::extensionAliveForUi() {
+    if (!impl_) return false;
+    Impl& i = *impl_;
+    const std::uint64_t now = bridgeNowMs();
+    const auto beat = static_cast<std::int32_t>(i.hub.readerBeat());
+    if (!i.uiBeatStarted) {
+        i.uiBeatStarted = true;
+        i.uiLastBeat = beat;
+        i.uiLastBeatChangeMs = now;
+        return false;
+    }
+    if (beat != i.uiLastBeat) {
+        i.uiLastBeat = beat;
+        i.uiLastBeatChangeMs = now;
+        i.uiBeatChanged = true;
+    }
+    if (beat < 0) return false;
+    return i.uiBeatChanged && now - i.uiLastBeatChangeMs <= kUiAliveWindowMs;
+}
+
+VideoBridge::VisibleSignature VideoBridge::visibleSignature() {
+    VisibleSignature v;
+    if (!impl_) {
+        v.alive = false;
+        return v;
+    }
+    for (int i = 0; i < kParamCount; ++i) {
+        const float value = getParam(i);
+        std::uint64_t q = 0;
+        if (value >= 0.0f) q = static_cast<std::uint64_t>(std::min(value, 1.0f) * 63.0f + 0.5f);
+        v.signature = v.signature * 131 + q;
+    }
+    v.alive = extensionAliveForUi();
+    v.frames = framesOut() / 10 * 10;
+    return v;
+}
+
+std::vector<SubtitleCue> VideoBridge::regionCuesSnapshot() const {
+    if (!impl_) return {};
+    try {
+        std::lock_guard<std::mutex> lock(impl_->regionLock);
+        return impl_->regionCues;
+    } catch (...) {
+        return {};
+    }
 }

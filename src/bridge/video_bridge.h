@@ -1,27 +1,41 @@
 #pragma once
-// VideoBridge: the per-instance core behind the plug-in record. It holds its
-// private state through a shared pointer so that a frame callback still
-// running on the host's video thread can keep that state alive past a close.
+// VideoBridge: the per-instance core behind the plug-in record. It owns the
+// video processor REAPER hands out, the settings the video thread reads, the
+// hub writer, the overlay reader and the subtitle drawer. Its private state is
+// shared-owned: a frame callback still running on the video thread keeps it
+// alive past a close, and the plug-in records (with this bridge) are never
+// freed, so a late callback never meets freed memory.
 //
-// Threads: parameter members may be called from any host thread and from the
-// video thread (relaxed atomics, no lock). Path members and the lifecycle run
-// on the host's UI thread. Nothing here throws towards its caller.
+// Threads: parameters may be set and read from any thread (relaxed atomics).
+// Lifecycle, path, editor and region members run on the host's UI thread.
+// staticVideoFrame runs on the host's video thread, one frame at a time per
+// instance (frameLock). Lock order: lifecycleLock before pathLock and the
+// registry mutex; frameLock before overlayLock and regionLock; the gate's
+// mutex alone. Nothing here throws towards its caller.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bridge/frame_owner.h"
 #include "host/export.h"
+#include "host/video_abi.h"
 #include "host/vst_abi.h"
+#include "subtitles/subtitle_cue.h"
 
 class VideoBridge {
 public:
     struct Impl;
+    class CallbackRegistry;
 
     VideoBridge();
     ~VideoBridge();
     VideoBridge(const VideoBridge&) = delete;
     VideoBridge& operator=(const VideoBridge&) = delete;
+
+    // The process-wide map from video processors to instances, made on first use.
+    static CallbackRegistry& callbackRegistry();
 
     // Parameters: index 0..14; others are ignored (set) or read as 0 (get).
     void setParam(int index, float value);
@@ -29,7 +43,8 @@ public:
     int paramFontPx() const;
     QM_EXPORT unsigned int paramSubFlags() const;
 
-    // Subtitle path, at most 1024 bytes (longer paths keep their first 1024).
+    // Subtitle path, at most 1024 bytes (longer paths keep their first 1024);
+    // published to the companion through the hub's control block.
     void setSubtitlePath(const std::string& path);
     std::string subtitlePath() const;
 
@@ -37,13 +52,51 @@ public:
     // called from effOpen.
     static void installReaperApi(audioMasterCallback hostCallback);
 
-    // Video side. Until the frame pipeline exists no processor is ever created:
-    // ensureVideo answers false and the counters stay 0.
+    // Makes sure a video processor exists; true when one does afterwards.
     bool ensureVideo(AEffect* effect, audioMasterCallback hostCallback);
+    // Closes the video side without waiting for running callbacks.
     void requestClose();
     void teardown() { requestClose(); }
-    std::uint64_t framesOut() const;
+    // Waits until no frame callback runs (in any instance) and answers whether
+    // every host frame taken was released or handed back.
+    bool waitForCallbacks();
+
+    bool videoActive() const;
+    bool callbacksAccepting() const;
     std::uint64_t activeCallbacks() const;
+    std::uint64_t framesOut() const;
+    VideoFrameStats frameStats() const;
+
+    // Companion liveness for the editor and the region conversion: alive while
+    // its heartbeat keeps changing (within 3000 ms); the first value seen is
+    // only a baseline.
+    bool extensionAliveForUi();
+    std::int32_t extensionBeat() const;
+    struct VisibleSignature {
+        std::uint64_t signature = 0;
+        bool alive = false;
+        std::uint64_t frames = 0;
+    };
+    // What an editor shows, for redrawing only on change.
+    VisibleSignature visibleSignature();
+
+    // The frame callback REAPER calls on its video thread.
+    static IVideoFrame* staticVideoFrame(IREAPERVideoProcessor* processor, const double* params,
+                                         int paramCount, double projectTime, double frameRate,
+                                         int forceFormat);
+    // One frame for this instance, without the registry (for other callers).
+    QM_EXPORT IVideoFrame* onVideoFrame(IREAPERVideoProcessor* processor, double projectTime);
+
+    // Counters of frame outcomes, for diagnostics and tests.
+    struct FrameOutcomes {
+        std::uint64_t nullFrames, invalidFrames, oversizeFrames, drops, exceptions, late,
+            passthrough, lateFailures, outputFailures, blended, gateMisses, selfDrawn,
+            selfDrawMisses;
+    };
+    FrameOutcomes frameOutcomes() const;
+
+    // Cues taken from the project's regions, as the video thread sees them.
+    std::vector<SubtitleCue> regionCuesSnapshot() const;
 
 private:
     std::shared_ptr<Impl> impl_;

@@ -1,13 +1,24 @@
-// qm-host: loads a built Quillmark module the way REAPER does and reports on it.
+// qm-host: loads a built Quillmark module the way REAPER does.
 //
 //   qm-host info PLUGIN    identity, parameters with names and display texts,
 //                          canDo answers, editor size and the state chunk in hex
+//   qm-host render PLUGIN --in FRAMES --size WxH --fps N [--subs FILE]
+//                  [--param INDEX=VALUE ...] --out FRAMES
+//                          raw BGRA frames through the plug-in's video callback
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
 #include "standin/standin_host.h"
+#include "standin/video_host.h"
 
 namespace {
 
@@ -15,10 +26,16 @@ constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
 void printUsage(FILE* to) {
-    std::fprintf(to,
-                 "usage: qm-host info PLUGIN\n"
-                 "  info   load PLUGIN (a built quillmark.so) through VSTPluginMain and print its\n"
-                 "         identity, parameters and state chunk\n");
+    std::fprintf(
+        to,
+        "usage: qm-host info PLUGIN\n"
+        "       qm-host render PLUGIN --in FRAMES --size WxH --fps N [--subs FILE]\n"
+        "                      [--param INDEX=VALUE ...] --out FRAMES\n"
+        "  info    load PLUGIN (a built quillmark.so) through VSTPluginMain and print its\n"
+        "          identity, parameters and state chunk\n"
+        "  render  set the plug-in up as REAPER does and pass raw BGRA frames (WxH, 4 bytes a\n"
+        "          pixel) through its video callback on a video thread, frame k at time k / N s;\n"
+        "          '-' reads stdin or writes stdout (to sit between two ffmpeg processes)\n");
 }
 
 // The four characters of a 32-bit code, either as a multi-character constant
@@ -88,6 +105,189 @@ int runInfo(const std::string& path) {
     return 0;
 }
 
+// A state record (the plug-in's chunk format) with these values and path.
+std::vector<std::uint8_t> stateFrame(const std::vector<float>& values, const std::string& path) {
+    std::vector<std::uint8_t> record = {'Q', 'E', 'Z', 1, static_cast<std::uint8_t>(values.size()),
+                                        0};
+    for (float v : values) {
+        std::uint8_t b[4];
+        std::memcpy(b, &v, 4);
+        record.insert(record.end(), b, b + 4);
+    }
+    record.push_back(static_cast<std::uint8_t>(path.size() & 0xff));
+    record.push_back(static_cast<std::uint8_t>(path.size() >> 8));
+    record.insert(record.end(), path.begin(), path.end());
+    std::vector<std::uint8_t> frame(8);
+    const std::uint32_t one = 1;
+    const auto total = static_cast<std::uint32_t>(record.size() + 8);
+    std::memcpy(frame.data(), &one, 4);
+    std::memcpy(frame.data() + 4, &total, 4);
+    frame.insert(frame.end(), record.begin(), record.end());
+    return frame;
+}
+
+struct RenderOptions {
+    std::string plugin, in, out, subs;
+    int width = 0, height = 0;
+    double fps = 0;
+    std::vector<std::pair<int, float>> params;
+};
+
+int usage(const std::string& message) {
+    std::fprintf(stderr, "qm-host: %s\n", message.c_str());
+    printUsage(stderr);
+    return kExitUsage;
+}
+
+bool readExactly(FILE* in, std::uint8_t* buffer, std::size_t bytes, bool& clean) {
+    const std::size_t got = std::fread(buffer, 1, bytes, in);
+    clean = got == 0;
+    return got == bytes;
+}
+
+int runRender(const RenderOptions& o) {
+    FILE* in = o.in == "-" ? stdin : std::fopen(o.in.c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "qm-host: cannot read frames from '%s': %s\n", o.in.c_str(),
+                     std::strerror(errno));
+        return kExitFailure;
+    }
+    FILE* out = o.out == "-" ? stdout : std::fopen(o.out.c_str(), "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "qm-host: cannot write frames to '%s': %s\n", o.out.c_str(),
+                     std::strerror(errno));
+        return kExitFailure;
+    }
+    standin::PluginModule module;
+    std::string error;
+    if (!module.load(o.plugin, error)) {
+        std::fprintf(stderr, "qm-host: %s\n", error.c_str());
+        return kExitFailure;
+    }
+
+    // The input picture the processor hands out; replaced before each frame.
+    const std::size_t frameBytes =
+        static_cast<std::size_t>(o.width) * static_cast<std::size_t>(o.height) * 4;
+    std::vector<std::uint8_t> current(frameBytes);
+    standin::StandInVideo& video = standin::StandInVideo::instance();
+    video.install();
+    video.setInputSource([&](int index) -> IVideoFrame* {
+        if (index != -1 && index != 0) return nullptr;
+        return standin::makeInputFrame(current.data(), o.width, o.height);
+    });
+
+    AEffect* effect = module.createInstance();
+    if (effect == nullptr) {
+        std::fprintf(stderr, "qm-host: VSTPluginMain in '%s' returned no effect\n",
+                     o.plugin.c_str());
+        return kExitFailure;
+    }
+    const standin::PluginInstance plugin(effect);
+    plugin.dispatch(effOpen);
+    // As REAPER restores a project: the saved chunk, then any parameter changes.
+    std::vector<float> values;
+    for (int i = 0; i < effect->numParams; ++i) values.push_back(plugin.getParameter(i));
+    for (const auto& p : o.params) values[static_cast<std::size_t>(p.first)] = p.second;
+    plugin.setChunk(stateFrame(values, o.subs));
+    plugin.dispatch(effMainsChanged, 0, 1);
+    standin::StandInProcessor* processor = video.current();
+    if (processor == nullptr) {
+        std::fprintf(stderr, "qm-host: the plug-in did not create a video processor\n");
+        return kExitFailure;
+    }
+
+    // REAPER calls the frame callback from its own video thread.
+    std::atomic<bool> failed{false};
+    long frames = 0;
+    std::thread videoThread([&] {
+        bool clean = false;
+        auto lastReport = std::chrono::steady_clock::now();
+        while (readExactly(in, current.data(), frameBytes, clean)) {
+            const double t = static_cast<double>(frames) / o.fps;
+            IVideoFrame* result = processor->renderFrame(t, o.fps);
+            const std::uint8_t* rows = current.data();
+            int stride = o.width * 4;
+            if (result != nullptr) {
+                rows = reinterpret_cast<const std::uint8_t*>(result->get_bits());
+                stride = result->get_rowspan();
+            }
+            for (int y = 0; y < o.height; ++y) {
+                if (std::fwrite(rows + static_cast<std::size_t>(y) * stride, 1,
+                                static_cast<std::size_t>(o.width) * 4,
+                                out) != static_cast<std::size_t>(o.width) * 4) {
+                    failed = true;
+                }
+            }
+            if (result != nullptr) result->Release();
+            if (failed) break;
+            ++frames;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastReport > std::chrono::seconds(1)) {
+                std::fprintf(stderr, "qm-host: %ld frames (t=%.2f s)\n", frames, t);
+                lastReport = now;
+            }
+        }
+        if (!clean && !failed) {
+            std::fprintf(stderr, "qm-host: the input ended inside a frame; is --size right?\n");
+            failed = true;
+        }
+    });
+    videoThread.join();
+    std::fflush(out);
+    plugin.dispatch(effMainsChanged, 0, 0);
+    plugin.dispatch(effClose);
+    if (in != stdin) std::fclose(in);
+    if (out != stdout && std::fclose(out) != 0) failed = true;
+    std::fprintf(stderr, "qm-host: %ld frames of %dx%d rendered\n", frames, o.width, o.height);
+    return failed ? kExitFailure : 0;
+}
+
+int parseRender(int argc, char** argv) {
+    RenderOptions o;
+    if (argc < 3) return usage("'render' needs the plug-in file");
+    o.plugin = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) return usage(option + " needs a value");
+        const std::string value = argv[++i];
+        if (option == "--in") {
+            o.in = value;
+        } else if (option == "--out") {
+            o.out = value;
+        } else if (option == "--subs") {
+            o.subs = value;
+        } else if (option == "--size") {
+            char rest = 0;
+            if (std::sscanf(value.c_str(), "%dx%d%c", &o.width, &o.height, &rest) != 2 ||
+                o.width < 1 || o.height < 1 || o.width > 8192 || o.height > 8192) {
+                return usage("--size takes WxH such as 1280x720, not '" + value + "'");
+            }
+        } else if (option == "--fps") {
+            char* end = nullptr;
+            o.fps = std::strtod(value.c_str(), &end);
+            if (*end != '\0' || !(o.fps > 0) || !std::isfinite(o.fps)) {
+                return usage("--fps takes a positive number, not '" + value + "'");
+            }
+        } else if (option == "--param") {
+            int index = -1;
+            float v = 0;
+            char rest = 0;
+            if (std::sscanf(value.c_str(), "%d=%f%c", &index, &v, &rest) != 2 || index < 0 ||
+                index > 14 || !(v >= 0.0f && v <= 1.0f)) {
+                return usage("--param takes INDEX=VALUE with INDEX 0..14 and VALUE 0..1, not '" +
+                             value + "'");
+            }
+            o.params.emplace_back(index, v);
+        } else {
+            return usage("unknown option '" + option + "' for 'render'");
+        }
+    }
+    if (o.in.empty() || o.out.empty() || o.width == 0 || o.fps == 0) {
+        return usage("'render' needs --in, --out, --size and --fps");
+    }
+    return runRender(o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +304,7 @@ int main(int argc, char** argv) {
         }
         return runInfo(argv[2]);
     }
+    if (command == "render") return parseRender(argc, argv);
     std::fprintf(stderr, "qm-host: unknown command '%s'\n", command.c_str());
     printUsage(stderr);
     return kExitUsage;

@@ -1,0 +1,119 @@
+// Subtitles in REAPER's picture: the plug-in's own overlay, or the one the
+// companion publishes through the hub. Runs inside a frame, under frameLock.
+
+#include <algorithm>
+
+#include "bridge/video_bridge_impl.h"
+#include "hub/hub_layout.h"
+#include "plugin/logs.h"
+
+namespace {
+
+// Process-wide, shared by all instances.
+std::atomic<int> g_probeLogged{0};
+constexpr int kMaxProbeLines = 4;
+
+bool switchOn(const VideoBridge::Impl& impl, int index) {
+    return impl.params[static_cast<size_t>(index)].load(std::memory_order_relaxed) >= kSwitchOn;
+}
+
+}  // namespace
+
+void VideoBridge::Impl::pollOverlay() {
+    std::lock_guard<std::mutex> lock(overlayLock);
+    if (!overlayReader.isOpen() && hubOpen) overlayReader.open(hub::kSegmentName);
+    if (!overlayReader.isOpen()) return;
+    int w = 0, h = 0, fontPx = 0, x = 0, y = 0;
+    double start = 0, end = 0;
+    unsigned seq = lastOverlaySeq;
+    if (overlayReader.read(seq, overlayPixels.data(), overlayPixels.size(), w, h, start, end,
+                           fontPx, x, y)) {
+        lastOverlaySeq = seq;
+        overlay.valid = w > 0 && h > 0;
+        overlay.width = w;
+        overlay.height = h;
+        overlay.fontPx = fontPx;
+        overlay.x = x;
+        overlay.y = y;
+        overlay.start = start;
+        overlay.end = end;
+    }
+}
+
+void VideoBridge::Impl::composite(unsigned char* out, int width, int height, int stride,
+                                  const unsigned char* in, int inStride, double t,
+                                  bool companionPresent) {
+    if (!companionPresent && switchOn(*this, kParamSubtitles)) {
+        const int baseMain =
+            fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed));
+        const int baseNext =
+            fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed));
+        const int mainPx = drawnTextPx(baseMain, height);
+        const int nextPx = drawnTextPx(baseNext, height);
+        const bool showNext = switchOn(*this, kParamNextSub);
+        const bool freeze = switchOn(*this, kParamFreezeNext);
+        const bool countdown = switchOn(*this, kParamCountdown);
+        const bool backdrop = switchOn(*this, kParamBackdrop);
+        int w = 0, h = 0, x = 0, y = 0;
+        bool built;
+        if (switchOn(*this, kParamSubtitleSource)) {
+            built = selfDraw.build(drawPath, t, mainPx, nextPx, showNext, freeze, countdown,
+                                   backdrop, width, height, selfDrawPixels, w, h, x, y);
+        } else {
+            std::vector<SubtitleCue> cues;
+            {
+                std::lock_guard<std::mutex> lock(regionLock);
+                cues = regionCues;
+            }
+            built = selfDraw.buildFromCues(cues, t, mainPx, nextPx, showNext, freeze, countdown,
+                                           backdrop, width, height, selfDrawPixels, w, h, x, y);
+        }
+        if (built) {
+            blendOverlayIntoFrame(out, width, height, stride, selfDrawPixels.data(), w, h, x, y,
+                                  1.0f);
+            const std::uint64_t n = selfDrawn.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (n <= 3 || n % 200 == 0) {
+                capLog("[selfdraw] свой оверлей %dx%d at (%d,%d) t=%.3f main=%d next=%d", w, h, x,
+                       y, t, baseMain, baseNext);
+            }
+            return;
+        }
+        selfDrawMisses.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    if (!overlay.valid || overlay.width < 1 || overlay.height < 1) return;
+    std::lock_guard<std::mutex> lock(overlayLock);
+    if (t < overlay.start || t > overlay.end) {
+        const std::uint64_t n = gateMisses.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= 5 || n % 500 == 0) {
+            capLog(
+                "[vst] gate miss #%llu frameT=%.3f span=[%.3f..%.3f] (до начала %.3f, за концом "
+                "%.3f)",
+                static_cast<unsigned long long>(n), t, overlay.start, overlay.end,
+                t - overlay.start, t - overlay.end);
+        }
+        return;
+    }
+    blendOverlayIntoFrame(out, width, height, stride, overlayPixels.data(), overlay.width,
+                          overlay.height, overlay.x, overlay.y, 1.0f);
+    // A diagnostic of the blend: one pixel near the overlay's top, before and after.
+    if (g_probeLogged.load(std::memory_order_relaxed) < kMaxProbeLines) {
+        const int px = overlay.x + overlay.width / 2;
+        const int py = overlay.y + 2;
+        if (px >= 0 && px < width && py >= 0 && py < height && overlay.height >= 13) {
+            const unsigned char* before =
+                in + static_cast<std::size_t>(py) * inStride + static_cast<std::size_t>(px) * 4;
+            const unsigned char* after =
+                out + static_cast<std::size_t>(py) * stride + static_cast<std::size_t>(px) * 4;
+            capLog("[vst] backdrop probe: before=B%d,G%d,R%d after=B%d,G%d,R%d", before[0],
+                   before[1], before[2], after[0], after[1], after[2]);
+            g_probeLogged.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    const std::uint64_t n = blended.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= 3 || n % 100 == 0) {
+        capLog("[vst] blended #%llu %dx%d subs=%dx%d at (%d,%d) fontPx=%d t=%.3f",
+               static_cast<unsigned long long>(n), width, height, overlay.width, overlay.height,
+               overlay.x, overlay.y, overlay.fontPx, t);
+    }
+}

@@ -1,0 +1,113 @@
+#pragma once
+// The private state of a VideoBridge and the process-wide callback registry.
+// Internal to the bridge.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bridge/callback_gate.h"
+#include "bridge/frame_owner.h"
+#include "bridge/params.h"
+#include "bridge/video_bridge.h"
+#include "hub/hub_writer.h"
+#include "hub/overlay.h"
+#include "render/subtitle_self_draw.h"
+
+using Counter = std::atomic<std::uint64_t>;
+
+struct VideoBridge::Impl {
+    std::atomic<IREAPERVideoProcessor*> processor{nullptr};
+    void* videoContext = nullptr;
+    hub::HubWriter hub;
+    bool hubOpen = false;
+    std::vector<std::uint8_t> frameCopy;  // the hub copy (RGBA); reserved for 1920 x 1080
+    Counter framesOut{0};
+    std::mutex frameLock;
+    VideoCallbackGate gate;
+    std::atomic<std::uint64_t> generation{1};
+    std::mutex lifecycleLock;
+    VideoFrameCounters counters;
+    Counter nullFrames{0}, invalidFrames{0}, oversizeFrames{0}, drops{0}, exceptions{0}, late{0},
+        passthrough{0}, lateFailures{0};
+    std::array<std::atomic<float>, kParamCount> params{};
+
+    // The companion's overlay, read from the hub (overlayLock).
+    hub::OverlayReader overlayReader;
+    std::vector<std::uint8_t> overlayPixels;  // 1920 x 720 x 4 from the start
+    std::mutex overlayLock;
+    struct OverlayRecord {
+        bool valid = false;
+        std::int32_t width = 0, height = 0, fontPx = 0, x = 0, y = 0;
+        double start = 0.0, end = 0.0;
+    } overlay;
+    Counter blended{0}, outputFailures{0}, gateMisses{0};
+
+    SubtitleSelfDraw selfDraw;
+    std::vector<std::uint8_t> selfDrawPixels;  // the overlay selfDraw builds, reused as a buffer
+    Counter selfDrawn{0}, selfDrawMisses{0};
+
+    // Companion heartbeat as seen from the video thread.
+    std::int32_t lastBeat = -2;
+    std::uint64_t lastBeatChangeMs = 0;
+    bool beatChanged = false;
+    // ... and from the UI thread (editor, region conversion).
+    std::int32_t uiLastBeat = -2;
+    std::uint64_t uiLastBeatChangeMs = 0;
+    bool uiBeatChanged = false;
+    bool uiBeatStarted = false;
+
+    mutable std::mutex regionLock;
+    std::vector<SubtitleCue> regionCues;  // regionLock
+    std::int64_t lastRegionPollMs = 0;
+
+    std::string drawPath;  // the video thread's copy of the path (frameLock)
+    std::uint32_t lastOverlaySeq = 0;
+    mutable std::mutex pathLock;
+    std::string publishedPath;  // pathLock
+
+    Impl();
+
+    IVideoFrame* processVideoFrame(IREAPERVideoProcessor* processor, double projectTime);
+    // Whether the companion's heartbeat changed within windowMs of nowMs (video thread).
+    bool extensionPresent(std::uint64_t nowMs, std::uint64_t windowMs);
+
+    // The two stages of subtitle compositing inside a frame (frameLock held).
+    void pollOverlay();
+    void composite(unsigned char* out, int width, int height, int stride, const unsigned char* in,
+                   int inStride, double t, bool companionPresent);
+};
+
+class VideoBridge::CallbackRegistry {
+public:
+    struct ProcessorEntry {
+        std::weak_ptr<VideoBridge::Impl> state;
+        std::uint64_t generation = 0;
+    };
+    // One callback in flight for as long as it lives.
+    class Entry {
+    public:
+        explicit Entry(CallbackRegistry* registry);
+        ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        CallbackRegistry* registry_;
+    };
+
+    std::mutex mutex;
+    std::unordered_map<IREAPERVideoProcessor*, ProcessorEntry> entries;  // mutex
+    std::atomic<std::uint64_t> inFlight{0};
+    std::mutex inFlightMutex;
+    std::condition_variable inFlightIdle;
+};
+
+// Wall-clock milliseconds: seconds * 1000 + microseconds / 1000.
+std::uint64_t bridgeNowMs();

@@ -1,0 +1,274 @@
+// The frame pipeline through the stand-in's video engine: the processor the
+// bridge creates, frames with the host's layouts, counters of every outcome.
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/callback_gate.h"
+#include "bridge/params.h"
+#include "bridge/video_bridge.h"
+#include "hub/hub_layout.h"
+#include "hub/hub_reader.h"
+#include "hub/overlay.h"
+#include "standin/standin_host.h"
+#include "standin/video_host.h"
+
+namespace {
+
+using standin::StandInFrame;
+using standin::StandInVideo;
+
+constexpr int kW = 64;
+constexpr int kH = 36;
+
+std::vector<std::uint8_t> picture(int w, int h) {
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < bgra.size(); i += 4) {
+        bgra[i] = 10;
+        bgra[i + 1] = 20;
+        bgra[i + 2] = 30;
+        bgra[i + 3] = 40;
+    }
+    return bgra;
+}
+
+class FramePipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::shm_unlink("/reaper_video_preview_shm");
+        StandInVideo::instance().install();
+        input_ = [this](int index) -> IVideoFrame* {
+            if (index != -1 && index != 0) return nullptr;
+            return makeInput ? makeInput() : standin::makeInputFrame(pixels_.data(), kW, kH);
+        };
+        StandInVideo::instance().setInputSource([this](int index) { return input_(index); });
+        effect_.object = nullptr;
+        bridge_ = std::make_unique<VideoBridge>();
+        bridge_->setParam(kParamSubtitles, 0.0f);  // pictures only, unless a test asks
+        ASSERT_TRUE(bridge_->ensureVideo(&effect_, &standin::StandInHost::callback));
+        processor_ = StandInVideo::instance().current();
+        ASSERT_NE(processor_, nullptr);
+    }
+    void TearDown() override {
+        bridge_->requestClose();
+        EXPECT_TRUE(bridge_->waitForCallbacks()) << "every host frame released or handed back";
+        EXPECT_EQ(StandInFrame::liveFrames(), 0) << "frames leaked";
+        ::shm_unlink("/reaper_video_preview_shm");
+    }
+    // Runs one frame and gives the answer back to the host as REAPER does.
+    std::vector<std::uint8_t> frame(double t, IVideoFrame** seen = nullptr) {
+        IVideoFrame* out = processor_->renderFrame(t, 25.0);
+        if (seen != nullptr) *seen = out;
+        if (out == nullptr) return {};
+        std::vector<std::uint8_t> rows;
+        for (int y = 0; y < out->get_h(); ++y) {
+            const auto* row =
+                reinterpret_cast<const std::uint8_t*>(out->get_bits()) + y * out->get_rowspan();
+            rows.insert(rows.end(), row, row + out->get_w() * 4);
+        }
+        out->Release();
+        return rows;
+    }
+
+    AEffect effect_{};
+    std::vector<std::uint8_t> pixels_ = picture(kW, kH);
+    std::function<IVideoFrame*()> makeInput;
+    std::function<IVideoFrame*(int)> input_;
+    std::unique_ptr<VideoBridge> bridge_;
+    standin::StandInProcessor* processor_ = nullptr;
+};
+
+TEST_F(FramePipelineTest, CopiesThePictureAndPublishesTheSwizzledFrame) {
+    bridge_->setParam(kParamFontSize, 1.0f);
+    bridge_->setParam(kParamNextSub, 0.7f);
+    EXPECT_EQ(frame(2.5), pixels_);
+    EXPECT_EQ(bridge_->framesOut(), 1u);
+    const VideoFrameStats s = bridge_->frameStats();
+    EXPECT_EQ(s.acquired, 1u);
+    EXPECT_EQ(s.released, 1u);
+    EXPECT_EQ(s.returned, 0u);
+
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    unsigned last = 0;
+    hub::HubFrame f;
+    ASSERT_TRUE(companion.readNewest(last, f));
+    EXPECT_EQ(f.width, kW);
+    EXPECT_EQ(f.height, kH);
+    EXPECT_EQ(f.pts, 2.5);
+    EXPECT_EQ(f.fontPx, 64);
+    EXPECT_EQ(f.nextFontPx, 13);
+    EXPECT_EQ(f.subFlags, 0b11110u) << "backdrop, next, freeze and countdown on; subtitles off";
+    ASSERT_EQ(f.rgba.size(), pixels_.size());
+    EXPECT_EQ(f.rgba[0], 30);
+    EXPECT_EQ(f.rgba[1], 20);
+    EXPECT_EQ(f.rgba[2], 10);
+    EXPECT_EQ(f.rgba[3], 40);
+}
+
+TEST_F(FramePipelineTest, RefusedInputsAreCountedAndReleased) {
+    const struct {
+        const char* what;
+        int w, h, format, rowspan;
+        bool oversize;
+    } cases[] = {
+        {"too wide", 1921, 1080, kFourccRGBA, 1921 * 4, true},
+        {"too tall", 1920, 1081, kFourccRGBA, 1920 * 4, true},
+        {"other format", 16, 16, kFourccYV12, 64, false},
+        {"stride one byte short", 16, 16, kFourccRGBA, 63, false},
+        {"no rows", 16, 0, kFourccRGBA, 64, false},
+    };
+    std::uint64_t oversize = 0, invalid = 0;
+    for (const auto& c : cases) {
+        makeInput = [&c] { return new StandInFrame(c.w, c.h, c.format, c.rowspan); };
+        IVideoFrame* answer = nullptr;
+        frame(1.0, &answer);
+        EXPECT_EQ(answer, nullptr) << c.what;
+        (c.oversize ? oversize : invalid) += 1;
+        EXPECT_EQ(bridge_->frameOutcomes().oversizeFrames, oversize) << c.what;
+        EXPECT_EQ(bridge_->frameOutcomes().invalidFrames, invalid) << c.what;
+        EXPECT_EQ(bridge_->frameStats().outstanding, 0u) << c.what;
+    }
+    // Exactly 4 x width is enough; 1920 x 1080 is allowed.
+    makeInput = [] { return new StandInFrame(16, 16, kFourccRGBA, 64); };
+    EXPECT_EQ(frame(1.0).size(), 16u * 16u * 4u);
+    makeInput = [] { return new StandInFrame(1920, 1080, kFourccRGBA, 1920 * 4); };
+    EXPECT_EQ(frame(1.0).size(), 1920u * 1080u * 4u);
+
+    makeInput = [] { return nullptr; };
+    frame(1.0);
+    EXPECT_EQ(bridge_->frameOutcomes().nullFrames, 1u);
+}
+
+TEST_F(FramePipelineTest, NoOutputFrameGivesTheInputBack) {
+    processor_->refuseNewFrames = true;
+    IVideoFrame* answer = nullptr;
+    EXPECT_EQ(frame(1.0, &answer), pixels_);
+    EXPECT_NE(answer, nullptr);
+    EXPECT_EQ(bridge_->frameOutcomes().outputFailures, 1u);
+    EXPECT_EQ(bridge_->frameStats().returned, 1u);
+}
+
+TEST_F(FramePipelineTest, OwnSubtitlesFromTheFirstFrameWithoutACompanion) {
+    // A left-over segment holds some heartbeat; it is no sign of a companion.
+    hub::HubReader stale;
+    ASSERT_TRUE(stale.open(hub::kSegmentName));
+    for (int i = 0; i < 5; ++i) stale.beat();
+    bridge_->setParam(kParamSubtitles, 1.0f);
+    bridge_->setParam(kParamSubtitleSource, 1.0f);
+    bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
+    pixels_ = picture(1280, 720);
+    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    const std::vector<std::uint8_t> out = frame(1.0);
+    ASSERT_EQ(out.size(), pixels_.size());
+    EXPECT_NE(out, pixels_) << "the very first frame carries the plug-in's subtitles";
+    EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u);
+}
+
+TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
+    bridge_->setParam(kParamSubtitles, 1.0f);
+    bridge_->setParam(kParamSubtitleSource, 1.0f);
+    bridge_->setParam(kParamSubtitleScreen, 0.2f);
+    bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
+    pixels_ = picture(1280, 720);
+    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::kSegmentName));
+
+    EXPECT_NE(frame(1.0), pixels_) << "no change of the beat yet: the plug-in draws";
+    companion.beat();
+    IVideoFrame* answer = nullptr;
+    EXPECT_EQ(frame(1.04, &answer), pixels_) << "a changing beat: REAPER gets its own picture";
+    EXPECT_EQ(bridge_->frameStats().returned, 1u);
+
+    bridge_->setParam(kParamSubtitleScreen, 0.5f);
+    companion.beat();
+    EXPECT_EQ(frame(1.08), pixels_)
+        << "REAPER's window: a copy, without the plug-in's own subtitles";
+    EXPECT_EQ(bridge_->frameStats().returned, 1u) << "a copy, not the input itself";
+    EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u)
+        << "the companion draws; the plug-in does not";
+}
+
+TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::kSegmentName));
+    std::vector<std::uint8_t> red(4 * 2 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) {
+        red[i] = 255;
+        red[i + 3] = 255;
+    }
+    ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 2.0, 3.0, 30, 5, 6));
+    const struct {
+        double t;
+        bool blended;
+    } cases[] = {{1.99, false}, {2.0, true}, {2.5, true}, {3.0, true}, {3.01, false}};
+    std::uint64_t blends = 0, misses = 0;
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> out = frame(c.t);
+        ASSERT_EQ(out.size(), pixels_.size());
+        const std::size_t at = (6u * kW + 5u) * 4u;  // the overlay's top-left pixel in the frame
+        if (c.blended) {
+            EXPECT_EQ(out[at], 0) << c.t;
+            EXPECT_EQ(out[at + 2], 255) << c.t << ": overlay red lands in the frame's red byte";
+            EXPECT_EQ(out[at + 3], 255) << c.t;
+            ++blends;
+        } else {
+            EXPECT_EQ(out, pixels_) << c.t;
+            ++misses;
+        }
+        EXPECT_EQ(out[(6u * kW + 9u) * 4u], 10) << "right of the overlay nothing changes";
+    }
+    EXPECT_EQ(bridge_->frameOutcomes().blended, blends);
+    EXPECT_EQ(bridge_->frameOutcomes().gateMisses, misses);
+}
+
+TEST_F(FramePipelineTest, CloseEndsTheCallbacksAndReopenRegisters) {
+    EXPECT_FALSE(frame(0.0).empty());
+    bridge_->requestClose();
+    EXPECT_FALSE(bridge_->videoActive());
+    EXPECT_EQ(StandInVideo::instance().current(), nullptr) << "the processor was deleted";
+    bridge_->requestClose();  // a second close changes nothing
+
+    ASSERT_TRUE(bridge_->ensureVideo(&effect_, &standin::StandInHost::callback));
+    processor_ = StandInVideo::instance().current();
+    ASSERT_NE(processor_, nullptr);
+    EXPECT_TRUE(bridge_->videoActive());
+    EXPECT_FALSE(frame(0.04).empty());
+    EXPECT_TRUE(bridge_->ensureVideo(&effect_, &standin::StandInHost::callback))
+        << "running: nothing new";
+    EXPECT_EQ(StandInVideo::instance().current(), processor_);
+}
+
+TEST(VideoCallbackGateTest, LeasesAndPhases) {
+    VideoCallbackGate gate;
+    VideoCallbackGate::Lease lease;
+    EXPECT_FALSE(gate.tryAcquire(lease)) << "a new gate is closed";
+    gate.reopen();
+    ASSERT_TRUE(gate.tryAcquire(lease));
+    EXPECT_FALSE(gate.tryAcquire(lease)) << "one lease holds one admission";
+    VideoCallbackGate::Lease second;
+    ASSERT_TRUE(gate.tryAcquire(second));
+    EXPECT_EQ(gate.activeCallbacks(), 2u);
+    EXPECT_EQ(gate.requestClose(), 2);
+    EXPECT_EQ(gate.requestClose(), 1);
+    EXPECT_FALSE(gate.isAccepting());
+    VideoCallbackGate::Lease third;
+    EXPECT_FALSE(gate.tryAcquire(third));
+    lease.reset();
+    EXPECT_EQ(gate.activeCallbacks(), 1u);
+    VideoCallbackGate::Lease moved(std::move(second));
+    EXPECT_FALSE(second.holds());
+    moved.reset();
+    EXPECT_EQ(gate.activeCallbacks(), 0u);
+    EXPECT_TRUE(gate.waitForIdle());
+    gate.reopen();
+    EXPECT_TRUE(gate.isAccepting());
+}
+
+}  // namespace

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Renders the sample: a 10-second 1280x720 test clip made with ffmpeg, passed
-# frame by frame through the built plug-in (subtitles from
-# samples/two_speakers.srt, next line and countdown on), encoded to
-# out/demo.mp4, with a few frames saved as PNG pictures in out/.
+# Renders the samples: a 10-second 1280x720 test clip made with ffmpeg, passed
+# frame by frame through the built plug-in, encoded to out/demo.mp4 (subtitles
+# from samples/two_speakers.srt, next line and countdown on) and to
+# out/demo-regions.mp4 (subtitles from the project regions in
+# samples/regions.json), with a few frames of each saved as PNG pictures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p out
 size=1280x720
 fps=25
-echo "demo: rendering 10 s of $size at $fps fps through build/quillmark.so" >&2
-ffmpeg -loglevel error -nostdin -f lavfi -i "testsrc2=size=$size:rate=$fps:duration=10" \
-    -f rawvideo -pix_fmt bgra - |
-  build/qm-host render build/quillmark.so --in - --out - --size "$size" --fps "$fps" \
-    --subs samples/two_speakers.srt --param 4=1 --param 5=1 --param 8=1 |
-  ffmpeg -loglevel error -nostdin -y -f rawvideo -pix_fmt bgra -s "$size" -r "$fps" -i - \
-    -c:v libx264 -pix_fmt yuv420p -movflags +faststart out/demo.mp4
-for t in 1.0 3.2 4.5 7.0 9.0; do
-  ffmpeg -loglevel error -nostdin -y -ss "$t" -i out/demo.mp4 -frames:v 1 "out/demo-$t.png"
-done
-echo "demo: wrote out/demo.mp4 and out/demo-*.png" >&2
+# render OUTPUT [qm-host render options...]
+render() {
+  local output=$1
+  shift
+  echo "demo: rendering 10 s of $size at $fps fps through build/quillmark.so -> $output" >&2
+  ffmpeg -loglevel error -nostdin -f lavfi -i "testsrc2=size=$size:rate=$fps:duration=10" \
+      -f rawvideo -pix_fmt bgra - |
+    build/qm-host render build/quillmark.so --in - --out - --size "$size" --fps "$fps" "$@" |
+    ffmpeg -loglevel error -nostdin -y -f rawvideo -pix_fmt bgra -s "$size" -r "$fps" -i - \
+      -c:v libx264 -pix_fmt yuv420p -movflags +faststart "$output"
+  local t
+  for t in 1.0 3.2 4.5 7.0 9.0; do
+    ffmpeg -loglevel error -nostdin -y -ss "$t" -i "$output" -frames:v 1 "${output%.mp4}-$t.png"
+  done
+}
+
+# Subtitle file as the source (parameter 4), next line (5) with countdown (8).
+render out/demo.mp4 --subs samples/two_speakers.srt --param 4=1 --param 5=1 --param 8=1
+# The plug-in's initial source: the project's regions.
+render out/demo-regions.mp4 --regions samples/regions.json --param 5=1
+echo "demo: wrote out/demo.mp4, out/demo-regions.mp4 and their PNG frames" >&2

@@ -9,6 +9,7 @@
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
 #include "plugin/logs.h"
+#include "regions/region_cues.h"
 
 namespace {
 
@@ -361,6 +362,28 @@ VideoBridge::VisibleSignature VideoBridge::visibleSignature() {
     v.alive = extensionAliveForUi();
     v.frames = framesOut() / 10 * 10;
     return v;
+}
+
+void VideoBridge::pollRegions() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    try {
+        const auto now = static_cast<std::int64_t>(bridgeNowMs());
+        {
+            std::lock_guard<std::mutex> lock(impl->regionLock);
+            // Unsigned: a clock that went backwards counts as long ago.
+            if (impl->lastRegionPollMs != 0 &&
+                static_cast<std::uint64_t>(now - impl->lastRegionPollMs) <
+                    static_cast<std::uint64_t>(kRegionPollIntervalMs)) {
+                return;
+            }
+            impl->lastRegionPollMs = now;
+        }
+        std::vector<SubtitleCue> cues = subtitleRegionCues();
+        std::lock_guard<std::mutex> lock(impl->regionLock);
+        impl->regionCues = std::move(cues);
+    } catch (...) {
+    }
 }
 
 std::vector<SubtitleCue> VideoBridge::regionCuesSnapshot() const {

@@ -95,6 +95,9 @@ public:
     };
     FrameOutcomes frameOutcomes() const;
 
+    // Refreshes the cues taken from the project's regions, at most every
+    // 501 ms (UI thread; the slow reading runs outside the region lock).
+    void pollRegions();
     // Cues taken from the project's regions, as the video thread sees them.
     std::vector<SubtitleCue> regionCuesSnapshot() const;
 

@@ -51,6 +51,7 @@ void closeEditor(Instance* instance) {
 
 void idlePass(AEffect* effect, Instance* instance) {
     if (instance->editorHandle != nullptr) editorSync(instance->editorHandle);
+    instance->bridge.pollRegions();
 
     for (int i = 0; i < kParamCount; ++i) {
         const float value = instance->bridge.getParam(i);
@@ -178,6 +179,7 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
             return 1;
 
         case effConnectInput:
+            if (instance != nullptr) instance->bridge.pollRegions();
             return 0;
 
         case effGetPlugCategory:

@@ -15,6 +15,7 @@
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "hub/overlay.h"
+#include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
 
@@ -168,6 +169,22 @@ TEST_F(FramePipelineTest, OwnSubtitlesFromTheFirstFrameWithoutACompanion) {
     ASSERT_EQ(out.size(), pixels_.size());
     EXPECT_NE(out, pixels_) << "the very first frame carries the plug-in's subtitles";
     EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u);
+}
+
+TEST_F(FramePipelineTest, SubtitlesFromTheProjectsRegions) {
+    standin::StandInProject::instance().clear();
+    standin::StandInProject::instance().install();
+    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    standin::StandInProject::instance().addRegion(0.5, 3.0, "Регион один");
+    bridge_->pollRegions();
+    ASSERT_EQ(bridge_->regionCuesSnapshot().size(), 1u);
+    bridge_->setParam(kParamSubtitles, 1.0f);  // the source stays at its initial "Regions"
+    pixels_ = picture(1280, 720);
+    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    EXPECT_NE(frame(1.0), pixels_);
+    EXPECT_EQ(frame(3.5), pixels_) << "after the region nothing is drawn";
+    EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u);
+    EXPECT_EQ(bridge_->frameOutcomes().selfDrawMisses, 1u);
 }
 
 TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {

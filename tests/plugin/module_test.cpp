@@ -581,6 +581,13 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         "hub::HubReader",
         "hub::OverlayPublisher",
         "hub::pickHubIndexForPts",
+        "VideoBridge::onVideoFrame",
+        "hostColorToRgb",
+        "subtitleRegionCues",
+        "clampRegionSpans",
+        "subtitleRegionSpans",
+        "subtitleRegionsAt",
+        "subtitleRegionsAfter",
     };
     EXPECT_EQ(exported, expected);
 }

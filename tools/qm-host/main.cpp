@@ -3,7 +3,7 @@
 //   qm-host info PLUGIN    identity, parameters with names and display texts,
 //                          canDo answers, editor size and the state chunk in hex
 //   qm-host render PLUGIN --in FRAMES --size WxH --fps N [--subs FILE]
-//                  [--param INDEX=VALUE ...] --out FRAMES
+//                  [--regions FILE.json] [--param INDEX=VALUE ...] --out FRAMES
 //                          raw BGRA frames through the plug-in's video callback
 
 #include <cerrno>
@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
 
@@ -127,7 +131,7 @@ std::vector<std::uint8_t> stateFrame(const std::vector<float>& values, const std
 }
 
 struct RenderOptions {
-    std::string plugin, in, out, subs;
+    std::string plugin, in, out, subs, regions;
     int width = 0, height = 0;
     double fps = 0;
     std::vector<std::pair<int, float>> params;
@@ -145,7 +149,39 @@ bool readExactly(FILE* in, std::uint8_t* buffer, std::size_t bytes, bool& clean)
     return got == bytes;
 }
 
+// Fills the stand-in project from a JSON array of {"start", "end", "name"}.
+bool loadRegions(const std::string& path, std::string& error) {
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read regions from '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    try {
+        const nlohmann::json regions = nlohmann::json::parse(file);
+        if (!regions.is_array()) throw std::runtime_error("the top level must be an array");
+        standin::StandInProject& project = standin::StandInProject::instance();
+        project.clear();
+        for (const auto& r : regions) {
+            project.addRegion(r.at("start").get<double>(), r.at("end").get<double>(),
+                              r.at("name").get<std::string>());
+        }
+        project.install();
+        return true;
+    } catch (const std::exception& e) {
+        error = "'" + path + "' is not a regions file (" + e.what() +
+                "); expected [{\"start\": 1.0, \"end\": 2.5, \"name\": \"text\"}, ...]";
+        return false;
+    }
+}
+
 int runRender(const RenderOptions& o) {
+    if (!o.regions.empty()) {
+        std::string error;
+        if (!loadRegions(o.regions, error)) {
+            std::fprintf(stderr, "qm-host: %s\n", error.c_str());
+            return kExitFailure;
+        }
+    }
     FILE* in = o.in == "-" ? stdin : std::fopen(o.in.c_str(), "rb");
     if (in == nullptr) {
         std::fprintf(stderr, "qm-host: cannot read frames from '%s': %s\n", o.in.c_str(),
@@ -190,6 +226,9 @@ int runRender(const RenderOptions& o) {
     for (const auto& p : o.params) values[static_cast<std::size_t>(p.first)] = p.second;
     plugin.setChunk(stateFrame(values, o.subs));
     plugin.dispatch(effMainsChanged, 0, 1);
+    // Assumed: REAPER sends idle calls while a project is open; they bring the
+    // project's regions to the plug-in before the first frame.
+    plugin.dispatch(effEditIdle);
     standin::StandInProcessor* processor = video.current();
     if (processor == nullptr) {
         std::fprintf(stderr, "qm-host: the plug-in did not create a video processor\n");
@@ -256,6 +295,8 @@ int parseRender(int argc, char** argv) {
             o.out = value;
         } else if (option == "--subs") {
             o.subs = value;
+        } else if (option == "--regions") {
+            o.regions = value;
         } else if (option == "--size") {
             char rest = 0;
             if (std::sscanf(value.c_str(), "%dx%d%c", &o.width, &o.height, &rest) != 2 ||

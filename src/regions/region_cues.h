@@ -1,0 +1,26 @@
+#pragma once
+// Subtitles from the project's regions: every named region is a cue showing
+// its name from its start to its end. Read on REAPER's main thread, at most
+// every 501 ms (process-wide), shared by all instances.
+
+#include <vector>
+
+#include "host/export.h"
+#include "subtitles/subtitle_cue.h"
+
+struct SubtitleRegionSpan {
+    double start = 0.0;
+    double end = 0.0;
+};
+
+// The named regions as cues, sorted by start; texts are the names unchanged.
+QM_EXPORT std::vector<SubtitleCue> subtitleRegionCues();
+// The spans cut to [from, to]; empty when to is not after from.
+QM_EXPORT std::vector<SubtitleRegionSpan> clampRegionSpans(
+    const std::vector<SubtitleRegionSpan>& spans, double from, double to);
+QM_EXPORT std::vector<SubtitleRegionSpan> subtitleRegionSpans(double from, double to);
+QM_EXPORT std::vector<SubtitleRegionSpan> subtitleRegionsAt(double time);
+// Writes -1 (no next region) through nextStart when it is not null.
+QM_EXPORT std::vector<SubtitleRegionSpan> subtitleRegionsAfter(double time, double* nextStart);
+
+constexpr long long kRegionPollIntervalMs = 501;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and every test: the suite in a normal build, again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, short fuzz runs, and the
-# formatting check, and a short benchmark run. Fails on the first failure.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, short fuzz runs, the formatting check, and a short
+# benchmark run. Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -17,6 +18,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== address + undefined-behaviour sanitizers" >&2
 scripts/build.sh build-asan -DQM_SANITIZE=address -DQM_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== thread sanitizer: the concurrency tests" >&2
+scripts/build.sh build-tsan -DQM_SANITIZE=thread -DQM_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L concurrency
 
 echo "== fuzz smoke runs" >&2
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DQM_BUILD_FUZZ=ON -DQM_SANITIZE=address \

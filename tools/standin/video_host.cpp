@@ -1,5 +1,6 @@
 #include "standin/video_host.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "standin/standin_host.h"
@@ -35,9 +36,15 @@ void StandInFrame::resize_img(int w, int h, int fmt) {
 }
 
 StandInProcessor::~StandInProcessor() {
+    // Assumed: deleting REAPER's processor waits for a frame its video thread
+    // is rendering on it, and no frame is rendered on it afterwards.
     StandInVideo& video = StandInVideo::instance();
-    std::lock_guard<std::mutex> lock(video.mutex_);
+    std::unique_lock<std::mutex> lock(video.mutex_);
     if (video.current_ == this) video.current_ = nullptr;
+    video.live_.erase(std::remove(video.live_.begin(), video.live_.end(), this), video.live_.end());
+    video.pending_.erase(std::remove(video.pending_.begin(), video.pending_.end(), this),
+                         video.pending_.end());
+    video.idle_.wait(lock, [&] { return video.rendering_ == 0; });
     video.destroyed_.fetch_add(1);
 }
 
@@ -70,6 +77,7 @@ IREAPERVideoProcessor* StandInVideo::create(void* context, int version) {
     std::lock_guard<std::mutex> lock(video.mutex_);
     auto* processor = new StandInProcessor(video.source_);
     video.current_ = processor;
+    video.pending_.push_back(processor);
     video.created_.fetch_add(1);
     return processor;
 }
@@ -83,6 +91,37 @@ void StandInVideo::install() {
 void StandInVideo::setInputSource(StandInProcessor::InputSource source) {
     std::lock_guard<std::mutex> lock(mutex_);
     source_ = std::move(source);
+}
+
+void StandInVideo::renderEach(double projectTime, double frameRate,
+                              const std::function<void(IVideoFrame*)>& take) {
+    std::vector<StandInProcessor*> processors;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        processors = live_;
+        if (processors.empty()) return;
+        ++rendering_;  // holds every listed processor alive until done
+    }
+    for (StandInProcessor* processor : processors) {
+        try {
+            IREAPERVideoProcessor::ProcessFrameFn callback = processor->activeCallback_;
+            if (callback == nullptr) continue;
+            if (IVideoFrame* frame = callback(processor, nullptr, 0, projectTime, frameRate, 0))
+                take(frame);
+        } catch (...) {
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--rendering_ == 0) idle_.notify_all();
+}
+
+void StandInVideo::activatePending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (StandInProcessor* processor : pending_) {
+        processor->activeCallback_ = processor->process_frame;
+        live_.push_back(processor);
+    }
+    pending_.clear();
 }
 
 StandInProcessor* StandInVideo::current() {

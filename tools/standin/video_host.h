@@ -8,6 +8,7 @@
 // (the stand-in's video thread); frames are reference counted with atomics.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,15 +58,19 @@ public:
     int getInputInfo(int, void**) override { return 0; }
     IVideoFrame* renderInputVideoFrame(int index, int wantFormat) override;
 
-    // What REAPER's video thread does per frame: call the plug-in's callback.
-    // Null when the plug-in has cleared it (closed).
+    // One frame through the plug-in's callback, read from the processor now;
+    // null when the plug-in has cleared it (closed). For a caller on the
+    // thread that set the processor up; a separate video thread goes through
+    // StandInVideo::renderEach.
     IVideoFrame* renderFrame(double projectTime, double frameRate);
 
     // Test switches: no output frames (the host out of memory, say).
     std::atomic<bool> refuseNewFrames{false};
 
 private:
+    friend class StandInVideo;
     InputSource source_;
+    ProcessFrameFn activeCallback_ = nullptr;  // taken at activation (StandInVideo's mutex)
 };
 
 // The process's video engine: the context pointer the host answers for the
@@ -79,6 +84,17 @@ public:
     void setInputSource(StandInProcessor::InputSource source);
     // The processor made last, or null (after the plug-in deleted it).
     StandInProcessor* current();
+    // What REAPER's video thread does: one frame on every active processor
+    // (several plug-in instances); each answer goes to `take`, which must
+    // Release it. Safe against the plug-in deleting a processor meanwhile: the
+    // deletion waits for renders under way, and none starts on it afterwards.
+    void renderEach(double projectTime, double frameRate,
+                    const std::function<void(IVideoFrame*)>& take);
+    // Hands processors made since the last call to the video thread, with the
+    // frame callback the plug-in set. Assumed: REAPER starts calling a new
+    // processor once the plug-in's call that created it (effMainsChanged)
+    // has returned; call this from the thread that made that call.
+    void activatePending();
     int created() const { return created_.load(); }
     int destroyed() const { return destroyed_.load(); }
 
@@ -86,8 +102,12 @@ private:
     friend class StandInProcessor;
     static IREAPERVideoProcessor* create(void* context, int version);
     std::mutex mutex_;
+    std::condition_variable idle_;
+    int rendering_ = 0;  // renders under way on current_ (mutex_)
     StandInProcessor::InputSource source_;
     StandInProcessor* current_ = nullptr;
+    std::vector<StandInProcessor*> pending_;  // made, not yet active (mutex_)
+    std::vector<StandInProcessor*> live_;     // active (mutex_)
     std::atomic<int> created_{0};
     std::atomic<int> destroyed_{0};
     int context_ = 0;  // its address is the opaque context

@@ -1,7 +1,12 @@
 // One video frame: routing, admission, checks, the hub copy, the companion
 // test and the output copy with subtitles. Runs on the host's video thread.
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
@@ -14,21 +19,90 @@ constexpr int kMaxHeight = 1080;
 constexpr std::uint64_t kCompanionWindowMs = 3000;
 constexpr float kPluginWindowOnly = 0.25f;
 
-// Host 'RGBA' rows (B, G, R, A) to the hub's R, G, B, A without padding. One
-// pass over whole rows; the byte shuffle vectorises.
-void swizzleRows(const unsigned char* src, int srcStride, int width, int height,
-                 unsigned char* dst) {
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-    for (int y = 0; y < height; ++y) {
+// Host 'RGBA' rows (B, G, R, A) to the hub's R, G, B, A rows without padding,
+// optionally copying the host rows to an output frame in the same pass, so the
+// picture is read once. The byte shuffle vectorises.
+struct RowJob {
+    const unsigned char* src;
+    int srcStride;
+    int width;
+    int height;
+    unsigned char* out;  // null: no output copy
+    int outStride;
+};
+
+void swizzleRowScalar(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
+    for (std::size_t i = 0; i < rowBytes; i += 4) {
+        d[i] = s[i + 2];
+        d[i + 1] = s[i + 1];
+        d[i + 2] = s[i];
+        d[i + 3] = s[i + 3];
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The hub copy is for another process and is not read back here: streaming
+// stores skip reading its lines into the cache first, which a frame-sized
+// copy otherwise pays for. Unaligned heads go the scalar way.
+__attribute__((target("ssse3"))) void swizzleRowStreaming(const unsigned char* s, unsigned char* d,
+                                                          std::size_t rowBytes) {
+    std::size_t i = 0;
+    while (i < rowBytes && (reinterpret_cast<std::uintptr_t>(d + i) & 15u) != 0) {
+        swizzleRowScalar(s + i, d + i, 4);
+        i += 4;
+    }
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; i + 16 <= rowBytes; i += 16) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), _mm_shuffle_epi8(px, order));
+    }
+    if (i < rowBytes) swizzleRowScalar(s + i, d + i, rowBytes - i);
+}
+
+bool cpuHasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+void swizzleRow(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpuHasSsse3()) return swizzleRowStreaming(s, d, rowBytes);
+#endif
+    swizzleRowScalar(s, d, rowBytes);
+}
+
+// Streaming stores are weakly ordered: fence them before the sequence counter
+// publishes the frame.
+void fenceStreamingStores() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_sfence();
+#endif
+}
+
+void fillHubAndOutput(void* context, unsigned char* hubArea) {
+    const auto* job = static_cast<const RowJob*>(context);
+    const std::size_t rowBytes = static_cast<std::size_t>(job->width) * 4;
+    for (int y = 0; y < job->height; ++y) {
         const unsigned char* s =
-            src + static_cast<std::size_t>(y) * static_cast<std::size_t>(srcStride);
-        unsigned char* d = dst + static_cast<std::size_t>(y) * rowBytes;
-        for (std::size_t i = 0; i < rowBytes; i += 4) {
-            d[i] = s[i + 2];
-            d[i + 1] = s[i + 1];
-            d[i + 2] = s[i];
-            d[i + 3] = s[i + 3];
+            job->src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job->srcStride);
+        swizzleRow(s, hubArea + static_cast<std::size_t>(y) * rowBytes, rowBytes);
+        if (job->out != nullptr) {
+            // Plain stores: the subtitles are blended into this frame next.
+            std::memcpy(
+                job->out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job->outStride),
+                s, rowBytes);
         }
+    }
+    fenceStreamingStores();
+}
+
+void copyRows(const RowJob& job) {
+    const std::size_t rowBytes = static_cast<std::size_t>(job.width) * 4;
+    for (int y = 0; y < job.height; ++y) {
+        std::memcpy(job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride),
+                    job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride),
+                    rowBytes);
     }
 }
 
@@ -123,22 +197,24 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
             return nullptr;
         }
 
-        const std::size_t copyBytes =
-            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
-        if (frameCopy.size() < copyBytes) frameCopy.resize(copyBytes);
-        swizzleRows(pixels, stride, width, height, frameCopy.data());
-        if (hubOpen) {
-            hub.setFrameParams(
-                fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed)),
-                hubSubFlags(*this),
-                fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed)));
-            if (!hub.publish(frameCopy.data(), width, height, t))
+        hub.setFrameParams(
+            fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed)),
+            hubSubFlags(*this),
+            fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed)));
+        RowJob job{pixels, stride, width, height, nullptr, 0};
+        // The swizzled copy for the companion, alone or fused with the output copy.
+        auto publish = [&] {
+            if (hubOpen && !hub.publishFilled(width, height, t, &fillHubAndOutput, &job)) {
                 drops.fetch_add(1, std::memory_order_relaxed);
-        }
+                return false;
+            }
+            return hubOpen;
+        };
 
         const bool companion = extensionPresent(bridgeNowMs(), kCompanionWindowMs);
         if (companion &&
             params[kParamSubtitleScreen].load(std::memory_order_relaxed) < kPluginWindowOnly) {
+            publish();
             return input.release();  // subtitles belong to the companion's window alone
         }
 
@@ -153,14 +229,12 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
             out->get_h() != height) {
             outputFailures.fetch_add(1, std::memory_order_relaxed);
             if (out != nullptr) out->Release();
+            publish();
             return input.release();
         }
-        const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(
-                outPixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(outStride),
-                pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), rowBytes);
-        }
+        job.out = outPixels;
+        job.outStride = outStride;
+        if (!publish()) copyRows(job);
         composite(outPixels, width, height, outStride, pixels, stride, t, companion);
         input.reset();
         return out;

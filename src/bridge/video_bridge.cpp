@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::size_t kFrameCopyReserve = 1920u * 1080u * 4u;
 constexpr std::size_t kOverlayBytes = 1920u * 720u * 4u;
 constexpr std::uint64_t kUiAliveWindowMs = 3000;
 
@@ -68,8 +67,11 @@ float normalizeParamValue(int index, float value) {
     return v;
 }
 
+// The hub copy is written straight into the segment, in the same pass as the
+// output copy, so no frame-sized buffer of our own is needed.
 VideoBridge::Impl::Impl() : overlayPixels(kOverlayBytes, 0) {
-    frameCopy.reserve(kFrameCopyReserve);
+    // Frames that show the same cue blend the overlay already drawn.
+    selfDraw.setReuseUnchanged(true);
 }
 
 VideoBridge::CallbackRegistry::Entry::Entry(CallbackRegistry* registry) : registry_(registry) {

@@ -27,7 +27,6 @@ struct VideoBridge::Impl {
     void* videoContext = nullptr;
     hub::HubWriter hub;
     bool hubOpen = false;
-    std::vector<std::uint8_t> frameCopy;  // the hub copy (RGBA); reserved for 1920 x 1080
     Counter framesOut{0};
     std::mutex frameLock;
     VideoCallbackGate gate;

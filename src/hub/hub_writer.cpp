@@ -150,7 +150,23 @@ bool HubWriter::isOpen() const {
 }
 
 bool HubWriter::publish(const unsigned char* rgba, int width, int height, double pts) {
-    if (!isOpen() || width < 1 || height < 1 || rgba == nullptr) return false;
+    if (rgba == nullptr) return false;
+    struct Copy {
+        const unsigned char* rgba;
+        std::size_t bytes;
+    } copy{rgba, static_cast<std::size_t>(width > 0 ? width : 0) *
+                     static_cast<std::size_t>(height > 0 ? height : 0) * 4};
+    return publishFilled(
+        width, height, pts,
+        [](void* context, unsigned char* area) {
+            const auto* c = static_cast<const Copy*>(context);
+            std::memcpy(area, c->rgba, c->bytes);
+        },
+        &copy);
+}
+
+bool HubWriter::publishFilled(int width, int height, double pts, FillFn fill, void* context) {
+    if (!isOpen() || width < 1 || height < 1 || fill == nullptr) return false;
     unsigned char* base = state_->base;
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
@@ -162,7 +178,7 @@ bool HubWriter::publish(const unsigned char* rgba, int width, int height, double
     std::uint32_t* seq = word(base, kOffSeq);
     __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    std::memcpy(base + kOffFrame, rgba, static_cast<std::size_t>(pixels) * 4);
+    fill(context, base + kOffFrame);
     store<std::int32_t>(base, kOffWidth, width);
     store<std::int32_t>(base, kOffHeight, height);
     store<double>(base, kOffPts, pts);

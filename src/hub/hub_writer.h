@@ -36,6 +36,12 @@ public:
     // RGBA pixels, rows of width * 4 bytes. False when closed, for sizes
     // below 1, null pixels, or more than 1920 * 1080 pixels (counted in dropped).
     bool publish(const unsigned char* rgba, int width, int height, double pts);
+    // As publish, but the caller writes the pixels straight into the frame
+    // area (width * height * 4 bytes, RGBA rows without padding) inside the
+    // sequence lock: fill(context, area). Saves a copy when the caller makes
+    // the picture anyway. fill must not throw.
+    using FillFn = void (*)(void* context, unsigned char* frameArea);
+    bool publishFilled(int width, int height, double pts, FillFn fill, void* context);
     // Values the next publish writes into the header.
     void setFrameParams(int fontPx, std::uint32_t subFlags, int nextFontPx);
     // Subtitle path (null = empty) and flags; false when closed or the path is

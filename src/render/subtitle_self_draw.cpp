@@ -182,7 +182,30 @@ struct SubtitleSelfDraw::Impl {
     SubtitleFileCache cache;
     std::unique_ptr<ISubtitleRaster> raster;
     std::string lastError;
+
+    // What the last overlay was made from, and what it answered.
+    struct Key {
+        std::string mainText, nextText;
+        int mainSize = 0, nextSize = 0, frameW = 0, frameH = 0;
+        bool backdrop = false;
+        const std::uint8_t* out = nullptr;
+        std::size_t outSize = 0;
+        bool operator==(const Key& o) const {
+            return mainText == o.mainText && nextText == o.nextText && mainSize == o.mainSize &&
+                   nextSize == o.nextSize && frameW == o.frameW && frameH == o.frameH &&
+                   backdrop == o.backdrop && out == o.out && outSize == o.outSize;
+        }
+    };
+    bool lastValid = false;
+    Key lastKey;
+    bool lastResult = false;
+    int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
 };
+
+void SubtitleSelfDraw::setReuseUnchanged(bool reuse) {
+    reuseUnchanged_ = reuse;
+    if (impl_) impl_->lastValid = false;
+}
 
 SubtitleSelfDraw::SubtitleSelfDraw() = default;
 SubtitleSelfDraw::SubtitleSelfDraw(std::unique_ptr<ISubtitleRaster> raster)
@@ -252,6 +275,20 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         const int wrapWidth = std::max(frameW, 112) - 32;
         const SubtitleBoxMetrics m = subtitleBoxMetrics(frameH);
 
+        Impl::Key key;
+        if (reuseUnchanged_) {
+            key = {mainText, nextText, mainSize,   nextSize,  frameW,
+                   frameH,   backdrop, out.data(), out.size()};
+            if (impl_->lastValid && impl_->lastKey == key) {
+                outW = impl_->lastW;
+                outH = impl_->lastH;
+                outX = impl_->lastX;
+                outY = impl_->lastY;
+                return impl_->lastResult;
+            }
+            impl_->lastValid = false;
+        }
+
         const Block mainBlock = layOutBlock(mainText, mainSize, wrapWidth, m.lineGap, raster);
         const Block nextBlock = layOutBlock(nextText, nextSize, wrapWidth, m.lineGap, raster);
         const bool hasMain = !mainBlock.lines.empty();
@@ -286,11 +323,20 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         outH = s.totalH;
         outX = (frameW - s.totalW) / 2;
         outY = frameH - (s.totalH + m.bottomMargin);
-        if (outX < 0 || outY < 0) {
-            outW = outH = 0;
-            return false;
+        const bool fits = outX >= 0 && outY >= 0;
+        if (!fits) outW = outH = 0;
+        if (reuseUnchanged_) {
+            key.out = out.data();
+            key.outSize = out.size();
+            impl_->lastKey = std::move(key);
+            impl_->lastResult = fits;
+            impl_->lastW = outW;
+            impl_->lastH = outH;
+            impl_->lastX = outX;
+            impl_->lastY = outY;
+            impl_->lastValid = true;
         }
-        return true;
+        return fits;
     } catch (...) {
         outW = outH = 0;
         return false;

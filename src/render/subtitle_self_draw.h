@@ -79,6 +79,13 @@ public:
                        int frameH, std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
                        int& outY);
 
+    // For a caller that draws every video frame: when `out` is the same
+    // vector as on the last call, left untouched since, and nothing that
+    // shapes the overlay changed (texts after lookup and countdown, sizes,
+    // flags, frame size), the last overlay is answered again without
+    // rebuilding it: the same pixels, no work. Off by default.
+    void setReuseUnchanged(bool reuse);
+
     std::uint64_t reloads() const;
     const std::string& lastError() const;
 
@@ -86,6 +93,7 @@ public:
 
 private:
     bool ensureState();
+    bool reuseUnchanged_ = false;
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<ISubtitleRaster> injectedRaster_;
 };

@@ -3,8 +3,12 @@
 
 #include <sys/mman.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/log_tail.h"
 
 namespace {
 
@@ -146,6 +151,16 @@ TEST_F(FramePipelineTest, RefusedInputsAreCountedAndReleased) {
     EXPECT_EQ(bridge_->frameOutcomes().nullFrames, 1u);
 }
 
+TEST_F(FramePipelineTest, AHostThatThrowsIsCountedAndAnsweredWithNothing) {
+    makeInput = []() -> IVideoFrame* { throw std::runtime_error("host failure"); };
+    IVideoFrame* answer = nullptr;
+    frame(1.0, &answer);
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_EQ(bridge_->frameOutcomes().exceptions, 1u);
+    makeInput = nullptr;
+    EXPECT_EQ(frame(1.04), pixels_) << "the instance stays usable";
+}
+
 TEST_F(FramePipelineTest, NoOutputFrameGivesTheInputBack) {
     processor_->refuseNewFrames = true;
     IVideoFrame* answer = nullptr;
@@ -165,10 +180,13 @@ TEST_F(FramePipelineTest, OwnSubtitlesFromTheFirstFrameWithoutACompanion) {
     bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
     pixels_ = picture(1280, 720);
     makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    const LogTail log("/tmp/reaper_video_capture.log");
     const std::vector<std::uint8_t> out = frame(1.0);
     ASSERT_EQ(out.size(), pixels_.size());
     EXPECT_NE(out, pixels_) << "the very first frame carries the plug-in's subtitles";
     EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u);
+    EXPECT_EQ(log.countStartingWith("[selfdraw] свой оверлей "), 1) << log.text();
+    EXPECT_NE(log.text().find(" t=1.000 main=27 next=13\n"), std::string::npos) << log.text();
 }
 
 TEST_F(FramePipelineTest, SubtitlesFromTheProjectsRegions) {
@@ -221,6 +239,7 @@ TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
         red[i + 3] = 255;
     }
     ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 2.0, 3.0, 30, 5, 6));
+    const LogTail log("/tmp/reaper_video_capture.log");
     const struct {
         double t;
         bool blended;
@@ -243,6 +262,41 @@ TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
     }
     EXPECT_EQ(bridge_->frameOutcomes().blended, blends);
     EXPECT_EQ(bridge_->frameOutcomes().gateMisses, misses);
+    EXPECT_TRUE(log.has(
+        "[vst] gate miss #1 frameT=1.990 span=[2.000..3.000] (до начала -0.010, за концом -1.010)"))
+        << log.text();
+    EXPECT_TRUE(log.has("[vst] blended #1 64x36 subs=4x2 at (5,6) fontPx=30 t=2.000"))
+        << log.text();
+}
+
+TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
+    bridge_->setParam(kParamSubtitles, 1.0f);
+    bridge_->setParam(kParamSubtitleSource, 1.0f);
+    bridge_->setParam(kParamSubtitleScreen, 0.2f);
+    bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
+    pixels_ = picture(1280, 720);
+    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    EXPECT_NE(frame(1.0), pixels_);
+
+    // The companion: another process that beats every 20 ms for a second.
+    const pid_t companion = ::fork();
+    if (companion == 0) {
+        hub::HubReader reader;
+        if (!reader.open(hub::kSegmentName)) ::_exit(1);
+        for (int i = 0; i < 50; ++i) {
+            reader.beat();
+            ::usleep(20000);
+        }
+        ::_exit(0);
+    }
+    ::usleep(200000);
+    EXPECT_EQ(frame(1.04), pixels_) << "a beating companion owns the subtitles";
+    int status = 0;
+    ::waitpid(companion, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(frame(1.08), pixels_) << "silent for less than 3 s: still present";
+    ::usleep(3100000);
+    EXPECT_NE(frame(1.12), pixels_) << "silent for more than 3 s: the plug-in draws again";
 }
 
 TEST_F(FramePipelineTest, CloseEndsTheCallbacksAndReopenRegisters) {

@@ -199,6 +199,45 @@ TEST(SubtitleSelfDraw, NextBlockCountdownAndSizes) {
     }
 }
 
+TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
+    const auto list = cues({{1.0, 2.0, "now"}, {3.2, 4.0, "later"}});
+    auto raster = std::make_unique<FixedWidthRaster>();
+    FixedWidthRaster* r = raster.get();
+    SubtitleSelfDraw drawer(std::move(raster));
+    drawer.setReuseUnchanged(true);
+    std::vector<std::uint8_t> out;
+    int w = 0, h = 0, x = 0, y = 0;
+    auto build = [&](double t, std::vector<std::uint8_t>& into) {
+        return drawer.buildFromCues(list, t, 30, 20, true, true, true, true, 1280, 720, into, w, h,
+                                    x, y);
+    };
+    ASSERT_TRUE(build(1.5, out));
+    const std::vector<std::uint8_t> first = out;
+    const auto drawnOnce = r->drawn.size();
+    const int firstW = w, firstX = x;
+    ASSERT_TRUE(build(1.6, out)) << "same texts: the countdown still reads 2с";
+    EXPECT_EQ(r->drawn.size(), drawnOnce) << "nothing was drawn again";
+    EXPECT_EQ(out, first);
+    EXPECT_EQ(w, firstW);
+    EXPECT_EQ(x, firstX);
+
+    ASSERT_TRUE(build(2.5, out));  // no current cue any more: only the next block, rebuilt
+    EXPECT_GT(r->drawn.size(), drawnOnce);
+    EXPECT_NE(out.size(), first.size());
+
+    std::vector<std::uint8_t> other;
+    const auto before = r->drawn.size();
+    ASSERT_TRUE(build(2.5, other)) << "another vector is always built";
+    EXPECT_GT(r->drawn.size(), before);
+    EXPECT_EQ(other, out);
+
+    // Without asking, every call rebuilds.
+    SubtitleSelfDraw plain(std::make_unique<FixedWidthRaster>());
+    std::vector<std::uint8_t> a;
+    plain.buildFromCues(list, 1.5, 30, 20, true, true, true, true, 1280, 720, a, w, h, x, y);
+    EXPECT_EQ(a, first);
+}
+
 TEST(SubtitleSelfDraw, RefusalsAndTheirOutputs) {
     const auto list = cues({{1.0, 2.0, "now"}});
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -238,7 +238,9 @@ __attribute__((target("avx2,fma"))) void blendRowAvx2(unsigned char* dst, const 
 // The same steps sixteen pixels at a time. GCC 12 warns inside its own
 // AVX-512 headers (a false "maybe uninitialized", GCC bug 105593).
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512bw,fma"))) void blendRowAvx512(unsigned char* dst,
                                                                     const unsigned char* src,
                                                                     int count, float opacity) {

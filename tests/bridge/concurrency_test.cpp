@@ -84,6 +84,8 @@ TEST_F(ConcurrencyTest, CloseAndReopenWhileFramesRun) {
     EXPECT_EQ(s.acquired, s.released + s.returned);
     const auto o = bridge.frameOutcomes();
     EXPECT_EQ(o.late, o.passthrough + o.lateFailures);
+    RecordProperty("late", static_cast<int>(o.late));
+    RecordProperty("frames", static_cast<int>(bridge.framesOut()));
     EXPECT_EQ(standin::StandInFrame::liveFrames(), 0);
     EXPECT_EQ(StandInVideo::instance().created(), StandInVideo::instance().destroyed());
 }

@@ -329,24 +329,26 @@ bool VideoBridge::Impl::extensionPresent(std::uint64_t nowMs, std::uint64_t wind
     return beatChanged && nowMs - lastBeatChangeMs <= windowMs;
 }
 
-bool VideoBridge::extensionAliveForUi() {
-    if (!impl_) return false;
-    Impl& i = *impl_;
+bool VideoBridge::Impl::companionAliveForUi() {
     const std::uint64_t now = bridgeNowMs();
-    const auto beat = static_cast<std::int32_t>(i.hub.readerBeat());
-    if (!i.uiBeatStarted) {
-        i.uiBeatStarted = true;
-        i.uiLastBeat = beat;
-        i.uiLastBeatChangeMs = now;
+    const auto beat = static_cast<std::int32_t>(hub.readerBeat());
+    if (!uiBeatStarted) {
+        uiBeatStarted = true;
+        uiLastBeat = beat;
+        uiLastBeatChangeMs = now;
         return false;
     }
-    if (beat != i.uiLastBeat) {
-        i.uiLastBeat = beat;
-        i.uiLastBeatChangeMs = now;
-        i.uiBeatChanged = true;
+    if (beat != uiLastBeat) {
+        uiLastBeat = beat;
+        uiLastBeatChangeMs = now;
+        uiBeatChanged = true;
     }
-    if (beat < 0) return false;
-    return i.uiBeatChanged && now - i.uiLastBeatChangeMs <= kUiAliveWindowMs;
+    if (beat < 0) return false;  // also "hub not open" (0xFFFFFFFF)
+    return uiBeatChanged && now - uiLastBeatChangeMs <= kUiAliveWindowMs;
+}
+
+bool VideoBridge::extensionAliveForUi() {
+    return impl_ && impl_->companionAliveForUi();
 }
 
 VideoBridge::VisibleSignature VideoBridge::visibleSignature() {
@@ -384,6 +386,58 @@ void VideoBridge::pollRegions() {
         std::vector<SubtitleCue> cues = subtitleRegionCues();
         std::lock_guard<std::mutex> lock(impl->regionLock);
         impl->regionCues = std::move(cues);
+    } catch (...) {
+    }
+}
+
+void VideoBridge::syncCueRegions() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    try {
+        static const std::vector<SubtitleCue> kNoCues;
+        static bool companionLogged = false;
+        const bool convert = getParam(kParamConvertToRegions) >= kSwitchOn;
+        if (!convert && impl->ledger.entries.empty() && impl->ledger.signature.empty()) return;
+        if (convert != impl->lastConvertFlag) {
+            impl->lastConvertFlag = convert;
+            impl->lastConvertMs = 0;  // a change of the setting acts at once
+        }
+        const std::uint64_t now = bridgeNowMs();
+        if (impl->lastConvertMs != 0 &&
+            now - impl->lastConvertMs < static_cast<std::uint64_t>(kRegionPollIntervalMs)) {
+            return;
+        }
+        impl->lastConvertMs = now;
+
+        std::string path;
+        const std::vector<SubtitleCue>* cues = nullptr;
+        if (convert) {
+            if (impl->companionAliveForUi()) {
+                if (!companionLogged) {
+                    companionLogged = true;
+                    capLog("[cueregions] расширение живо — конвертацию делает оно");
+                }
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(impl->pathLock);
+                path = impl->publishedPath;
+            }
+            if (path.empty()) {
+                std::lock_guard<std::mutex> lock(impl->frameLock);
+                path = impl->drawPath;
+            }
+            if (!path.empty()) {
+                cues = impl->conversionCache.cuesFor(path, static_cast<long long>(bridgeNowMs()),
+                                                     2000);
+            }
+        }
+        const CueTimeMapping identity = [](double in, double& out) {
+            out = in;
+            return true;
+        };
+        syncCueRegionsToProject(path, cues != nullptr ? *cues : kNoCues, identity, convert,
+                                impl->ledger);
     } catch (...) {
     }
 }

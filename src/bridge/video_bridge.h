@@ -100,6 +100,9 @@ public:
     void pollRegions();
     // Cues taken from the project's regions, as the video thread sees them.
     std::vector<SubtitleCue> regionCuesSnapshot() const;
+    // One pass of the cue-to-region conversion ("Convert subs to regions"),
+    // at most every 501 ms; left to the companion while it is alive (UI thread).
+    void syncCueRegions();
 
 private:
     std::shared_ptr<Impl> impl_;

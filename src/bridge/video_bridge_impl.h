@@ -18,7 +18,9 @@
 #include "bridge/video_bridge.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
+#include "regions/cue_regions.h"
 #include "render/subtitle_self_draw.h"
+#include "subtitles/file_cache.h"
 
 using Counter = std::atomic<std::uint64_t>;
 
@@ -66,6 +68,12 @@ struct VideoBridge::Impl {
     std::vector<SubtitleCue> regionCues;  // regionLock
     std::int64_t lastRegionPollMs = 0;
 
+    // The cue-to-region conversion (UI thread only).
+    CueRegionLedger ledger;
+    SubtitleFileCache conversionCache;
+    std::uint64_t lastConvertMs = 0;
+    bool lastConvertFlag = false;
+
     std::string drawPath;  // the video thread's copy of the path (frameLock)
     std::uint32_t lastOverlaySeq = 0;
     mutable std::mutex pathLock;
@@ -76,6 +84,9 @@ struct VideoBridge::Impl {
     IVideoFrame* processVideoFrame(IREAPERVideoProcessor* processor, double projectTime);
     // Whether the companion's heartbeat changed within windowMs of nowMs (video thread).
     bool extensionPresent(std::uint64_t nowMs, std::uint64_t windowMs);
+    // The same test for the UI thread (editor, region conversion); the first
+    // value seen is a baseline.
+    bool companionAliveForUi();
 
     // The two stages of subtitle compositing inside a frame (frameLock held).
     void pollOverlay();

@@ -52,6 +52,7 @@ void closeEditor(Instance* instance) {
 void idlePass(AEffect* effect, Instance* instance) {
     if (instance->editorHandle != nullptr) editorSync(instance->editorHandle);
     instance->bridge.pollRegions();
+    instance->bridge.syncCueRegions();
 
     for (int i = 0; i < kParamCount; ++i) {
         const float value = instance->bridge.getParam(i);
@@ -179,7 +180,10 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
             return 1;
 
         case effConnectInput:
-            if (instance != nullptr) instance->bridge.pollRegions();
+            if (instance != nullptr) {
+                instance->bridge.pollRegions();
+                instance->bridge.syncCueRegions();
+            }
             return 0;
 
         case effGetPlugCategory:

@@ -53,6 +53,10 @@ bool ensureRegionApi() {
 }
 
 std::vector<RegionEntry> regionEntries() {
+    return regionEntriesUpTo(kMaxListedRegions);
+}
+
+std::vector<RegionEntry> regionEntriesUpTo(int maxEntries) {
     std::vector<RegionEntry> list;
     if (!ensureRegionApi()) return list;
     try {
@@ -63,7 +67,7 @@ std::vector<RegionEntry> regionEntries() {
             diagLog("[regions] EnumProjectMarkers3 недоступен: удаление регионов невозможно");
             return list;
         }
-        for (int index = 0; index < kMaxListedRegions; ++index) {
+        for (int index = 0; index < maxEntries; ++index) {
             bool isRegion = false;
             double pos = 0, end = 0;
             const char* name = nullptr;

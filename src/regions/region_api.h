@@ -24,6 +24,11 @@ constexpr int kHostColorFlag = 0x1000000;
 
 // Every marker and region of the current project, at most 4096, in REAPER's order.
 std::vector<RegionEntry> regionEntries();
+// The same listing with another bound, for the cue-to-region conversion: it
+// makes up to 5000 regions of its own and must find all of them again to
+// replace or delete them, whatever else the project holds.
+std::vector<RegionEntry> regionEntriesUpTo(int maxEntries);
+constexpr int kMaxConversionListing = 65536;
 // Whether regions can be read: decided once per process.
 bool ensureRegionApi();
 void ensureColorApi();

@@ -551,6 +551,8 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         const auto typeEnd = text.find(' ', text.find(' ') + 1);
         std::string name = text.substr(typeEnd + 1);
         name = name.substr(0, name.find_first_of("(\n"));
+        const auto tag = name.find("[abi:");  // the library's ABI tag on some return types
+        if (tag != std::string::npos) name = name.substr(0, tag);
         // Members of an exported class count once, as the class.
         const auto first = name.find("::");
         const auto second = first == std::string::npos ? first : name.find("::", first + 2);
@@ -588,6 +590,13 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         "subtitleRegionSpans",
         "subtitleRegionsAt",
         "subtitleRegionsAfter",
+        "syncCueRegionsToProject",
+        "buildCueRegions",
+        "cueRegionName",
+        "cueActorColor",
+        "cueRegionSignature",
+        "findLedgerRegion",
+        "regionNeedsActorColor",
     };
     EXPECT_EQ(exported, expected);
 }

@@ -258,6 +258,27 @@ TEST_F(QmSubsTest, RenderDrawsTheOverlayOntoATestPicture) {
     }
 }
 
+TEST_F(QmSubsTest, RegionsAsTheConversionWouldMakeThem) {
+    const ToolRun r = qmSubs({"regions", kFixtures + "/two_speakers.ass"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto regions = nlohmann::json::parse(r.out);
+    ASSERT_EQ(regions.size(), 3u);
+    EXPECT_EQ(regions[0]["name"], "[Анна]Hello, world Two lines");
+    EXPECT_EQ(regions[0]["start"].get<double>(), 1.0);
+    EXPECT_EQ(regions[0]["end"].get<double>(), 3.5);
+    EXPECT_EQ(regions[2]["name"], "[Борис]Second, in order");
+    EXPECT_EQ(regions[0]["color"], regions[1]["color"]) << "one speaker, one colour";
+    ASSERT_EQ(regions[0]["color"].size(), 3u);
+    for (const auto& c : regions[0]["color"])
+        EXPECT_TRUE(c == 98 || c == 127 || c == 157 || c == 187 || c == 217);
+
+    const ToolRun srt = qmSubs({"regions", kFixtures + "/cp1251_crlf.srt"});
+    ASSERT_EQ(srt.status, 0) << srt.err;
+    const auto plain = nlohmann::json::parse(srt.out);
+    EXPECT_EQ(plain[1]["name"], "Квартира №5 — Да.");
+    EXPECT_EQ(plain[1]["color"], nlohmann::json({0, 0, 0})) << "no speaker";
+}
+
 TEST_F(QmSubsTest, ErrorsForFilesAndArguments) {
     const std::string empty = dir_ + "/empty.srt";
     std::ofstream(empty).close();

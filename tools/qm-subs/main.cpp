@@ -3,6 +3,7 @@
 //   qm-subs cues FILE                     the cues as JSON, sorted as the plug-in holds them
 //   qm-subs at FILE SECONDS [--freeze]    current and next cue at a time, with the countdown
 //   qm-subs set-text FILE INDEX TEXT      replace one cue's text, writing the file atomically
+//   qm-subs regions FILE                  the project regions "Convert subs to regions" would make
 //   qm-subs render FILE SECONDS --size WxH [options] -o OUT.png
 //                                         the plug-in's subtitle overlay on a test picture
 //
@@ -26,6 +27,7 @@
 #include "common/cli.h"
 #include "common/png_io.h"
 #include "hub/overlay.h"
+#include "regions/cue_regions.h"
 #include "render/subtitle_self_draw.h"
 #include "subtitles/cue_lookup.h"
 #include "subtitles/decode.h"
@@ -133,6 +135,23 @@ double parseSeconds(const std::string& text) {
         usageError("SECONDS must be a number of seconds such as 12.5, not '" + text + "'");
     }
     return value;
+}
+
+int runRegions(const std::string& path) {
+    const std::vector<SubtitleCue> cues = cuesOf(path, readForPlugin(path), true);
+    const CueTimeMapping identity = [](double in, double& out) {
+        out = in;
+        return true;
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (const CueRegion& r : buildCueRegions(cues, identity, kMaxCueRegions)) {
+        out.push_back({{"start", r.start},
+                       {"end", r.end},
+                       {"name", r.name},
+                       {"color", {r.red, r.green, r.blue}}});
+    }
+    std::printf("%s\n", dumpJson(out).c_str());
+    return 0;
 }
 
 int runAt(const std::string& path, double seconds, bool freeze) {
@@ -392,6 +411,10 @@ int run(int argc, char** argv) {
         return runSetText(argv[2], argv[3], argv[4]);
     }
     if (command == "render") return runRender(argc, argv);
+    if (command == "regions") {
+        if (argc != 3) usageError("'regions' takes one argument: FILE");
+        return runRegions(argv[2]);
+    }
     usageError("unknown command '" + command + "'");
 }
 

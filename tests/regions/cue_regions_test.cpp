@@ -17,6 +17,8 @@
 #include "hub/hub_reader.h"
 #include "regions/cue_regions.h"
 #include "standin/project.h"
+#include "subtitles/decode.h"
+#include "subtitles/file_cache.h"
 #include "standin/standin_host.h"
 #include "support/log_tail.h"
 
@@ -295,6 +297,27 @@ TEST_F(ConversionTest, ItsOwnRegionsAreFoundBehindABusyProject) {
     EXPECT_EQ(names.size(), 4203u) << "the old set was deleted, not left behind";
     EXPECT_NE(std::find(names.begin(), names.end(), "[Борис]second"), names.end());
     EXPECT_EQ(std::find(names.begin(), names.end(), "[Борис]first"), names.end());
+}
+
+// A Windows-1251 SubRip file without speakers: the regions are exactly what
+// `qm-subs regions` shows for it (the same builder on the same cues).
+TEST_F(ConversionTest, Windows1251FileWithoutSpeakers) {
+    const std::string file = std::string(QM_FIXTURES) + "/cp1251_crlf.srt";
+    bridge_->setSubtitlePath(file);
+    bridge_->setParam(kParamConvertToRegions, 1.0f);
+    bridge_->syncCueRegions();
+    std::string bytes;
+    ASSERT_TRUE(readSubtitleFileBytes(file, bytes));
+    const auto expected = buildCueRegions(parseSubtitleFile(bytes), kIdentity, kMaxCueRegions);
+    const auto listed = project().list();
+    ASSERT_EQ(listed.size(), expected.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].name, expected[i].name);
+        EXPECT_EQ(listed[i].start, expected[i].start);
+        EXPECT_EQ(listed[i].end, expected[i].end);
+        EXPECT_EQ(listed[i].color, 0x1000000) << "no speaker: colour 0 with the custom flag";
+    }
+    EXPECT_EQ(listed[0].name, "Привет… Как дела?");
 }
 
 TEST_F(ConversionTest, WithoutMarkerFunctionsNothingIsWritten) {

@@ -597,6 +597,15 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         "cueRegionSignature",
         "findLedgerRegion",
         "regionNeedsActorColor",
+        "computeFilePts",
+        "timelineToFilePts",
+        "filePtsToTimeline",
+        "pickSpanAtPosition",
+        "shouldSeek",
+        "syncDecision",
+        "paceStep",
+        "truncateNotes",
+        "MediaSourceResolver::resolveAtPosition",
     };
     EXPECT_EQ(exported, expected);
 }

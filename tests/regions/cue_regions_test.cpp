@@ -17,9 +17,9 @@
 #include "hub/hub_reader.h"
 #include "regions/cue_regions.h"
 #include "standin/project.h"
+#include "standin/standin_host.h"
 #include "subtitles/decode.h"
 #include "subtitles/file_cache.h"
-#include "standin/standin_host.h"
 #include "support/log_tail.h"
 
 namespace {

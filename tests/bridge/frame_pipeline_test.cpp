@@ -81,6 +81,16 @@ protected:
         return rows;
     }
 
+    // The plug-in's own subtitles from the sample file on 1280 x 720 pictures.
+    void drawFromSampleFile(float subtitleScreen) {
+        bridge_->setParam(kParamSubtitles, 1.0f);
+        bridge_->setParam(kParamSubtitleSource, 1.0f);
+        bridge_->setParam(kParamSubtitleScreen, subtitleScreen);
+        bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
+        pixels_ = picture(1280, 720);
+        makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    }
+
     AEffect effect_{};
     std::vector<std::uint8_t> pixels_ = picture(kW, kH);
     std::function<IVideoFrame*()> makeInput;
@@ -206,12 +216,7 @@ TEST_F(FramePipelineTest, SubtitlesFromTheProjectsRegions) {
 }
 
 TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
-    bridge_->setParam(kParamSubtitles, 1.0f);
-    bridge_->setParam(kParamSubtitleSource, 1.0f);
-    bridge_->setParam(kParamSubtitleScreen, 0.2f);
-    bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
-    pixels_ = picture(1280, 720);
-    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    drawFromSampleFile(0.2f);
     hub::HubReader companion;
     ASSERT_TRUE(companion.open(hub::kSegmentName));
 
@@ -270,12 +275,7 @@ TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
 }
 
 TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
-    bridge_->setParam(kParamSubtitles, 1.0f);
-    bridge_->setParam(kParamSubtitleSource, 1.0f);
-    bridge_->setParam(kParamSubtitleScreen, 0.2f);
-    bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
-    pixels_ = picture(1280, 720);
-    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    drawFromSampleFile(0.2f);
     EXPECT_NE(frame(1.0), pixels_);
 
     // The companion: another process that beats every 20 ms for a second.

@@ -64,6 +64,12 @@ private:
 
 void runCallback(benchmark::State& state, VideoBridge& bridge, double t) {
     BenchProcessor processor;
+    // A few frames first: the segment's pages, the overlay and the output pool
+    // are set up once in a session, not per frame.
+    for (int warm = 0; warm < 3; ++warm) {
+        if (IVideoFrame* out = bridge.onVideoFrame(&processor, t)) out->Release();
+        processor.advance();
+    }
     bool ok = true;
     const double seconds = timed(state, [&] {
         IVideoFrame* out = bridge.onVideoFrame(&processor, t);

@@ -170,6 +170,7 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
     if (!gate.tryAcquire(lease)) return nullptr;
     if (proc == nullptr) return nullptr;
     VideoFrameOwner input;
+    IVideoFrame* out = nullptr;  // the new frame, given back to the host on failure
     try {
         std::lock_guard<std::mutex> lock(frameLock);
         framesOut.fetch_add(1, std::memory_order_relaxed);
@@ -220,7 +221,7 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
 
         pollOverlay();
 
-        IVideoFrame* out = proc->newVideoFrame(width, height, kFourccRGBA);
+        out = proc->newVideoFrame(width, height, kFourccRGBA);
         unsigned char* outPixels =
             out != nullptr ? reinterpret_cast<unsigned char*>(out->get_bits()) : nullptr;
         const int outStride = out != nullptr ? out->get_rowspan() : 0;
@@ -229,6 +230,7 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
             out->get_h() != height) {
             outputFailures.fetch_add(1, std::memory_order_relaxed);
             if (out != nullptr) out->Release();
+            out = nullptr;
             publish();
             return input.release();
         }
@@ -237,8 +239,16 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
         if (!publish()) copyRows(job);
         composite(outPixels, width, height, outStride, pixels, stride, t, companion);
         input.reset();
-        return out;
+        IVideoFrame* answer = out;
+        out = nullptr;
+        return answer;
     } catch (...) {
+        if (out != nullptr) {
+            try {
+                out->Release();
+            } catch (...) {
+            }
+        }
         input.reset();
         exceptions.fetch_add(1, std::memory_order_relaxed);
         return nullptr;

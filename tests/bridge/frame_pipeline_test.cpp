@@ -171,6 +171,41 @@ TEST_F(FramePipelineTest, AHostThatThrowsIsCountedAndAnsweredWithNothing) {
     EXPECT_EQ(frame(1.04), pixels_) << "the instance stays usable";
 }
 
+// An output frame whose host throws: the frame still goes back to the host.
+class ThrowingFrame final : public IVideoFrame {
+public:
+    explicit ThrowingFrame(int& released) : released_(released) {}
+    void AddRef() override {}
+    void Release() override {
+        ++released_;
+        delete this;
+    }
+    char* get_bits() override { return bits_; }
+    int get_w() override { return kW; }
+    int get_h() override { return kH; }
+    int get_fmt() override { return kFourccRGBA; }
+    int get_rowspan() override { throw std::runtime_error("host failure"); }
+    void resize_img(int, int, int) override {}
+
+private:
+    ~ThrowingFrame() override = default;
+    int& released_;
+    char bits_[4] = {};
+};
+
+TEST_F(FramePipelineTest, AnOutputFrameIsGivenBackWhenTheHostThrows) {
+    int released = 0;
+    processor_->makeNewFrame = [&released](int, int, int) -> IVideoFrame* {
+        return new ThrowingFrame(released);
+    };
+    IVideoFrame* answer = nullptr;
+    frame(1.0, &answer);
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_EQ(released, 1) << "the new frame was released, not leaked";
+    EXPECT_EQ(bridge_->frameOutcomes().exceptions, 1u);
+    processor_->makeNewFrame = nullptr;
+}
+
 TEST_F(FramePipelineTest, NoOutputFrameGivesTheInputBack) {
     processor_->refuseNewFrames = true;
     IVideoFrame* answer = nullptr;

@@ -50,6 +50,7 @@ StandInProcessor::~StandInProcessor() {
 
 IVideoFrame* StandInProcessor::newVideoFrame(int w, int h, int fmt) {
     if (refuseNewFrames.load() || w < 1 || h < 1) return nullptr;
+    if (makeNewFrame) return makeNewFrame(w, h, fmt);
     // Assumed: REAPER's new frames have rows padded to a multiple of 64 bytes;
     // a padded stride keeps the plug-in honest about strides.
     const int rowspan = (w * 4 + 63) / 64 * 64;

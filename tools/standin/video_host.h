@@ -64,8 +64,10 @@ public:
     // StandInVideo::renderEach.
     IVideoFrame* renderFrame(double projectTime, double frameRate);
 
-    // Test switches: no output frames (the host out of memory, say).
+    // Test switches: no output frames (the host out of memory, say), or
+    // output frames made by the test itself.
     std::atomic<bool> refuseNewFrames{false};
+    std::function<IVideoFrame*(int w, int h, int fmt)> makeNewFrame;
 
 private:
     friend class StandInVideo;

@@ -12,6 +12,17 @@
 #include "subtitles/cue_lookup.h"
 #include "subtitles/file_cache.h"
 
+bool roundedBoxCovers(int i, int j, int w, int h, int r) {
+    if (r <= 0) return true;
+    const int cy = i < r ? r : std::min(i, h - r - 1);
+    const int cx = j < r ? r : std::min(j, w - r - 1);
+    const long long dx = j - cx;
+    const long long dy = i - cy;
+    const bool middle = r <= j && j < w - r;
+    const bool inCircle = dx * dx + dy * dy <= static_cast<long long>(r) * r;
+    return i < r ? (middle || inCircle) : (middle || i < h - r || inCircle);
+}
+
 namespace {
 
 constexpr std::size_t kMaxBlockLines = 64;
@@ -51,19 +62,6 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
     return block;
 }
 
-// Whether the box pixel in row i, column j is painted: a rectangle whose
-// corners are rounded at radius r, the corner circles centred r pixels in.
-bool boxCovers(int i, int j, int w, int h, int r) {
-    if (r <= 0) return true;
-    const int cy = i < r ? r : std::min(i, h - r - 1);
-    const int cx = j < r ? r : std::min(j, w - r - 1);
-    const long long dx = j - cx;
-    const long long dy = i - cy;
-    const bool middle = r <= j && j < w - r;
-    const bool inCircle = dx * dx + dy * dy <= static_cast<long long>(r) * r;
-    return i < r ? (middle || inCircle) : (middle || i < h - r || inCircle);
-}
-
 // count pixels of (0, 0, 0, alpha) from byte `from` on: one pixel, then
 // doubling copies, so the bulk goes through the library's vector copy.
 void fillSpan(std::vector<std::uint8_t>& out, std::size_t from, int count, std::uint8_t alpha) {
@@ -93,13 +91,13 @@ void paintBox(std::vector<std::uint8_t>& out, int totalW, int x, int y, int w, i
         const std::size_t rowStart = (static_cast<std::size_t>(y + i) * totalW + x) * 4;
         if (symmetric) {
             int left = 0;
-            while (left < w && !boxCovers(i, left, w, h, r)) ++left;
+            while (left < w && !roundedBoxCovers(i, left, w, h, r)) ++left;
             if (left < w - left)
                 fillSpan(out, rowStart + static_cast<std::size_t>(left) * 4, w - 2 * left, alpha);
             continue;
         }
         for (int j = 0; j < w; ++j) {
-            if (boxCovers(i, j, w, h, r))
+            if (roundedBoxCovers(i, j, w, h, r))
                 fillSpan(out, rowStart + static_cast<std::size_t>(j) * 4, 1, alpha);
         }
     }

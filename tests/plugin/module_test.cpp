@@ -640,6 +640,11 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
         "trackview::timeToX",
         "trackview::viewStartFor",
         "trackview::xToTime",
+        "composeCpuFrame",
+        "drawTrackView",
+        "drawTrackLabels",
+        "drawPlayhead",
+        "blitText",
     };
     EXPECT_EQ(exported, expected);
 }

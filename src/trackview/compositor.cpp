@@ -1,0 +1,466 @@
+#include "trackview/compositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "plugin/logs.h"
+#include "regions/region_api.h"
+#include "render/subtitle_self_draw.h"
+
+namespace {
+
+constexpr double kColumnsPerSecond = 30.0;
+
+bool frameOk(const ComposedFrame& f) {
+    return f.width >= 1 && f.height >= 1 &&
+           f.rgba.size() >= static_cast<std::size_t>(f.width) * f.height * 4;
+}
+
+bool insideFrame(const ComposedFrame& f, int x) {
+    return x >= 0 && x < f.width;
+}
+
+std::uint8_t* pixelAt(ComposedFrame& f, int x, int y) {
+    return f.rgba.data() + (static_cast<std::size_t>(y) * f.width + x) * 4;
+}
+
+// Palette colours are red | green << 8 | blue << 16.
+struct Pixel {
+    std::uint8_t bytes[4];
+};
+
+Pixel opaque(std::uint32_t color) {
+    return {{static_cast<std::uint8_t>(color & 0xff), static_cast<std::uint8_t>(color >> 8 & 0xff),
+             static_cast<std::uint8_t>(color >> 16 & 0xff), 255}};
+}
+
+// A clipped rectangle: columns [x0, x1), rows [y0, y1) inside the frame.
+struct Span {
+    int x0, x1, y0, y1;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Span clip(const ComposedFrame& f, long long x, long long y, long long w, long long h) {
+    const long long x0 = std::max(0LL, x);
+    const long long y0 = std::max(0LL, y);
+    const long long x1 = std::min<long long>(f.width, x + std::max(0LL, w));
+    const long long y1 = std::min<long long>(f.height, y + std::max(0LL, h));
+    if (x0 >= x1 || y0 >= y1) return {0, 0, 0, 0};
+    return {static_cast<int>(x0), static_cast<int>(x1), static_cast<int>(y0), static_cast<int>(y1)};
+}
+
+void fillRect(ComposedFrame& f, long long x, long long y, long long w, long long h,
+              std::uint32_t color) {
+    const Span s = clip(f, x, y, w, h);
+    if (s.empty()) return;
+    const Pixel px = opaque(color);
+    for (int row = s.y0; row < s.y1; ++row) {
+        std::uint8_t* p = pixelAt(f, s.x0, row);
+        for (int col = s.x0; col < s.x1; ++col, p += 4) std::memcpy(p, px.bytes, 4);
+    }
+}
+
+// Column x from row y0 to row y1 - 1.
+void verticalLine(ComposedFrame& f, int x, long long y0, long long y1, std::uint32_t color) {
+    fillRect(f, x, y0, 1, y1 - y0, color);
+}
+
+void setPixel(ComposedFrame& f, int x, int y, std::uint32_t color) {
+    if (x < 0 || y < 0 || x >= f.width || y >= f.height) return;
+    const Pixel px = opaque(color);
+    std::memcpy(pixelAt(f, x, y), px.bytes, 4);
+}
+
+// Each colour byte moves 46/255 of the way toward the colour, truncated toward zero.
+void tintRect(ComposedFrame& f, long long x, long long y, long long w, long long h,
+              std::uint32_t color) {
+    const Span s = clip(f, x, y, w, h);
+    if (s.empty()) return;
+    const Pixel target = opaque(color);
+    for (int row = s.y0; row < s.y1; ++row) {
+        std::uint8_t* p = pixelAt(f, s.x0, row);
+        for (int col = s.x0; col < s.x1; ++col, p += 4) {
+            for (int c = 0; c < 3; ++c)
+                p[c] = static_cast<std::uint8_t>(p[c] + (target.bytes[c] - p[c]) * 46 / 255);
+            p[3] = 255;
+        }
+    }
+}
+
+bool regionRgb(int color, unsigned char& r, unsigned char& g, unsigned char& b) {
+    return color != 0 && hostColorToRgb(color, r, g, b);
+}
+
+std::uint32_t regionFill(const trackview::MarkerDot& m) {
+    unsigned char r = 0, g = 0, b = 0;
+    return regionRgb(m.color, r, g, b) ? trackRegionFillRgb(r, g, b) : trackRegionColor();
+}
+
+std::uint32_t regionEdge(const trackview::MarkerDot& m) {
+    unsigned char r = 0, g = 0, b = 0;
+    return regionRgb(m.color, r, g, b) ? trackRegionEdgeRgb(r, g, b) : trackMarkerColor();
+}
+
+void drawRuler(ComposedFrame& f, const TrackViewFrame& view) {
+    const trackview::Rect& ruler = view.layout.ruler;
+    const double v = view.viewStart;
+    const double s = view.viewSpan;
+    fillRect(f, ruler.x, ruler.y, ruler.w, ruler.h, trackRulerColor());
+
+    const int tickH = ruler.h > 8 ? ruler.h / 3 : 2;
+    const long long rulerBottom = static_cast<long long>(ruler.y) + ruler.h;
+    for (const trackview::RulerTick& tick : trackview::rulerTicks(v, s, ruler.x, ruler.w, 60)) {
+        if (insideFrame(f, tick.x))
+            verticalLine(f, tick.x, rulerBottom - tickH, rulerBottom, trackTickColor());
+    }
+
+    int bands = 0;
+    for (const trackview::MarkerDot& m : view.markers) {
+        if (!m.isRegion) continue;
+        const int x0 = trackview::markerX(m, v, s, ruler.x, ruler.w);
+        if (x0 == -1) continue;
+        const int x1 = trackview::timeToX(m.end, v, s, ruler.x, ruler.w);
+        if (x1 <= x0) continue;
+        fillRect(f, x0, ruler.y, static_cast<long long>(x1) - x0, ruler.h, regionFill(m));
+        ++bands;
+    }
+    // The preview redraws many times a second: the first calls and then one in 60.
+    static unsigned long long _rl = 0;
+    const unsigned long long before = _rl++;
+    if (before < 3 || _rl % 60 == 0) {
+        diagLog("[compose] regions drawn=%d of %zu", bands, view.markers.size());
+    }
+    diagLog("[compose] after regions");
+
+    for (const trackview::MarkerDot& m : view.markers) {
+        if (m.isRegion) continue;
+        const int x = trackview::markerX(m, v, s, ruler.x, ruler.w);
+        if (insideFrame(f, x)) verticalLine(f, x, ruler.y, rulerBottom, trackMarkerColor());
+    }
+}
+
+// Screen row of a peak value: the centre minus half height * w, halves away from zero.
+int peakRow(double w, int centre, int half) {
+    if (std::isnan(w)) w = 0.0;
+    w = std::min(1.0, std::max(-1.0, w));
+    return centre - static_cast<int>(std::round(half * w));
+}
+
+const trackview::PeakColumn* peakAt(const std::vector<trackview::PeakColumn>& peaks, int first,
+                                    int column) {
+    const long long index = static_cast<long long>(column) - first;
+    if (index < 0 || index >= static_cast<long long>(peaks.size())) return nullptr;
+    const trackview::PeakColumn& p = peaks[static_cast<std::size_t>(index)];
+    return p.valid ? &p : nullptr;
+}
+
+void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& track,
+                  const trackview::Rect& row, int index) {
+    const int half = row.h > 7 ? row.h / 2 - 2 : 1;
+    const int centre = row.y + row.h / 2;
+    const std::uint32_t peakColor =
+        trackRowPeakColor(index, track.recArmed, track.accent, track.hasVideo);
+    const std::uint32_t itemColor = trackItemColor(track.accent);
+    const int top = row.y + 1;
+    const int bottom = row.y + row.h - 2;
+    const int xEnd = std::min(f.width, row.x + row.w);
+    for (int x = std::max(0, row.x); x < xEnd; ++x) {
+        const double t = trackview::xToTime(x, view.viewStart, view.viewSpan, row.x, row.w);
+        const int column = trackview::columnIndexForTime(t, kColumnsPerSecond);
+        const trackview::PeakColumn* a = peakAt(track.peaks, track.firstColumn, column);
+        const trackview::PeakColumn* b = peakAt(track.secondPeaks, track.secondFirstColumn, column);
+        if (a == nullptr && b == nullptr) continue;
+        double hi = 0.0;
+        double lo = 0.0;
+        if (a != nullptr && b != nullptr) {
+            hi = std::max(a->hi, b->hi);
+            lo = std::min(a->lo, b->lo);
+        } else {
+            const trackview::PeakColumn* only = a != nullptr ? a : b;
+            hi = only->hi;
+            lo = only->lo;
+        }
+        if (view.waveGain != 1.0) {
+            hi = std::min(hi * view.waveGain, 1.0);
+            lo = std::max(lo * view.waveGain, -1.0);
+        }
+        setPixel(f, x, top, itemColor);
+        const int yHi = std::min(bottom, std::max(top, peakRow(hi, centre, half)));
+        const int yLo = std::min(bottom, std::max(top, peakRow(lo, centre, half)));
+        if (yHi <= yLo) verticalLine(f, x, yHi, static_cast<long long>(yLo) + 1, peakColor);
+    }
+}
+
+void drawRow(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& track,
+             const trackview::Rect& row, int index) {
+    const double v = view.viewStart;
+    const double s = view.viewSpan;
+    fillRect(f, row.x, row.y, row.w, row.h, trackRowColor(index));
+    fillRect(f, row.x, static_cast<long long>(row.y) + row.h - 1, row.w, 1, trackSeparatorColor());
+
+    if (view.layout.rows.h >= 1) {
+        for (const trackview::RulerTick& tick : trackview::rulerTicks(v, s, row.x, row.w, 60)) {
+            if (insideFrame(f, tick.x))
+                verticalLine(f, tick.x, row.y, static_cast<long long>(row.y) + row.h,
+                             trackGridColor());
+        }
+    }
+
+    for (const trackview::TimeSpan& span : view.subtitleSpans) {
+        const int x0 = trackview::timeToX(span.start, v, s, row.x, row.w);
+        const int x1 = trackview::timeToX(span.end, v, s, row.x, row.w);
+        // A span that began before the view still shows from the left edge.
+        if (x1 < 1 || x0 >= f.width || x1 <= x0) continue;
+        const int from = std::max(x0, 0);
+        tintRect(f, from, row.y, static_cast<long long>(x1) - from, row.h,
+                 trackSubtitleFillColor());
+    }
+
+    if (!track.peaks.empty() || !track.secondPeaks.empty())
+        drawWaveform(f, view, track, row, index);
+
+    if (track.recArmed) {
+        const int stripW = row.h < 20 ? 4 : std::min(row.h / 5, 10);
+        fillRect(f, row.x, row.y, stripW, row.h,
+                 view.recActive && view.blinkOn ? trackRecBlinkColor() : trackRecArmColor());
+    }
+}
+
+int usableCount(const std::vector<TextBitmap>& lines) {
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [](const TextBitmap& b) { return b.usable(); }));
+}
+
+struct BoxPlace {
+    bool exists = false;
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+BoxPlace measureBlock(const std::vector<TextBitmap>& lines, int outW, const SubtitleBoxMetrics& m) {
+    BoxPlace box;
+    int textW = 0;
+    int textH = 0;
+    for (const TextBitmap& b : lines) {
+        if (!b.usable()) continue;
+        textW = std::max(textW, b.width);
+        textH += b.height;
+    }
+    const int count = usableCount(lines);
+    if (count == 0) return box;
+    textH += m.lineGap * (count - 1);
+    box.exists = true;
+    box.w = std::min(textW + 2 * m.padX, outW);
+    box.h = textH + 2 * m.padY;
+    box.x = (outW - box.w) / 2;
+    return box;
+}
+
+// Each colour byte c becomes c * 205 / 1024, inside the rounded box.
+void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
+    const Span s = clip(f, box.x, box.y, box.w, box.h);
+    for (int row = s.y0; row < s.y1; ++row) {
+        std::uint8_t* p = pixelAt(f, s.x0, row);
+        for (int col = s.x0; col < s.x1; ++col, p += 4) {
+            if (!roundedBoxCovers(row - box.y, col - box.x, box.w, box.h, radius)) continue;
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * 205 / 1024);
+            p[3] = 255;
+        }
+    }
+}
+
+void drawBlockLines(ComposedFrame& f, const std::vector<TextBitmap>& lines, const BoxPlace& box,
+                    const SubtitleBoxMetrics& m) {
+    int cursor = box.y + m.padY;
+    for (const TextBitmap& b : lines) {
+        if (!b.usable()) continue;
+        blitText(f, b, box.x + (box.w - b.width) / 2, cursor);
+        cursor += b.height + m.lineGap;
+    }
+}
+
+void drawSubtitleLayers(ComposedFrame& f, const SubtitleLayers& layers, bool backdrop, int videoY,
+                        int videoH) {
+    const SubtitleBoxMetrics m = subtitleBoxMetrics(videoH);
+    BoxPlace main = measureBlock(layers.main, f.width, m);
+    BoxPlace next = measureBlock(layers.next, f.width, m);
+    if (!main.exists && !next.exists) return;
+    const int gap = main.exists && next.exists ? m.blockGap : 0;
+    const int stack =
+        std::min((main.exists ? main.h : 0) + gap + (next.exists ? next.h : 0), f.height);
+    const int top = std::max(0, videoY + videoH - m.bottomMargin - stack);
+    main.y = top;
+    next.y = main.exists ? main.y + main.h + gap : top;
+    for (const BoxPlace* box : {&main, &next}) {
+        if (backdrop && box->exists) darkenBox(f, *box, m.cornerRadius);
+    }
+    if (main.exists) drawBlockLines(f, layers.main, main, m);
+    if (next.exists) drawBlockLines(f, layers.next, next, m);
+}
+
+// Nearest neighbour in 16.16 fixed point; output rows that repeat a source
+// row copy the row above.
+void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int sourceH,
+               const trackview::Rect& area) {
+    const LetterboxRect pic = geometry::computeLetterbox(sourceW, sourceH, area.w, area.h);
+    if (pic.w < 1 || pic.h < 1) return;
+    const long long stepX = static_cast<long long>(sourceW) * 65536 / pic.w;
+    const long long stepY = static_cast<long long>(sourceH) * 65536 / pic.h;
+    const int left = area.x + pic.x;
+    const int topRow = area.y + pic.y;
+    long long previousSource = -1;
+    for (int k = 0; k < pic.h; ++k) {
+        const long long sy = k * stepY >> 16;
+        std::uint8_t* out = pixelAt(f, left, topRow + k);
+        if (sy == previousSource) {
+            std::memcpy(out, out - static_cast<std::size_t>(f.width) * 4,
+                        static_cast<std::size_t>(pic.w) * 4);
+            continue;
+        }
+        previousSource = sy;
+        const unsigned char* in = source + static_cast<std::size_t>(sy) * sourceW * 4;
+        for (int j = 0; j < pic.w; ++j, out += 4) {
+            const unsigned char* s = in + static_cast<std::size_t>(j * stepX >> 16) * 4;
+            out[0] = s[0];
+            out[1] = s[1];
+            out[2] = s[2];
+            out[3] = 255;
+        }
+    }
+}
+
+bool rectInside(const trackview::Rect& r, int w, int h) {
+    return r.x >= 0 && r.y >= 0 && r.w >= 1 && r.h >= 1 && static_cast<long long>(r.x) + r.w <= w &&
+           static_cast<long long>(r.y) + r.h <= h;
+}
+
+}  // namespace
+
+void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
+    if (!frameOk(frame) || !bitmap.usable()) return;
+    const Span s = clip(frame, x, y, bitmap.width, bitmap.height);
+    for (int row = s.y0; row < s.y1; ++row) {
+        const std::uint8_t* in =
+            bitmap.rgba.data() +
+            (static_cast<std::size_t>(row - y) * bitmap.width + (s.x0 - x)) * 4;
+        std::uint8_t* out = pixelAt(frame, s.x0, row);
+        for (int col = s.x0; col < s.x1; ++col, in += 4, out += 4) {
+            const unsigned a = in[3];
+            if (a == 0) continue;
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<std::uint8_t>((in[c] * a + out[c] * (255 - a)) / 255);
+            out[3] = 255;
+        }
+    }
+}
+
+void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
+    if (!frameOk(frame)) return;
+    const trackview::Layout& layout = view.layout;
+    const trackview::Rect& panel = layout.panel;
+    const trackview::Rect& ruler = layout.ruler;
+    const double v = view.viewStart;
+    const double s = view.viewSpan;
+
+    fillRect(frame, panel.x, panel.y, panel.w, panel.h, trackPanelColor());
+    if (ruler.w >= 1 && ruler.h >= 1) drawRuler(frame, view);
+    fillRect(frame, panel.x, panel.y, panel.w, 1, trackSeparatorColor());
+
+    const int rowCount = static_cast<int>(
+        std::min<long long>(layout.rowCount, static_cast<long long>(view.rows.size())));
+    for (int i = 0; i < rowCount; ++i) {
+        const trackview::Rect row = layout.row(i);
+        if (row.w < 1 || row.h < 1) continue;
+        drawRow(frame, view, view.rows[static_cast<std::size_t>(i)], row, i);
+    }
+
+    const long long edgeTop = std::max(0, ruler.y);
+    const long long edgeEnd = static_cast<long long>(panel.y) + panel.h;
+    const auto inPanel = [&](int x) {
+        return x >= panel.x && x < static_cast<long long>(panel.x) + panel.w &&
+               insideFrame(frame, x);
+    };
+    for (const trackview::MarkerDot& m : view.markers) {
+        if (!m.isRegion) continue;
+        const std::uint32_t color = regionEdge(m);
+        for (double t : {m.start, m.end}) {
+            const int x = trackview::timeToX(t, v, s, panel.x, panel.w);
+            if (inPanel(x)) verticalLine(frame, x, edgeTop, edgeEnd, color);
+        }
+    }
+    for (const trackview::TimeSpan& span : view.subtitleSpans) {
+        for (double t : {span.start, span.end}) {
+            const int x = trackview::timeToX(t, v, s, panel.x, panel.w);
+            if (insideFrame(frame, x))
+                verticalLine(frame, x, edgeTop, edgeEnd, trackSubtitleEdgeColor());
+        }
+    }
+}
+
+void drawTrackLabels(ComposedFrame& frame, const TrackViewFrame& view) {
+    if (!frameOk(frame)) return;
+    const trackview::Rect& ruler = view.layout.ruler;
+    for (const TrackLabel& label : view.labels) {
+        if (!label.bitmap.usable()) continue;
+        int x = label.x;
+        if (label.time >= 0 && ruler.w >= 1) {
+            x = trackview::timeToX(label.time, view.viewStart, view.viewSpan, ruler.x, ruler.w) + 2;
+        }
+        const int y = label.y;
+        if (label.backdrop) {
+            fillRect(frame, static_cast<long long>(x) - 3, static_cast<long long>(y) - 2,
+                     static_cast<long long>(label.bitmap.width) + 6,
+                     static_cast<long long>(label.bitmap.height) + 4, trackLabelBackdropColor());
+        }
+        blitText(frame, label.bitmap, x, y);
+    }
+}
+
+void drawPlayhead(ComposedFrame& frame, const TrackViewFrame& view) {
+    if (!frameOk(frame)) return;
+    const trackview::Rect& panel = view.layout.panel;
+    const trackview::Rect& ruler = view.layout.ruler;
+    if (panel.h < 1) return;
+    const int x =
+        trackview::timeToX(view.playhead, view.viewStart, view.viewSpan, panel.x, panel.w);
+    if (!insideFrame(frame, x)) return;
+    const std::uint32_t color = trackPlayheadColor();
+    verticalLine(frame, x, panel.y, static_cast<long long>(panel.y) + panel.h, color);
+    for (int k = 0; k <= 5; ++k) {
+        fillRect(frame, static_cast<long long>(x) - k, static_cast<long long>(ruler.y) + k,
+                 2 * k + 1, 1, color);
+    }
+}
+
+ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sourceH, int outW,
+                              int outH, const SubtitleLayers& layers, bool backdrop,
+                              const TrackViewFrame* trackView) {
+    ComposedFrame frame;
+    if (outW < 1 || outH < 1) return frame;
+    diagLog("[compose] enter outW=%d outH=%d tv=%d markers=%zu", outW, outH,
+            trackView != nullptr && trackView->enabled ? 1 : 0,
+            trackView != nullptr ? trackView->markers.size() : std::size_t{0});
+
+    frame.width = outW;
+    frame.height = outH;
+    frame.rgba.assign(static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH) * 4, 0);
+    for (std::size_t i = 3; i < frame.rgba.size(); i += 4) frame.rgba[i] = 255;
+
+    const bool viewActive = trackView != nullptr && trackView->enabled;
+    trackview::Rect videoArea{0, 0, outW, outH};
+    if (viewActive && rectInside(trackView->layout.video, outW, outH)) {
+        videoArea = trackView->layout.video;
+    }
+    if (source != nullptr && sourceW >= 1 && sourceH >= 1) {
+        drawVideo(frame, source, sourceW, sourceH, videoArea);
+    }
+    if (viewActive && trackView->layout.panel.w >= 1 && trackView->layout.panel.h >= 1) {
+        drawTrackView(frame, *trackView);
+    }
+    drawSubtitleLayers(frame, layers, backdrop, videoArea.y, videoArea.h);
+    if (viewActive) {
+        drawTrackLabels(frame, *trackView);
+        drawPlayhead(frame, *trackView);
+    }
+    return frame;
+}

@@ -29,4 +29,10 @@ render() {
 render out/demo.mp4 --subs samples/two_speakers.srt --param 4=1 --param 5=1 --param 8=1
 # The plug-in's initial source: the project's regions.
 render out/demo-regions.mp4 --regions samples/regions.json --param 5=1
-echo "demo: wrote out/demo.mp4, out/demo-regions.mp4 and their PNG frames" >&2
+# The companion's preview: a clean test picture under the sample track view.
+ffmpeg -loglevel error -nostdin -y -f lavfi -i "testsrc2=size=1920x1080" -frames:v 1 out/preview-source.png
+for s in 1280x720 1920x1080; do
+  build/qm-companion preview -o "out/preview-$s.png" --size "$s" --frame out/preview-source.png \
+    --track-view samples/track_view.json >&2
+done
+echo "demo: wrote out/demo.mp4, out/demo-regions.mp4, their PNG frames and out/preview-*.png" >&2

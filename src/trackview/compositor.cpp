@@ -50,15 +50,36 @@ Span clip(const ComposedFrame& f, long long x, long long y, long long w, long lo
     return {static_cast<int>(x0), static_cast<int>(x1), static_cast<int>(y0), static_cast<int>(y1)};
 }
 
+// Writes `count` copies of a pixel from p on: one pixel, then doubling
+// copies, so the bulk goes through the library's vector copy.
+void fillPixels(std::uint8_t* p, std::size_t count, const Pixel& px) {
+    if (count == 0) return;
+    std::memcpy(p, px.bytes, 4);
+    const std::size_t total = count * 4;
+    std::size_t done = 4;
+    while (done < total) {
+        const std::size_t chunk = std::min(done, total - done);
+        std::memcpy(p + done, p, chunk);
+        done += chunk;
+    }
+}
+
 void fillRect(ComposedFrame& f, long long x, long long y, long long w, long long h,
               std::uint32_t color) {
     const Span s = clip(f, x, y, w, h);
     if (s.empty()) return;
     const Pixel px = opaque(color);
-    for (int row = s.y0; row < s.y1; ++row) {
-        std::uint8_t* p = pixelAt(f, s.x0, row);
-        for (int col = s.x0; col < s.x1; ++col, p += 4) std::memcpy(p, px.bytes, 4);
+    const auto count = static_cast<std::size_t>(s.x1 - s.x0);
+    if (count <= 16) {  // lines and small marks: plain stores beat the copies' set-up
+        for (int row = s.y0; row < s.y1; ++row) {
+            std::uint8_t* p = pixelAt(f, s.x0, row);
+            for (std::size_t i = 0; i < count; ++i) std::memcpy(p + i * 4, px.bytes, 4);
+        }
+        return;
     }
+    fillPixels(pixelAt(f, s.x0, s.y0), count, px);
+    for (int row = s.y0 + 1; row < s.y1; ++row)
+        std::memcpy(pixelAt(f, s.x0, row), pixelAt(f, s.x0, s.y0), count * 4);
 }
 
 // Column x from row y0 to row y1 - 1.
@@ -72,17 +93,24 @@ void setPixel(ComposedFrame& f, int x, int y, std::uint32_t color) {
     std::memcpy(pixelAt(f, x, y), px.bytes, 4);
 }
 
-// Each colour byte moves 46/255 of the way toward the colour, truncated toward zero.
+// Each colour byte moves 46/255 of the way toward the colour, truncated
+// toward zero; looked up per byte value rather than divided per pixel.
 void tintRect(ComposedFrame& f, long long x, long long y, long long w, long long h,
               std::uint32_t color) {
     const Span s = clip(f, x, y, w, h);
     if (s.empty()) return;
     const Pixel target = opaque(color);
+    std::uint8_t table[3][256];
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < 256; ++v)
+            table[c][v] = static_cast<std::uint8_t>(v + (target.bytes[c] - v) * 46 / 255);
+    }
     for (int row = s.y0; row < s.y1; ++row) {
         std::uint8_t* p = pixelAt(f, s.x0, row);
         for (int col = s.x0; col < s.x1; ++col, p += 4) {
-            for (int c = 0; c < 3; ++c)
-                p[c] = static_cast<std::uint8_t>(p[c] + (target.bytes[c] - p[c]) * 46 / 255);
+            p[0] = table[0][p[0]];
+            p[1] = table[1][p[1]];
+            p[2] = table[2][p[2]];
             p[3] = 255;
         }
     }
@@ -256,14 +284,29 @@ BoxPlace measureBlock(const std::vector<TextBitmap>& lines, int outW, const Subt
     return box;
 }
 
-// Each colour byte c becomes c * 205 / 1024, inside the rounded box.
+// Each colour byte c becomes c * 205 / 1024, inside the rounded box. A box
+// with room for both corner circles is symmetric: each row is one run whose
+// left inset is found once.
 void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
     const Span s = clip(f, box.x, box.y, box.w, box.h);
+    if (s.empty()) return;
+    const bool symmetric = radius <= 0 || (box.w >= 2 * radius + 1 && box.h >= 2 * radius + 1);
     for (int row = s.y0; row < s.y1; ++row) {
-        std::uint8_t* p = pixelAt(f, s.x0, row);
-        for (int col = s.x0; col < s.x1; ++col, p += 4) {
-            if (!roundedBoxCovers(row - box.y, col - box.x, box.w, box.h, radius)) continue;
-            for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * 205 / 1024);
+        const int i = row - box.y;
+        int from = s.x0;
+        int to = s.x1;
+        if (symmetric) {
+            int inset = 0;
+            while (inset < box.w && !roundedBoxCovers(i, inset, box.w, box.h, radius)) ++inset;
+            from = std::max(from, box.x + inset);
+            to = std::min(to, box.x + box.w - inset);
+        }
+        std::uint8_t* p = pixelAt(f, from, row);
+        for (int col = from; col < to; ++col, p += 4) {
+            if (!symmetric && !roundedBoxCovers(i, col - box.x, box.w, box.h, radius)) continue;
+            p[0] = static_cast<std::uint8_t>(p[0] * 205 >> 10);
+            p[1] = static_cast<std::uint8_t>(p[1] * 205 >> 10);
+            p[2] = static_cast<std::uint8_t>(p[2] * 205 >> 10);
             p[3] = 255;
         }
     }
@@ -443,8 +486,9 @@ ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sour
 
     frame.width = outW;
     frame.height = outH;
-    frame.rgba.assign(static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH) * 4, 0);
-    for (std::size_t i = 3; i < frame.rgba.size(); i += 4) frame.rgba[i] = 255;
+    const std::size_t pixels = static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH);
+    frame.rgba.resize(pixels * 4);
+    fillPixels(frame.rgba.data(), pixels, Pixel{{0, 0, 0, 255}});
 
     const bool viewActive = trackView != nullptr && trackView->enabled;
     trackview::Rect videoArea{0, 0, outW, outH};

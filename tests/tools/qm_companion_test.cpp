@@ -20,6 +20,7 @@
 #include "hub/hub_layout.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
+#include "trackview/geometry.h"
 
 namespace {
 
@@ -201,6 +202,77 @@ TEST_F(QmCompanionTest, ClearErrors) {
     r = companion("overlay --png " + dir_ + "/missing.png --span 0 1 --at 0 0");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("missing.png"), std::string::npos) << r.output;
+}
+
+// 320 x 180 with one track: video rows 0-123, ruler 124-139, the row 140-179;
+// view 0-10 s at 32 columns a second.
+TEST_F(QmCompanionTest, PreviewComposesTheHubFrameUnderATrackView) {
+    startWriter();
+    std::ofstream(dir_ + "/subs.srt") << "1\n00:00:06,000 --> 00:00:08,000\nHello\n";
+    const std::string json = dir_ + "/view.json";
+    std::ofstream(json) << R"({"playhead": 5, "span": 10,
+        "subtitle": {"file": "subs.srt"},
+        "tracks": [{"name": "Dialogue"}],
+        "regions": [{"start": 1, "end": 3, "color": "#ff0000"}]})";
+    const std::string png = dir_ + "/preview.png";
+    const ToolRun r =
+        companion("preview -o " + png + " --size 320x180 --from-hub --track-view " + json);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("1 rows, 1 regions and markers, 1 subtitle spans"), std::string::npos)
+        << r.output;
+
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgba;
+    std::string error;
+    ASSERT_TRUE(pngio::readRgba(png, w, h, rgba, error)) << error;
+    ASSERT_EQ(w, 320);
+    ASSERT_EQ(h, 180);
+    auto pixel = [&](int x, int y) {
+        const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+        return std::vector<int>{rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+    };
+    // The 16:9 picture is pillarboxed into the 320 x 124 video area.
+    EXPECT_EQ(pixel(10, 60), (std::vector<int>{0, 0, 0, 255}));
+    EXPECT_NE(pixel(160, 5), (std::vector<int>{0, 0, 0, 255}));
+    // The region's colour went through the host's colour conversion.
+    const std::uint32_t fill = trackRegionFillRgb(255, 0, 0);
+    EXPECT_EQ(pixel(45, 126),
+              (std::vector<int>{static_cast<int>(fill & 0xff), static_cast<int>(fill >> 8 & 0xff),
+                                static_cast<int>(fill >> 16), 255}));
+    // The cue from the file, relative to the JSON file, marks the row.
+    EXPECT_EQ(pixel(220, 150), (std::vector<int>{31, 36, 54, 255}));
+    EXPECT_EQ(pixel(180, 150), (std::vector<int>{24, 24, 30, 255}));
+}
+
+TEST_F(QmCompanionTest, PreviewErrors) {
+    const std::string bad = dir_ + "/bad.json";
+    std::ofstream(bad) << "{\"tracks\": [";
+    const std::string colour = dir_ + "/colour.json";
+    std::ofstream(colour) << R"({"regions": [{"start": 1, "end": 2, "color": "red"}]})";
+    const std::string missing = dir_ + "/missing-subs.json";
+    std::ofstream(missing) << R"({"subtitle": {"file": "nowhere.srt"}})";
+    const std::string out = " -o " + dir_ + "/out.png";
+    const struct {
+        std::string args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"preview --size 320x180", 2, "needs -o OUT.png"},
+        {"preview" + out + " --size 320", 2, "--size takes WIDTHxHEIGHT"},
+        {"preview" + out + " --from-hub --frame x.png", 2, "exclude each other"},
+        {"preview" + out + " --from-hub", 1, "no hub segment"},
+        {"preview" + out + " --frame " + dir_ + "/none.png", 1, "none.png"},
+        {"preview" + out + " --track-view " + dir_ + "/none.json", 1,
+         "cannot open track view file"},
+        {"preview" + out + " --track-view " + bad, 1, "is not valid JSON"},
+        {"preview" + out + " --track-view " + colour, 1, "\"red\" is not of the form \"#rrggbb\""},
+        {"preview" + out + " --track-view " + missing, 1, "nowhere.srt"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = companion(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //   qm-companion watch [--beat-hz N] [--snapshot FILE.png --every K] [--frames N] [--seconds S]
 //   qm-companion overlay --png FILE --span START END --at X Y [--font-px N]
 //   qm-companion control
+//   qm-companion preview -o OUT.png [--size WxH] [--from-hub | --frame IN.png] [--track-view
+//   FILE.json]
 //
 // Exit status: 0 done, 1 no usable segment or a file problem, 2 a usage error.
 
@@ -27,16 +29,18 @@
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "hub/overlay.h"
+#include "qm-companion/companion_cli.h"
+#include "qm-companion/preview.h"
 
 namespace {
 
 using cli::ToolError;
+using companion::integer;
+using companion::number;
+using companion::openHub;
+using companion::usageError;
 constexpr int kExitFailure = cli::kExitFailure;
 constexpr int kExitUsage = cli::kExitUsage;
-
-[[noreturn]] void usageError(const std::string& message) {
-    cli::usageError("qm-companion", message);
-}
 
 std::atomic<bool> g_stop{false};
 
@@ -51,44 +55,17 @@ void printUsage(FILE* to) {
         "[--seconds S]\n"
         "       qm-companion overlay --png FILE --span START END --at X Y [--font-px N]\n"
         "       qm-companion control\n"
+        "       qm-companion preview -o OUT.png [--size WxH] [--from-hub | --frame IN.png]\n"
+        "                            [--track-view FILE.json]\n"
         "  watch    read the plug-in's frames, beat the heartbeat (default 10 Hz) and print one\n"
         "           status line a second; optionally save the newest frame as a PNG every K "
         "frames\n"
         "  overlay  publish a PNG (at most 1920 x 720) as the overlay for frames from START to END "
         "s\n"
-        "  control  print the subtitle path and flags the plug-in published\n");
-}
-
-double number(const std::string& option, const char* text) {
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(value)) {
-        usageError(option + " takes a number, not '" + text + "'");
-    }
-    return value;
-}
-
-int integer(const std::string& option, const char* text) {
-    const double value = number(option, text);
-    if (value != std::floor(value) || std::fabs(value) > 1e9)
-        usageError(option + " takes a whole number, not '" + text + "'");
-    return static_cast<int>(value);
-}
-
-// The reader for the plug-in's segment, with the reasons spelled out.
-void openHub(hub::HubReader& reader) {
-    const std::string object = std::string("/") + hub::kSegmentName;
-    if (!reader.open(hub::kSegmentName)) {
-        throw ToolError{kExitFailure,
-                        "no hub segment " + object +
-                            " of this user: is the plug-in loaded (in REAPER or qm-host)?"};
-    }
-    if (!reader.layoutOk()) {
-        throw ToolError{kExitFailure, "segment " + object + " has layout version " +
-                                          std::to_string(reader.peerLayoutVersion()) +
-                                          " and size " + std::to_string(reader.peerSegmentSize()) +
-                                          " bytes; this tool reads version 4 of 13825132 bytes"};
-    }
+        "  control  print the subtitle path and flags the plug-in published\n"
+        "  preview  compose a preview picture (default 1280x720): the newest hub frame or a PNG,\n"
+        "           letterboxed, under the track view and subtitles a JSON file describes\n"
+        "           (see samples/track_view.json)\n");
 }
 
 // The dropped-frame count is not part of the reader's interface; a read-only
@@ -279,6 +256,7 @@ int run(int argc, char** argv) {
     }
     if (command == "watch") return runWatch(argc, argv);
     if (command == "overlay") return runOverlay(argc, argv);
+    if (command == "preview") return companion::runPreview(argc, argv);
     if (command == "control") {
         if (argc != 2) usageError("'control' takes no arguments");
         return runControl();

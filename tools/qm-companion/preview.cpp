@@ -1,0 +1,382 @@
+#include "qm-companion/preview.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bridge/host_api.h"
+#include "common/png_io.h"
+#include "qm-companion/companion_cli.h"
+#include "render/line_layout.h"
+#include "render/subtitle_self_draw.h"
+#include "render/text_raster.h"
+#include "subtitles/cue_lookup.h"
+#include "subtitles/decode.h"
+
+namespace companion {
+namespace {
+
+using cli::ToolError;
+using nlohmann::json;
+
+constexpr double kPeakColumnsPerSecond = 30.0;
+constexpr std::size_t kMaxSubtitleLines = 8;
+
+// The companion runs inside REAPER and converts region colours with the
+// host's functions; on its own it answers them itself, in the native form of
+// REAPER on Linux (red in the low byte) with the "colour set" flag.
+constexpr int kColorSetFlag = 0x1000000;
+
+int colorToNative(int r, int g, int b) {
+    return (r & 0xff) | (g & 0xff) << 8 | (b & 0xff) << 16;
+}
+
+void colorFromNative(int color, int* r, int* g, int* b) {
+    *r = color & 0xff;
+    *g = color >> 8 & 0xff;
+    *b = color >> 16 & 0xff;
+}
+
+void* previewGetFunc(const char* name) {
+    const std::string wanted = name != nullptr ? name : "";
+    if (wanted == "ColorToNative") return reinterpret_cast<void*>(&colorToNative);
+    if (wanted == "ColorFromNative") return reinterpret_cast<void*>(&colorFromNative);
+    return nullptr;
+}
+
+[[noreturn]] void badContent(const std::string& source, const std::string& what) {
+    throw ToolError{cli::kExitFailure, "'" + source + "': " + what};
+}
+
+// "#rrggbb" as a host colour; 0 (no colour) for an absent value.
+int hostColorFrom(const json& value, const std::string& source) {
+    if (value.is_null()) return 0;
+    const std::string text = value.is_string() ? value.get<std::string>() : "";
+    unsigned rgb = 0;
+    int used = 0;
+    if (text.size() != 7 || text[0] != '#' ||
+        std::sscanf(text.c_str() + 1, "%6x%n", &rgb, &used) != 1 || used != 6) {
+        badContent(source, "colour " + value.dump() + " is not of the form \"#rrggbb\"");
+    }
+    return colorToNative(static_cast<int>(rgb >> 16), static_cast<int>(rgb >> 8 & 0xff),
+                         static_cast<int>(rgb & 0xff)) |
+           kColorSetFlag;
+}
+
+// A well-mixed value in [0, 1) for a column and a seed.
+double noise(long long column, int seed) {
+    std::uint64_t x = static_cast<std::uint64_t>(column) * 0x9E3779B97F4A7C15ull +
+                      static_cast<std::uint64_t>(seed) * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 31;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 29;
+    return static_cast<double>(x >> 11) / 9007199254740992.0;
+}
+
+// Made-up but plausible peaks: "speech" comes in phrases of syllables with
+// pauses, "music" is steady with a slow swell, "tone" is flat.
+trackview::PeakColumn syntheticPeak(const std::string& kind, long long c, int seed) {
+    const double n = noise(c, seed);
+    const double t = static_cast<double>(c);
+    double level = 0.0;
+    if (kind == "speech") {
+        const double phrase = std::sin(t * 0.019 + seed * 2.1);
+        const double syllable = std::max(0.0, std::sin(t * 0.23 + seed));
+        level = phrase < -0.35 ? 0.02 * n : syllable * (0.45 + 0.35 * phrase) + 0.08 * n;
+    } else if (kind == "music") {
+        level = 0.42 + 0.18 * std::sin(t * 0.013 + seed) + 0.16 * n;
+    } else {
+        level = 0.3;
+    }
+    level = std::min(1.0, std::max(0.0, level));
+    const float hi = static_cast<float>(level);
+    const float lo = static_cast<float>(-level * (0.8 + 0.15 * noise(c + 7, seed)));
+    return {hi, lo, true};
+}
+
+// Peak columns from {"synthetic": KIND, "seed": N} (covering the view) or
+// {"firstColumn": N, "columns": [[hi, lo] or null, ...]}.
+void readPeaks(const json& spec, const std::string& source, double viewStart, double span,
+               std::int32_t& firstColumn, std::vector<trackview::PeakColumn>& peaks) {
+    if (spec.is_null()) return;
+    if (!spec.is_object()) badContent(source, "peaks must be an object, not " + spec.dump());
+    if (spec.contains("synthetic")) {
+        const std::string kind = spec.at("synthetic").get<std::string>();
+        if (kind != "speech" && kind != "music" && kind != "tone") {
+            badContent(source, "synthetic peaks are \"speech\", \"music\" or \"tone\", not \"" +
+                                   kind + "\"");
+        }
+        const int seed = spec.value("seed", 1);
+        firstColumn = trackview::columnIndexForTime(viewStart, kPeakColumnsPerSecond) - 1;
+        const int count = static_cast<int>(std::ceil(span * kPeakColumnsPerSecond)) + 3;
+        for (int i = 0; i < count; ++i) peaks.push_back(syntheticPeak(kind, firstColumn + i, seed));
+        return;
+    }
+    firstColumn = spec.value("firstColumn", 0);
+    for (const json& column : spec.at("columns")) {
+        if (column.is_null()) {
+            peaks.push_back({0.0f, 0.0f, false});
+            continue;
+        }
+        if (!column.is_array() || column.size() != 2)
+            badContent(source, "a peak column is [hi, lo] or null, not " + column.dump());
+        peaks.push_back({column[0].get<float>(), column[1].get<float>(), true});
+    }
+}
+
+std::vector<TextBitmap> rasterLines(ISubtitleRaster& raster, const std::string& text, int fontPx,
+                                    int maxWidth) {
+    std::vector<TextBitmap> out;
+    const auto lines = wrapSubtitleLines(splitSubtitleLines(text, kMaxSubtitleLines), maxWidth,
+                                         raster, fontPx, kMaxSubtitleLines);
+    for (const std::string& line : lines) {
+        TextBitmap bitmap = raster.rasterizeLine(line, fontPx);
+        if (bitmap.usable()) out.push_back(std::move(bitmap));
+    }
+    return out;
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ToolError{cli::kExitFailure, "cannot open subtitle file '" + path +
+                                               "': check the path in the JSON file"};
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Main and next text at the playhead from the cues of a subtitle file.
+void textsFromCues(const std::vector<SubtitleCue>& cues, double playhead, std::string& main,
+                   std::string& next) {
+    if (const SubtitleCue* now = findCueAt(cues, playhead)) main = now->text;
+    const NextCueInfo upcoming = pickNextCueInfo(cues, playhead, false);
+    if (upcoming.cue != nullptr) {
+        const std::string countdown = formatCountdown(upcoming.secondsUntil);
+        next = countdown.empty() ? upcoming.cue->text : "[" + countdown + "] " + upcoming.cue->text;
+    }
+}
+
+void addLabels(PreviewScene& scene, ISubtitleRaster& raster) {
+    TrackViewFrame& v = scene.view;
+    const trackview::Layout& l = v.layout;
+    const int fontPx = std::max(8, l.labelFontPx);
+    for (const trackview::RulerTick& tick :
+         trackview::rulerTicks(v.viewStart, v.viewSpan, l.ruler.x, l.ruler.w, 60)) {
+        if (tick.time < 0) continue;
+        TextBitmap text = raster.rasterizeLine(trackview::formatClock(tick.time), fontPx);
+        if (!text.usable()) continue;
+        const int y = l.ruler.y + std::max(0, (l.ruler.h - text.height) / 2);
+        v.labels.push_back({0, y, std::move(text), false, tick.time});
+    }
+    const int rows = std::min<int>(l.rowCount, static_cast<int>(v.rows.size()));
+    for (int i = 0; i < rows; ++i) {
+        const std::string& name = v.rows[static_cast<std::size_t>(i)].name;
+        if (name.empty()) continue;
+        TextBitmap text = raster.rasterizeLine(name, fontPx);
+        if (text.usable()) v.labels.push_back({16, l.rowTop(i) + 3, std::move(text), true, -1.0});
+    }
+    if (v.rows.empty() && l.panel.h > l.ruler.h) {
+        TextBitmap text = raster.rasterizeLine(trackview::emptyStateText(), fontPx);
+        if (text.usable()) {
+            const int x = (l.panel.w - text.width) / 2;
+            const int y = l.ruler.y + l.ruler.h + (l.panel.h - l.ruler.h - text.height) / 2;
+            v.labels.push_back({x, y, std::move(text), false, -1.0});
+        }
+    }
+}
+
+std::vector<unsigned char> newestHubFrame(int& width, int& height, double& pts) {
+    hub::HubReader reader;
+    openHub(reader);
+    unsigned seq = 0;
+    hub::HubFrame frame;
+    // A frame being written reads as busy; the writer finishes within a frame time.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (reader.readNewest(seq, frame)) {
+            width = frame.width;
+            height = frame.height;
+            pts = frame.pts;
+            return std::move(frame.rgba);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw ToolError{cli::kExitFailure,
+                    "the hub segment holds no frame yet: play video in REAPER (or qm-host render) "
+                    "with the plug-in on the video track, then try again"};
+}
+
+void parseSize(const std::string& text, int& w, int& h) {
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%dx%d%n", &w, &h, &used) != 2 ||
+        used != static_cast<int>(text.size()) || w < 16 || h < 16 || w > 7680 || h > 4320) {
+        usageError("--size takes WIDTHxHEIGHT between 16x16 and 7680x4320, not '" + text + "'");
+    }
+}
+
+}  // namespace
+
+PreviewScene buildPreviewScene(const json& doc, const std::string& source, int outW, int outH,
+                               double fallbackPlayhead) {
+    if (!doc.is_object()) badContent(source, "the track view must be a JSON object");
+    PreviewScene scene;
+    TrackViewFrame& v = scene.view;
+    try {
+        v.enabled = doc.value("enabled", true);
+        v.playhead = doc.contains("playhead") ? doc.at("playhead").get<double>() : fallbackPlayhead;
+        v.viewSpan = doc.value("span", 20.0);
+        if (!(v.viewSpan > 0) || !std::isfinite(v.viewSpan))
+            badContent(source, "\"span\" must be a positive number of seconds");
+        v.viewStart = doc.contains("viewStart") ? doc.at("viewStart").get<double>()
+                                                : trackview::viewStartFor(v.playhead, v.viewSpan);
+        v.waveGain = doc.value("gain", 1.0);
+        v.recActive = doc.value("recording", false);
+        v.blinkOn = doc.value("blink", true);
+        scene.backdrop = doc.value("backdrop", true);
+
+        for (const json& t : doc.value("tracks", json::array())) {
+            TrackRow row;
+            row.name = t.value("name", "");
+            row.recArmed = t.value("recArmed", false);
+            row.hasVideo = t.value("video", false);
+            row.accent = t.value("accent", false);
+            readPeaks(t.value("peaks", json()), source, v.viewStart, v.viewSpan, row.firstColumn,
+                      row.peaks);
+            readPeaks(t.value("secondPeaks", json()), source, v.viewStart, v.viewSpan,
+                      row.secondFirstColumn, row.secondPeaks);
+            v.rows.push_back(std::move(row));
+        }
+        int number = 0;
+        for (const json& r : doc.value("regions", json::array())) {
+            trackview::MarkerDot dot;
+            dot.start = r.at("start").get<double>();
+            dot.end = r.at("end").get<double>();
+            dot.isRegion = true;
+            dot.number = ++number;
+            dot.name = r.value("name", "");
+            dot.color = hostColorFrom(r.value("color", json()), source);
+            v.markers.push_back(dot);
+        }
+        number = 0;
+        for (const json& m : doc.value("markers", json::array())) {
+            trackview::MarkerDot dot;
+            dot.start = dot.end = m.at("at").get<double>();
+            dot.number = ++number;
+            dot.name = m.value("name", "");
+            v.markers.push_back(dot);
+        }
+
+        std::vector<trackview::TimeSpan> spans;
+        for (const json& s : doc.value("subtitleSpans", json::array()))
+            spans.push_back({s.at("start").get<double>(), s.at("end").get<double>()});
+        std::string mainText;
+        std::string nextText;
+        const json subtitle = doc.value("subtitle", json::object());
+        if (subtitle.contains("file")) {
+            // A relative path is taken from the JSON file's folder, as its author sees it.
+            std::string file = subtitle.at("file").get<std::string>();
+            const auto slash = source.rfind('/');
+            if (!file.empty() && file[0] != '/' && slash != std::string::npos)
+                file = source.substr(0, slash + 1) + file;
+            const std::vector<SubtitleCue> cues = parseSubtitleFile(readWholeFile(file));
+            if (cues.empty()) badContent(file, "no subtitles could be read from this file");
+            for (const SubtitleCue& cue : cues) spans.push_back({cue.start, cue.end});
+            textsFromCues(cues, v.playhead, mainText, nextText);
+        }
+        mainText = subtitle.value("main", mainText);
+        nextText = subtitle.value("next", nextText);
+        v.subtitleSpans =
+            trackview::intersectSubtitleSpans(spans, v.viewStart, v.viewStart + v.viewSpan);
+
+        v.layout = trackview::computeLayout(outW, outH, static_cast<int>(v.rows.size()), 0.0,
+                                            doc.value("panelFraction", 0.4));
+        const std::unique_ptr<ISubtitleRaster> raster = createPlatformRaster();
+        if (!raster) throw ToolError{cli::kExitFailure, "no text raster on this system"};
+        const int videoH = v.enabled ? v.layout.video.h : outH;
+        const int mainPx = drawnTextPx(subtitle.value("fontPx", 36), videoH);
+        const int nextPx = drawnTextPx(subtitle.value("nextFontPx", 24), videoH);
+        const int wrapWidth = outW * 9 / 10;
+        scene.layers.main = rasterLines(*raster, mainText, mainPx, wrapWidth);
+        scene.layers.next = rasterLines(*raster, nextText, nextPx, wrapWidth);
+        addLabels(scene, *raster);
+    } catch (const json::exception& error) {
+        badContent(source, std::string("unexpected content: ") + error.what());
+    }
+    return scene;
+}
+
+int runPreview(int argc, char** argv) {
+    std::string out;
+    std::string framePng;
+    std::string trackViewFile;
+    bool fromHub = false;
+    int outW = 1280;
+    int outH = 720;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usageError(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "-o") {
+            out = value();
+        } else if (option == "--size") {
+            parseSize(value(), outW, outH);
+        } else if (option == "--from-hub") {
+            fromHub = true;
+        } else if (option == "--frame") {
+            framePng = value();
+        } else if (option == "--track-view") {
+            trackViewFile = value();
+        } else {
+            usageError("unknown option '" + option + "' for 'preview'");
+        }
+    }
+    if (out.empty()) usageError("'preview' needs -o OUT.png");
+    if (fromHub && !framePng.empty()) usageError("--from-hub and --frame exclude each other");
+
+    std::vector<unsigned char> source;
+    int sourceW = 0, sourceH = 0;
+    double framePts = 0.0;
+    std::string error;
+    if (fromHub) {
+        source = newestHubFrame(sourceW, sourceH, framePts);
+    } else if (!framePng.empty() && !pngio::readRgba(framePng, sourceW, sourceH, source, error)) {
+        throw ToolError{cli::kExitFailure, error};
+    }
+
+    PreviewScene scene;
+    if (!trackViewFile.empty()) {
+        std::ifstream in(trackViewFile, std::ios::binary);
+        if (!in) {
+            throw ToolError{cli::kExitFailure,
+                            "cannot open track view file '" + trackViewFile + "': check the path"};
+        }
+        const json doc = json::parse(in, nullptr, false);
+        if (doc.is_discarded()) {
+            throw ToolError{cli::kExitFailure, "'" + trackViewFile +
+                                                   "' is not valid JSON: fix it (see " +
+                                                   "samples/track_view.json for the format)"};
+        }
+        g_getFunc = &previewGetFunc;
+        scene = buildPreviewScene(doc, trackViewFile, outW, outH, framePts);
+    }
+
+    const ComposedFrame frame = composeCpuFrame(source.empty() ? nullptr : source.data(), sourceW,
+                                                sourceH, outW, outH, scene.layers, scene.backdrop,
+                                                trackViewFile.empty() ? nullptr : &scene.view);
+    if (!pngio::writeRgba(out, frame.width, frame.height, frame.rgba.data(), error))
+        throw ToolError{cli::kExitFailure, error};
+    std::printf("wrote %s (%dx%d, %zu rows, %zu regions and markers, %zu subtitle spans)\n",
+                out.c_str(), frame.width, frame.height, scene.view.rows.size(),
+                scene.view.markers.size(), scene.view.subtitleSpans.size());
+    return 0;
+}
+
+}  // namespace companion

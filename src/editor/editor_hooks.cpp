@@ -1,16 +1,11 @@
 #include "editor/editor_hooks.h"
 
+#include "editor/platform_editor.h"
+
 namespace {
 
-// No panel is built into this module yet: the host gets no editor window and
-// the dispatcher reports "editor=0".
-void* builtinCreate(void*, VideoBridge*) {
-    return nullptr;
-}
-void builtinDestroy(void*) {}
-void builtinSync(void*) {}
-
-constexpr EditorHooks kBuiltinHooks = {&builtinCreate, &builtinDestroy, &builtinSync};
+constexpr EditorHooks kBuiltinHooks = {&platformEditorCreate, &platformEditorDestroy,
+                                       &platformEditorSync};
 const EditorHooks* g_hooks = &kBuiltinHooks;
 
 }  // namespace

@@ -90,6 +90,11 @@ bool startsWithBom(const std::string& bytes) {
 
 }  // namespace
 
+bool isValidUtf8Text(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    return isValidUtf8(p, p + text.size());
+}
+
 bool decodeSubtitleBytes(const std::string& bytes, std::string& out) {
     try {
         out.clear();

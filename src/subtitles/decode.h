@@ -18,6 +18,9 @@ extern const Cp1251Entry kCp1251High[128];
 // or were empty. Never throws (out cleared and false on failure).
 bool decodeSubtitleBytes(const std::string& bytes, std::string& out);
 
+// The decoder's UTF-8 rule (no surrogates, nothing above U+10FFFF).
+bool isValidUtf8Text(const std::string& text);
+
 // Decodes, picks the SubRip or ASS parser, and stable-sorts by start.
 // Never throws; any failure gives an empty list.
 std::vector<SubtitleCue> parseSubtitleFile(const std::string& bytes);

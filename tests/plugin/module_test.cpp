@@ -524,7 +524,7 @@ TEST_F(ModuleTest, FixedAnswersOfTheRemainingRows) {
     EXPECT_EQ(plugin.dispatch(effSetBlockSize, 0, 512), 0);
     EXPECT_EQ(plugin.dispatch(effConnectInput, 0, 1), 0);
     EXPECT_EQ(plugin.dispatch(effEditClose), 0);
-    // No panel is built in yet: the host is told there is no editor.
+    // Without a parent window there is no editor to open.
     EXPECT_EQ(plugin.dispatch(effEditOpen, 0, 0, nullptr), 0);
 }
 

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "qm-host/panel.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
@@ -35,11 +36,15 @@ void printUsage(FILE* to) {
         "usage: qm-host info PLUGIN\n"
         "       qm-host render PLUGIN --in FRAMES --size WxH --fps N [--subs FILE]\n"
         "                      [--param INDEX=VALUE ...] --out FRAMES\n"
+        "       qm-host panel PLUGIN -o PANEL.png [--param INDEX=VALUE ...] [--companion-alive]\n"
+        "                     [--path PATH]\n"
         "  info    load PLUGIN (a built quillmark.so) through VSTPluginMain and print its\n"
         "          identity, parameters and state chunk\n"
         "  render  set the plug-in up as REAPER does and pass raw BGRA frames (WxH, 4 bytes a\n"
         "          pixel) through its video callback on a video thread, frame k at time k / N s;\n"
-        "          '-' reads stdin or writes stdout (to sit between two ffmpeg processes)\n");
+        "          '-' reads stdin or writes stdout (to sit between two ffmpeg processes)\n"
+        "  panel   open the plug-in's editor in an X11 window (a private Xvfb display when\n"
+        "          DISPLAY is not set), let it paint and save a screenshot\n");
 }
 
 // The four characters of a 32-bit code, either as a multi-character constant
@@ -110,26 +115,6 @@ int runInfo(const std::string& path) {
 }
 
 // A state record (the plug-in's chunk format) with these values and path.
-std::vector<std::uint8_t> stateFrame(const std::vector<float>& values, const std::string& path) {
-    std::vector<std::uint8_t> record = {'Q', 'E', 'Z', 1, static_cast<std::uint8_t>(values.size()),
-                                        0};
-    for (float v : values) {
-        std::uint8_t b[4];
-        std::memcpy(b, &v, 4);
-        record.insert(record.end(), b, b + 4);
-    }
-    record.push_back(static_cast<std::uint8_t>(path.size() & 0xff));
-    record.push_back(static_cast<std::uint8_t>(path.size() >> 8));
-    record.insert(record.end(), path.begin(), path.end());
-    std::vector<std::uint8_t> frame(8);
-    const std::uint32_t one = 1;
-    const auto total = static_cast<std::uint32_t>(record.size() + 8);
-    std::memcpy(frame.data(), &one, 4);
-    std::memcpy(frame.data() + 4, &total, 4);
-    frame.insert(frame.end(), record.begin(), record.end());
-    return frame;
-}
-
 struct RenderOptions {
     std::string plugin, in, out, subs, regions;
     int width = 0, height = 0;
@@ -331,6 +316,29 @@ int parseRender(int argc, char** argv) {
 
 }  // namespace
 
+// The framed state chunk REAPER would restore: parameters, then the subtitle path.
+std::vector<std::uint8_t> stateFrame(const std::vector<float>& values, const std::string& path) {
+    std::vector<std::uint8_t> record = {'Q', 'E', 'Z', 1, static_cast<std::uint8_t>(values.size()),
+                                        0};
+    for (float v : values) {
+        std::uint8_t b[4];
+        std::memcpy(b, &v, 4);
+        record.insert(record.end(), b, b + 4);
+    }
+    record.push_back(static_cast<std::uint8_t>(path.size() & 0xff));
+    record.push_back(static_cast<std::uint8_t>(path.size() >> 8));
+    record.insert(record.end(), path.begin(), path.end());
+    const std::uint32_t one = 1;
+    const auto total = static_cast<std::uint32_t>(record.size() + 8);
+    std::uint8_t header[8];
+    std::memcpy(header, &one, 4);
+    std::memcpy(header + 4, &total, 4);
+    std::vector<std::uint8_t> frame(8 + record.size());
+    std::memcpy(frame.data(), header, 8);
+    std::memcpy(frame.data() + 8, record.data(), record.size());
+    return frame;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         printUsage(argc < 2 ? stderr : stdout);
@@ -346,6 +354,7 @@ int main(int argc, char** argv) {
         return runInfo(argv[2]);
     }
     if (command == "render") return parseRender(argc, argv);
+    if (command == "panel") return runPanel(argc, argv);
     std::fprintf(stderr, "qm-host: unknown command '%s'\n", command.c_str());
     printUsage(stderr);
     return kExitUsage;

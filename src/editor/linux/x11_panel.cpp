@@ -1,0 +1,435 @@
+// The editor panel on Linux: a 300 x 742 child window in the X11 window the
+// host hands to effEditOpen, on an X connection of our own, drawn with Cairo.
+// Events are taken and the view repainted from editorSync, which the host
+// calls on its UI thread at every editor idle tick.
+//
+// X errors on our connection never reach the host: every batch of our X calls
+// runs under an error handler of ours that chains to the previous one for
+// other connections, and is synced before that handler is put back.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "editor/panel.h"
+#include "editor/platform_editor.h"
+
+extern char** environ;
+
+namespace {
+
+// ---- X errors ---------------------------------------------------------------
+
+Display* g_guarded = nullptr;
+XErrorHandler g_previousHandler = nullptr;
+bool g_errorSeen = false;
+
+int onXError(Display* display, XErrorEvent* event) {
+    if (display == g_guarded) {
+        g_errorSeen = true;
+        return 0;
+    }
+    return g_previousHandler != nullptr ? g_previousHandler(display, event) : 0;
+}
+
+// Our X calls in one scope; errors() tells whether any of them failed.
+class XErrorScope {
+public:
+    explicit XErrorScope(Display* display) : display_(display) {
+        outerGuarded_ = g_guarded;
+        outerPrevious_ = g_previousHandler;
+        g_guarded = display;
+        g_errorSeen = false;
+        g_previousHandler = XSetErrorHandler(&onXError);
+        if (g_previousHandler == &onXError) g_previousHandler = outerPrevious_;
+    }
+    ~XErrorScope() {
+        XSync(display_, False);
+        XSetErrorHandler(g_previousHandler);
+        g_guarded = outerGuarded_;
+        g_previousHandler = outerPrevious_;
+    }
+    bool errors() {
+        XSync(display_, False);
+        return g_errorSeen;
+    }
+    XErrorScope(const XErrorScope&) = delete;
+    XErrorScope& operator=(const XErrorScope&) = delete;
+
+private:
+    Display* display_;
+    Display* outerGuarded_;
+    XErrorHandler outerPrevious_;
+};
+
+// ---- canvas -----------------------------------------------------------------
+
+class CairoCanvas final : public panel::Canvas {
+public:
+    explicit CairoCanvas(cairo_t* cr) : cr_(cr) {}
+
+    void fillRect(const panel::Rect& r, panel::Color c) override {
+        setColor(c);
+        cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
+        cairo_fill(cr_);
+    }
+    void fillRoundedRect(const panel::Rect& r, double radius, panel::Color c) override {
+        roundedPath(r, radius);
+        setColor(c);
+        cairo_fill(cr_);
+    }
+    void strokeRoundedRect(const panel::Rect& r, double radius, panel::Color c,
+                           double lineWidth) override {
+        roundedPath(r, radius);
+        stroke(c, lineWidth);
+    }
+    void fillOval(const panel::Rect& r, panel::Color c) override {
+        ovalPath(r);
+        setColor(c);
+        cairo_fill(cr_);
+    }
+    void strokeOval(const panel::Rect& r, panel::Color c, double lineWidth) override {
+        ovalPath(r);
+        stroke(c, lineWidth);
+    }
+    void strokePolyline(const std::vector<panel::Point>& points, panel::Color c,
+                        double lineWidth) override {
+        if (points.empty()) return;
+        cairo_new_path(cr_);
+        cairo_move_to(cr_, points[0].x, points[0].y);
+        for (std::size_t i = 1; i < points.size(); ++i)
+            cairo_line_to(cr_, points[i].x, points[i].y);
+        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+        cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+        stroke(c, lineWidth);
+    }
+    void drawText(const std::string& utf8, double x, double y, double size, bool bold,
+                  panel::Color c) override {
+        selectFont(size, bold);
+        cairo_font_extents_t font;
+        cairo_font_extents(cr_, &font);
+        setColor(c);
+        cairo_move_to(cr_, x, y + font.ascent);
+        cairo_show_text(cr_, utf8.c_str());
+        cairo_new_path(cr_);
+    }
+    panel::TextSize measureText(const std::string& utf8, double size, bool bold) override {
+        selectFont(size, bold);
+        cairo_font_extents_t font;
+        cairo_font_extents(cr_, &font);
+        cairo_text_extents_t text;
+        cairo_text_extents(cr_, utf8.c_str(), &text);
+        return {text.x_advance, font.height};
+    }
+    void drawImage(const std::uint8_t* rgba, int width, int height, const panel::Rect& r) override {
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(image);
+            return;
+        }
+        cairo_surface_flush(image);
+        unsigned char* data = cairo_image_surface_get_data(image);
+        const int stride = cairo_image_surface_get_stride(image);
+        for (int y = 0; y < height; ++y) {
+            auto* row =
+                reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* p = rgba + (static_cast<std::size_t>(y) * width + x) * 4;
+                const std::uint32_t a = p[3];
+                // Cairo wants premultiplied native-endian ARGB.
+                row[x] =
+                    a << 24 | (p[0] * a / 255) << 16 | (p[1] * a / 255) << 8 | (p[2] * a / 255);
+            }
+        }
+        cairo_surface_mark_dirty(image);
+        cairo_save(cr_);
+        cairo_translate(cr_, r.x, r.y);
+        cairo_scale(cr_, r.w / width, r.h / height);
+        cairo_set_source_surface(cr_, image, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+        cairo_paint(cr_);
+        cairo_restore(cr_);
+        cairo_surface_destroy(image);
+    }
+
+    void clipRounded(const panel::Rect& r, double radius) {
+        roundedPath(r, radius);
+        cairo_clip(cr_);
+    }
+
+private:
+    void setColor(panel::Color c) {
+        cairo_set_source_rgb(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0);
+    }
+    void stroke(panel::Color c, double lineWidth) {
+        setColor(c);
+        cairo_set_line_width(cr_, lineWidth);
+        cairo_stroke(cr_);
+    }
+    void selectFont(double size, bool bold) {
+        cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                               bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr_, size);
+    }
+    void roundedPath(const panel::Rect& r, double radius) {
+        const double rad = std::max(0.0, std::min(radius, std::min(r.w, r.h) / 2));
+        cairo_new_path(cr_);
+        if (r.w <= 0 || r.h <= 0) return;
+        const double pi = 3.14159265358979323846;
+        cairo_arc(cr_, r.x + r.w - rad, r.y + rad, rad, -pi / 2, 0);
+        cairo_arc(cr_, r.x + r.w - rad, r.y + r.h - rad, rad, 0, pi / 2);
+        cairo_arc(cr_, r.x + rad, r.y + r.h - rad, rad, pi / 2, pi);
+        cairo_arc(cr_, r.x + rad, r.y + rad, rad, pi, 3 * pi / 2);
+        cairo_close_path(cr_);
+    }
+    void ovalPath(const panel::Rect& r) {
+        cairo_new_path(cr_);
+        if (r.w <= 0 || r.h <= 0) return;
+        cairo_save(cr_);
+        cairo_translate(cr_, r.x + r.w / 2, r.y + r.h / 2);
+        cairo_scale(cr_, r.w / 2, r.h / 2);
+        cairo_arc(cr_, 0, 0, 1, 0, 2 * 3.14159265358979323846);
+        cairo_restore(cr_);
+    }
+
+    cairo_t* cr_;
+};
+
+// ---- programs of the desktop --------------------------------------------------
+
+// Runs argv[0] from PATH with no shell, stdin from /dev/null and stdout into
+// `out` when given. Returns the pid, or -1 with errno set.
+pid_t spawnProgram(const std::vector<std::string>& args, int* out) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (out != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out != nullptr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out != nullptr) ::close(pipeFds[1]);
+    if (rc != 0) {
+        if (out != nullptr) ::close(pipeFds[0]);
+        errno = rc;
+        return -1;
+    }
+    if (out != nullptr) *out = pipeFds[0];
+    return pid;
+}
+
+// ---- the panel window ---------------------------------------------------------
+
+class X11Panel final : public panel::Platform {
+public:
+    X11Panel(Display* display, Window window, VideoBridge& bridge)
+        : display_(display), window_(window), source_(bridge), view_(&source_, *this) {}
+
+    ~X11Panel() override {
+        if (backBuffer_ != nullptr) cairo_surface_destroy(backBuffer_);
+        if (target_ != nullptr) cairo_surface_destroy(target_);
+        {
+            XErrorScope scope(display_);
+            if (!windowGone_) XDestroyWindow(display_, window_);
+        }
+        XCloseDisplay(display_);
+    }
+
+    bool createSurfaces() {
+        XErrorScope scope(display_);
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display_, window_, &attributes) == 0 || scope.errors())
+            return false;
+        target_ = cairo_xlib_surface_create(display_, window_, attributes.visual, panel::kWidth,
+                                            panel::kHeight);
+        backBuffer_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, panel::kWidth, panel::kHeight);
+        return cairo_surface_status(target_) == CAIRO_STATUS_SUCCESS &&
+               cairo_surface_status(backBuffer_) == CAIRO_STATUS_SUCCESS;
+    }
+
+    void sync() {
+        XErrorScope scope(display_);
+        while (!windowGone_ && XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            handle(event);
+        }
+        if (!windowGone_) paint();
+    }
+
+    // panel::Platform
+    void openWebAddress(const std::string& url) override {
+        const pid_t pid = spawnProgram({"xdg-open", url}, nullptr);
+        if (pid > 0) std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    }
+
+    Choice chooseSubtitleFile(std::string& path) override {
+        int out = -1;
+        const pid_t pid =
+            spawnProgram({"zenity", "--file-selection", "--title=Subtitle file (.srt / .ass)",
+                          "--file-filter=Subtitles (.srt, .ass) | *.srt *.ass *.SRT *.ASS",
+                          "--file-filter=All files | *"},
+                         &out);
+        if (pid < 0) {
+            path = errno == ENOENT ? "no file chooser: install zenity to pick a file"
+                                   : "the file chooser could not be started";
+            return Choice::kUnavailable;
+        }
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(out, buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        ::close(out);
+        int status = 0;
+        pid_t waited;
+        do {
+            waited = ::waitpid(pid, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        // A host that reaps children itself leaves only the output to go by.
+        const bool ok = waited < 0 ? !text.empty() : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (!ok || text.empty()) return Choice::kCancelled;
+        path = text;
+        return Choice::kChosen;
+    }
+
+    void requestRepaint() override { dirty_ = true; }
+
+    panel::Panel& view() { return view_; }
+
+private:
+    void handle(const XEvent& event) {
+        switch (event.type) {
+            case Expose:
+                dirty_ = true;
+                break;
+            case ButtonPress:
+                if (event.xbutton.button == Button1)
+                    view_.mouseDown(event.xbutton.x, event.xbutton.y);
+                break;
+            case MotionNotify:
+                view_.mouseDragged(event.xmotion.x, event.xmotion.y);
+                break;
+            case ButtonRelease:
+                if (event.xbutton.button == Button1) view_.mouseUp();
+                break;
+            case DestroyNotify:
+                if (event.xdestroywindow.window == window_) windowGone_ = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Every idle tick repaints, so values changed elsewhere show without notice.
+    void paint() {
+        cairo_t* cr = cairo_create(backBuffer_);
+        // The layer look: rounded corners over a dark surround, a 1-point border.
+        cairo_set_source_rgb(cr, 24 / 255.0, 26 / 255.0, 32 / 255.0);
+        cairo_paint(cr);
+        CairoCanvas canvas(cr);
+        const panel::Rect bounds{0, 0, panel::kWidth, panel::kHeight};
+        canvas.fillRoundedRect(bounds, 8, panel::palette::kBackground);
+        cairo_save(cr);
+        canvas.clipRounded(bounds, 8);
+        view_.draw(canvas);
+        cairo_restore(cr);
+        canvas.strokeRoundedRect({0.5, 0.5, panel::kWidth - 1.0, panel::kHeight - 1.0}, 8,
+                                 panel::palette::kFrame, 1);
+        cairo_destroy(cr);
+        cairo_surface_flush(backBuffer_);
+
+        cairo_t* out = cairo_create(target_);
+        cairo_set_source_surface(out, backBuffer_, 0, 0);
+        cairo_paint(out);
+        cairo_destroy(out);
+        cairo_surface_flush(target_);
+        XFlush(display_);
+        dirty_ = false;
+    }
+
+    Display* display_;
+    Window window_;
+    panel::BridgeSource source_;
+    panel::Panel view_;
+    cairo_surface_t* target_ = nullptr;
+    cairo_surface_t* backBuffer_ = nullptr;
+    bool windowGone_ = false;
+    bool dirty_ = true;
+};
+
+}  // namespace
+
+void* platformEditorCreate(void* parentWindow, VideoBridge* bridge) {
+    if (parentWindow == nullptr || bridge == nullptr) return nullptr;
+    Display* display = nullptr;
+    try {
+        const auto parent = static_cast<Window>(reinterpret_cast<std::uintptr_t>(parentWindow));
+        display = XOpenDisplay(nullptr);
+        if (display == nullptr) return nullptr;
+        Window window = 0;
+        {
+            XErrorScope scope(display);
+            const panel::Color bg = panel::palette::kBackground;
+            window = XCreateSimpleWindow(display, parent, 0, 0, panel::kWidth, panel::kHeight, 0, 0,
+                                         static_cast<unsigned long>(bg.r) << 16 |
+                                             static_cast<unsigned long>(bg.g) << 8 | bg.b);
+            XSelectInput(display, window,
+                         ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
+                             StructureNotifyMask);
+            XMapWindow(display, window);
+            if (scope.errors()) {
+                XCloseDisplay(display);
+                return nullptr;
+            }
+        }
+        auto* panel = new X11Panel(display, window, *bridge);
+        display = nullptr;  // the panel owns the connection now
+        if (!panel->createSurfaces()) {
+            delete panel;
+            return nullptr;
+        }
+        panel->sync();
+        return panel;
+    } catch (...) {
+        if (display != nullptr) XCloseDisplay(display);
+        return nullptr;
+    }
+}
+
+void platformEditorDestroy(void* handle) {
+    try {
+        delete static_cast<X11Panel*>(handle);
+    } catch (...) {
+    }
+}
+
+void platformEditorSync(void* handle) {
+    try {
+        static_cast<X11Panel*>(handle)->sync();
+    } catch (...) {
+    }
+}

@@ -2,16 +2,15 @@
 // A private Xvfb display for the panel tools and tests, on a free display
 // number that Xvfb picks itself (-displayfd). Stopped when destroyed.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-extern char** environ;
 
 namespace standin {
 
@@ -29,21 +28,25 @@ public:
             error = "cannot make a pipe for Xvfb";
             return false;
         }
+        // Our own child, ended with us even when a test crashes. Only
+        // async-signal-safe calls between fork and exec.
         const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen",  "0",
-                              "1024x800x24", "-nolisten",  "tcp",      "-noreset", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 1 /* O_WRONLY */, 0);
-        const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr,
-                                      const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::close(fds[0]);
-            pid_ = -1;
-            error = "cannot start Xvfb (install the xvfb package, or set DISPLAY)";
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x800x24",
+                     "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            error = "cannot start Xvfb: fork failed";
             return false;
         }
         std::string number;
@@ -53,7 +56,7 @@ public:
         ::close(fds[0]);
         if (number.empty()) {
             stop();
-            error = "Xvfb did not report a display within 10 s";
+            error = "Xvfb gave no display within 10 s (install the xvfb package, or set DISPLAY)";
             return false;
         }
         name_ = ":" + number;

@@ -391,6 +391,7 @@ void* platformEditorCreate(void* parentWindow, VideoBridge* bridge) {
         display = XOpenDisplay(nullptr);
         if (display == nullptr) return nullptr;
         Window window = 0;
+        bool failed = false;
         {
             XErrorScope scope(display);
             const panel::Color bg = panel::palette::kBackground;
@@ -401,10 +402,12 @@ void* platformEditorCreate(void* parentWindow, VideoBridge* bridge) {
                          ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
                              StructureNotifyMask);
             XMapWindow(display, window);
-            if (scope.errors()) {
-                XCloseDisplay(display);
-                return nullptr;
-            }
+            failed = scope.errors();
+        }
+        // Closed only once the scope, which syncs the connection, is over.
+        if (failed) {
+            XCloseDisplay(display);
+            return nullptr;
         }
         auto* panel = new X11Panel(display, window, *bridge);
         display = nullptr;  // the panel owns the connection now

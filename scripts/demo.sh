@@ -35,4 +35,8 @@ for s in 1280x720 1920x1080; do
   build/qm-companion preview -o "out/preview-$s.png" --size "$s" --frame out/preview-source.png \
     --track-view samples/track_view.json >&2
 done
-echo "demo: wrote out/demo.mp4, out/demo-regions.mp4, their PNG frames and out/preview-*.png" >&2
+# The editor panel in a real X11 window (a private Xvfb display when DISPLAY is unset).
+build/qm-host panel build/quillmark.so -o out/panel.png --companion-alive --param 5=1 --param 12=1 \
+  --path samples/two_speakers.srt >&2
+build/qm-host panel build/quillmark.so -o out/panel-no-companion.png >&2
+echo "demo: wrote out/demo.mp4, out/demo-regions.mp4, their PNG frames, out/preview-*.png and out/panel*.png" >&2

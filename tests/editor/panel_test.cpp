@@ -17,7 +17,8 @@ using panel::Color;
 using namespace panel::palette;
 
 struct Op {
-    std::string kind;  // fillRect, fillRounded, strokeRounded, fillOval, strokeOval, polyline, text, image
+    std::string
+        kind;  // fillRect, fillRounded, strokeRounded, fillOval, strokeOval, polyline, text, image
     panel::Rect rect{0, 0, 0, 0};
     Color color{0, 0, 0};
     std::string text;
@@ -31,14 +32,18 @@ class RecordingCanvas final : public panel::Canvas {
 public:
     std::vector<Op> ops;
 
-    void fillRect(const panel::Rect& r, Color c) override { ops.push_back({"fillRect", r, c, "", 0, false}); }
+    void fillRect(const panel::Rect& r, Color c) override {
+        ops.push_back({"fillRect", r, c, "", 0, false});
+    }
     void fillRoundedRect(const panel::Rect& r, double, Color c) override {
         ops.push_back({"fillRounded", r, c, "", 0, false});
     }
     void strokeRoundedRect(const panel::Rect& r, double, Color c, double) override {
         ops.push_back({"strokeRounded", r, c, "", 0, false});
     }
-    void fillOval(const panel::Rect& r, Color c) override { ops.push_back({"fillOval", r, c, "", 0, false}); }
+    void fillOval(const panel::Rect& r, Color c) override {
+        ops.push_back({"fillOval", r, c, "", 0, false});
+    }
     void strokeOval(const panel::Rect& r, Color c, double) override {
         ops.push_back({"strokeOval", r, c, "", 0, false});
     }
@@ -69,7 +74,8 @@ public:
     // The first shape of a kind whose top-left corner is at (x, y).
     const Op* shapeAt(const std::string& kind, double x, double y) const {
         for (const Op& op : ops)
-            if (op.kind == kind && std::fabs(op.rect.x - x) < 1e-9 && std::fabs(op.rect.y - y) < 1e-9)
+            if (op.kind == kind && std::fabs(op.rect.x - x) < 1e-9 &&
+                std::fabs(op.rect.y - y) < 1e-9)
                 return &op;
         return nullptr;
     }
@@ -232,7 +238,8 @@ TEST_F(PanelTest, SubtitleScreenSelection) {
         const RecordingCanvas c = drawn();
         for (const char* label : {"Plugin", "REAPER", "Both"}) {
             ASSERT_NE(c.text(label), nullptr);
-            EXPECT_EQ(c.text(label)->color, std::string(label) == selected ? kWhite : kSecondaryText)
+            EXPECT_EQ(c.text(label)->color,
+                      std::string(label) == selected ? kWhite : kSecondaryText)
                 << value << " " << label;
         }
     }
@@ -279,7 +286,9 @@ TEST(PanelTexts, ValueTexts) {
 }
 
 TEST(PanelLogo, IsOpaqueWithTransparentRoundedCorners) {
-    auto alpha = [](int x, int y) { return panel::kLogoRgba[(static_cast<std::size_t>(y) * 96 + x) * 4 + 3]; };
+    auto alpha = [](int x, int y) {
+        return panel::kLogoRgba[(static_cast<std::size_t>(y) * 96 + x) * 4 + 3];
+    };
     EXPECT_EQ(alpha(0, 0), 0);
     EXPECT_EQ(alpha(95, 95), 0);
     EXPECT_EQ(alpha(48, 48), 255);
@@ -374,7 +383,8 @@ TEST_F(PanelTest, SubtitleSourceAndBrowse) {
 TEST_F(PanelTest, NextSubOffMakesItsControlsInert) {
     source.params[7] = 0.0f;
     const int repaints = platform.repaints;
-    for (auto [x, y] : {std::pair{150.0, 412.0}, {20.0, 440.0}, {20.0, 465.0}}) view.mouseDown(x, y);
+    for (auto [x, y] : {std::pair{150.0, 412.0}, {20.0, 440.0}, {20.0, 465.0}})
+        view.mouseDown(x, y);
     EXPECT_EQ(source.writes, 0);
     EXPECT_EQ(platform.repaints, repaints);
     EXPECT_FALSE(view.draggingSlider);

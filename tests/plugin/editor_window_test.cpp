@@ -29,8 +29,8 @@ protected:
     }
 
     Window makeHostWindow() {
-        const Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 742,
-                                             0, 0, 0);
+        const Window w =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 742, 0, 0, 0);
         XMapWindow(display_, w);
         XSync(display_, False);
         return w;
@@ -57,7 +57,8 @@ protected:
             e.xbutton.y = y;
             e.xbutton.button = Button1;
             e.xbutton.same_screen = True;
-            XSendEvent(display_, target, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+            XSendEvent(display_, target, False,
+                       type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
         }
         XSync(display_, False);
     }
@@ -91,8 +92,8 @@ TEST_F(EditorWindowTest, ClicksChangeParametersAndTheHostIsTold) {
     plugin.setParameter(4, 0.0f);
     plugin.dispatch(effEditIdle);
     StandInHost::instance().clearCalls();
-    click(panel, 20, 80);    // "Subtitles"
-    click(panel, 200, 270);  // "File"
+    click(panel, 20, 80);          // "Subtitles"
+    click(panel, 200, 270);        // "File"
     plugin.dispatch(effEditIdle);  // the panel takes its events
     EXPECT_NE(plugin.getParameter(0) >= 0.5f, subtitles >= 0.5f);
     EXPECT_EQ(plugin.getParameter(4), 1.0f);

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/png_io.h"
 #include "standin/standin_host.h"
 #include "standin/virtual_display.h"
 
@@ -137,6 +142,29 @@ TEST_F(EditorWindowTest, ManyOpensAndAParentThatGoesAway) {
     // A window id that does not exist gives no editor, and no X error escapes.
     EXPECT_EQ(plugin.dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(doomed)), 0);
     plugin.dispatch(effClose);
+}
+
+// The screenshot tool on this display: the real Cairo pixels in the layout's colours.
+TEST_F(EditorWindowTest, PanelScreenshotShowsTheLayoutColours) {
+    const std::string png = "/tmp/qm-panel-test-" + std::to_string(::getpid()) + ".png";
+    const std::string command = std::string(QM_HOST_TOOL) + " panel " + QM_PLUGIN_PATH + " -o " +
+                                png + " --param 0=1 --param 5=0 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgba;
+    std::string error;
+    ASSERT_TRUE(pngio::readRgba(png, w, h, rgba, error)) << error;
+    std::remove(png.c_str());
+    ASSERT_EQ(w, 300);
+    ASSERT_EQ(h, 742);
+    auto pixel = [&](int x, int y) {
+        const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+        return std::vector<int>{rgba[i], rgba[i + 1], rgba[i + 2]};
+    };
+    EXPECT_EQ(pixel(150, 600), (std::vector<int>{44, 47, 57})) << "empty track-view area";
+    EXPECT_EQ(pixel(100, 60), (std::vector<int>{61, 66, 80})) << "first separator";
+    EXPECT_EQ(pixel(24, 86), (std::vector<int>{238, 78, 68})) << "checked \"Subtitles\" box";
+    EXPECT_NE(pixel(0, 0), (std::vector<int>{44, 47, 57})) << "rounded corner";
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ packages=(
   nlohmann-json3-dev                       # JSON output of the command-line tools
   libpng-dev                               # PNG pictures in and out of the tools
   pkg-config libfreetype-dev libharfbuzz-dev libfontconfig-dev   # the Linux text raster
-  libcairo2-dev libx11-dev                 # the Linux editor panel: an X11 child window drawn with Cairo
+  libcairo2-dev libx11-dev libxext-dev     # the Linux editor panel: an X11 child window drawn with
+                                           # Cairo, its corners rounded with the shape extension
   xvfb                                     # a virtual display for panel screenshots and window tests
   ffmpeg                                   # the sample clip in and the demo video out
   fonts-urw-base35 fonts-dejavu-core       # Nimbus Sans stands in for Helvetica (same metrics,

@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -235,6 +237,26 @@ pid_t spawnProgram(const std::vector<std::string>& args, int* out) {
     return pid;
 }
 
+// Clips the window to the panel's rounded corners (radius 8), so the host's
+// window shows through them as it does behind the macOS layer. Without the
+// shape extension the corners keep the dark surround painted there.
+void roundCorners(Display* display, Window window) {
+    int eventBase = 0, errorBase = 0;
+    if (!XShapeQueryExtension(display, &eventBase, &errorBase)) return;
+    constexpr int r = 8;
+    std::vector<XRectangle> spans;
+    for (int i = 0; i < r; ++i) {
+        const double dy = r - (i + 0.5);
+        const auto inset = static_cast<short>(std::lround(r - std::sqrt(r * r - dy * dy)));
+        const auto width = static_cast<unsigned short>(panel::kWidth - 2 * inset);
+        spans.push_back({inset, static_cast<short>(i), width, 1});
+        spans.push_back({inset, static_cast<short>(panel::kHeight - 1 - i), width, 1});
+    }
+    spans.push_back({0, r, panel::kWidth, panel::kHeight - 2 * r});
+    XShapeCombineRectangles(display, window, ShapeBounding, 0, 0, spans.data(),
+                            static_cast<int>(spans.size()), ShapeSet, Unsorted);
+}
+
 // ---- the panel window ---------------------------------------------------------
 
 class X11Panel final : public panel::Platform {
@@ -401,6 +423,7 @@ void* platformEditorCreate(void* parentWindow, VideoBridge* bridge) {
             XSelectInput(display, window,
                          ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
                              StructureNotifyMask);
+            roundCorners(display, window);
             XMapWindow(display, window);
             failed = scope.errors();
         }

@@ -10,9 +10,13 @@ constexpr std::uint32_t rgb(unsigned r, unsigned g, unsigned b) {
     return r | g << 8 | b << 16;
 }
 
-// Halves away from zero, as the ruler and columns round.
+// Halves away from zero, as the ruler and columns round. Times far outside
+// the view (or not numbers) saturate far off screen instead of overflowing
+// the conversion, leaving room to add a left edge.
 int roundHalfAway(double v) {
-    return static_cast<int>(std::round(v));
+    constexpr double kFar = 1 << 30;
+    if (std::isnan(v)) return -(1 << 30);
+    return static_cast<int>(std::round(std::min(kFar, std::max(-kFar, v))));
 }
 
 float clampPeak(double v) {

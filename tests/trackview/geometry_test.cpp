@@ -74,6 +74,10 @@ TEST(TrackViewGeometry, TimeAndPixels) {
     EXPECT_EQ(timeToX(15, 10, 0, 5, 1000), 5) << "span 0 maps everything to left";
     EXPECT_EQ(timeToX(0.5, 0, 1, 0, 1), 1) << "halves away from zero";
     EXPECT_EQ(timeToX(-0.5, 0, 1, 0, 1), -1);
+    // Far outside the view: far off screen, never an overflowed conversion.
+    EXPECT_EQ(timeToX(1e12, 0, 10, 100, 1920), 100 + (1 << 30));
+    EXPECT_EQ(timeToX(-1e12, 0, 10, 0, 1920), -(1 << 30));
+    EXPECT_EQ(timeToX(std::nan(""), 0, 10, 0, 1920), -(1 << 30));
     EXPECT_DOUBLE_EQ(xToTime(505, 10, 20, 5, 1000), 20.0);
     EXPECT_DOUBLE_EQ(xToTime(505, 10, 0, 5, 1000), 10.0);
     EXPECT_DOUBLE_EQ(pxPerSecond(1000, 20), 50.0);

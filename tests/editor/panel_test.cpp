@@ -4,8 +4,12 @@
 #include "editor/panel.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -266,6 +270,52 @@ TEST_F(PanelTest, PathLine) {
     source.path = "/films/\xff\xfe.srt";
     const RecordingCanvas canvas = drawn();
     for (const Op& op : canvas.ops) EXPECT_FALSE(op.kind == "text" && op.rect.y == 294);
+}
+
+// Every element of a full pass (companion alive, every section on), one line
+// a drawing call, against the reference list kept beside this test. Run with
+// QM_UPDATE_FIXTURES=1 to rewrite the list after a deliberate change.
+std::string describe(const Op& op) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s %g %g %g %g #%02X%02X%02X", op.kind.c_str(), op.rect.x,
+                  op.rect.y, op.rect.w, op.rect.h, op.color.r, op.color.g, op.color.b);
+    std::string out = line;
+    if (op.kind == "text") {
+        std::snprintf(line, sizeof line, " %s%g \"", op.bold ? "bold" : "regular", op.size);
+        out += line + op.text + "\"";
+    }
+    return out;
+}
+
+TEST_F(PanelTest, FullPassMatchesTheReferenceDrawCalls) {
+    source.alive = true;
+    source.frames = 1234;
+    source.video = true;
+    source.fontPx = 40;
+    source.path = "/films/ep 2/серия.srt";
+    for (int i : {0, 2, 4, 5, 8, 12, 13}) source.params[i] = 1.0f;
+    source.params[3] = 0.5f;
+    source.params[6] = 0.25f;
+    source.params[9] = 0.5f;
+    source.params[10] = 0.3125f;
+    source.params[11] = 0.0526316f;
+    const RecordingCanvas c = drawn();
+    std::string actual;
+    for (const Op& op : c.ops) actual += describe(op) + "\n";
+
+    const std::string path = std::string(QM_EDITOR_FIXTURES) + "/full_pass.txt";
+    if (std::getenv("QM_UPDATE_FIXTURES") != nullptr) std::ofstream(path) << actual;
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << "missing " << path;
+    std::stringstream expected;
+    expected << in.rdbuf();
+    std::istringstream a(actual), e(expected.str());
+    std::string la, le;
+    for (int line = 1; std::getline(e, le); ++line) {
+        ASSERT_TRUE(std::getline(a, la)) << "line " << line << ": missing, expected " << le;
+        ASSERT_EQ(la, le) << "line " << line << " of " << path;
+    }
+    EXPECT_FALSE(std::getline(a, la)) << "extra drawing call: " << la;
 }
 
 TEST(PanelTexts, ValueTexts) {

@@ -101,24 +101,24 @@ trackview::PeakColumn syntheticPeak(const std::string& kind, long long c, int se
 
 // Peak columns from {"synthetic": KIND, "seed": N} (covering the view) or
 // {"firstColumn": N, "columns": [[hi, lo] or null, ...]}.
-void readPeaks(const json& spec, const std::string& source, double viewStart, double span,
+void readPeaks(const json& peakDoc, const std::string& source, double viewStart, double span,
                std::int32_t& firstColumn, std::vector<trackview::PeakColumn>& peaks) {
-    if (spec.is_null()) return;
-    if (!spec.is_object()) badContent(source, "peaks must be an object, not " + spec.dump());
-    if (spec.contains("synthetic")) {
-        const std::string kind = spec.at("synthetic").get<std::string>();
+    if (peakDoc.is_null()) return;
+    if (!peakDoc.is_object()) badContent(source, "peaks must be an object, not " + peakDoc.dump());
+    if (peakDoc.contains("synthetic")) {
+        const std::string kind = peakDoc.at("synthetic").get<std::string>();
         if (kind != "speech" && kind != "music" && kind != "tone") {
             badContent(source, "synthetic peaks are \"speech\", \"music\" or \"tone\", not \"" +
                                    kind + "\"");
         }
-        const int seed = spec.value("seed", 1);
+        const int seed = peakDoc.value("seed", 1);
         firstColumn = trackview::columnIndexForTime(viewStart, kPeakColumnsPerSecond) - 1;
         const int count = static_cast<int>(std::ceil(span * kPeakColumnsPerSecond)) + 3;
         for (int i = 0; i < count; ++i) peaks.push_back(syntheticPeak(kind, firstColumn + i, seed));
         return;
     }
-    firstColumn = spec.value("firstColumn", 0);
-    for (const json& column : spec.at("columns")) {
+    firstColumn = peakDoc.value("firstColumn", 0);
+    for (const json& column : peakDoc.at("columns")) {
         if (column.is_null()) {
             peaks.push_back({0.0f, 0.0f, false});
             continue;

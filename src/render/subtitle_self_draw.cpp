@@ -7,21 +7,11 @@
 #include <cstring>
 
 #include "plugin/logs.h"
+#include "render/box_shapes.h"
 #include "render/line_layout.h"
 #include "render/text_raster.h"
 #include "subtitles/cue_lookup.h"
 #include "subtitles/file_cache.h"
-
-bool roundedBoxCovers(int i, int j, int w, int h, int r) {
-    if (r <= 0) return true;
-    const int cy = i < r ? r : std::min(i, h - r - 1);
-    const int cx = j < r ? r : std::min(j, w - r - 1);
-    const long long dx = j - cx;
-    const long long dy = i - cy;
-    const bool middle = r <= j && j < w - r;
-    const bool inCircle = dx * dx + dy * dy <= static_cast<long long>(r) * r;
-    return i < r ? (middle || inCircle) : (middle || i < h - r || inCircle);
-}
 
 namespace {
 
@@ -62,22 +52,6 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
     return block;
 }
 
-// count pixels of (0, 0, 0, alpha) from byte `from` on: one pixel, then
-// doubling copies, so the bulk goes through the library's vector copy.
-void fillSpan(std::vector<std::uint8_t>& out, std::size_t from, int count, std::uint8_t alpha) {
-    if (count <= 0) return;
-    std::uint8_t* p = &out[from];
-    p[0] = p[1] = p[2] = 0;
-    p[3] = alpha;
-    std::size_t done = 4;
-    const std::size_t total = static_cast<std::size_t>(count) * 4;
-    while (done < total) {
-        const std::size_t chunk = std::min(done, total - done);
-        std::memcpy(p + done, p, chunk);
-        done += chunk;
-    }
-}
-
 // No clipping: boxes always lie inside the overlay. Rows are painted as
 // spans; a box wide and tall enough for both corner circles is symmetric, so
 // each row's span follows from its left edge.
@@ -85,20 +59,20 @@ void paintBox(std::vector<std::uint8_t>& out, int totalW, int x, int y, int w, i
               const SubtitleBoxMetrics& m) {
     if (w < 1 || h < 1) return;
     const int r = m.cornerRadius;
-    const auto alpha = static_cast<std::uint8_t>(m.backdropAlpha);
-    const bool symmetric = r <= 0 || (w >= 2 * r + 1 && h >= 2 * r + 1);
+    const std::uint8_t backdrop[4] = {0, 0, 0, static_cast<std::uint8_t>(m.backdropAlpha)};
+    const bool symmetric = roundedBoxIsSymmetric(w, h, r);
     for (int i = 0; i < h; ++i) {
-        const std::size_t rowStart = (static_cast<std::size_t>(y + i) * totalW + x) * 4;
+        std::uint8_t* row = &out[(static_cast<std::size_t>(y + i) * totalW + x) * 4];
         if (symmetric) {
-            int left = 0;
-            while (left < w && !roundedBoxCovers(i, left, w, h, r)) ++left;
+            const int left = roundedBoxRowInset(i, w, h, r);
             if (left < w - left)
-                fillSpan(out, rowStart + static_cast<std::size_t>(left) * 4, w - 2 * left, alpha);
+                fillPixelRun(row + static_cast<std::size_t>(left) * 4,
+                             static_cast<std::size_t>(w - 2 * left), backdrop);
             continue;
         }
         for (int j = 0; j < w; ++j) {
             if (roundedBoxCovers(i, j, w, h, r))
-                fillSpan(out, rowStart + static_cast<std::size_t>(j) * 4, 1, alpha);
+                fillPixelRun(row + static_cast<std::size_t>(j) * 4, 1, backdrop);
         }
     }
 }

@@ -53,11 +53,6 @@ SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTe
 // at most 64 up to 649 lines and frameH / 10 (at most 240) above.
 int drawnTextPx(int basePx, int frameH);
 
-// Whether the pixel in row i, column j of a w x h box is inside the box with
-// its corners rounded at radius r (corner circles centred r pixels in from
-// both edges); every pixel when r <= 0.
-bool roundedBoxCovers(int i, int j, int w, int h, int r);
-
 // Largest overlay the builder makes.
 constexpr int kMaxOverlayWidth = 1920;
 constexpr int kMaxOverlayHeight = 720;

@@ -6,6 +6,7 @@
 
 #include "plugin/logs.h"
 #include "regions/region_api.h"
+#include "render/box_shapes.h"
 #include "render/subtitle_self_draw.h"
 
 namespace {
@@ -50,20 +51,6 @@ Span clip(const ComposedFrame& f, long long x, long long y, long long w, long lo
     return {static_cast<int>(x0), static_cast<int>(x1), static_cast<int>(y0), static_cast<int>(y1)};
 }
 
-// Writes `count` copies of a pixel from p on: one pixel, then doubling
-// copies, so the bulk goes through the library's vector copy.
-void fillPixels(std::uint8_t* p, std::size_t count, const Pixel& px) {
-    if (count == 0) return;
-    std::memcpy(p, px.bytes, 4);
-    const std::size_t total = count * 4;
-    std::size_t done = 4;
-    while (done < total) {
-        const std::size_t chunk = std::min(done, total - done);
-        std::memcpy(p + done, p, chunk);
-        done += chunk;
-    }
-}
-
 void fillRect(ComposedFrame& f, long long x, long long y, long long w, long long h,
               std::uint32_t color) {
     const Span s = clip(f, x, y, w, h);
@@ -77,7 +64,7 @@ void fillRect(ComposedFrame& f, long long x, long long y, long long w, long long
         }
         return;
     }
-    fillPixels(pixelAt(f, s.x0, s.y0), count, px);
+    fillPixelRun(pixelAt(f, s.x0, s.y0), count, px.bytes);
     for (int row = s.y0 + 1; row < s.y1; ++row)
         std::memcpy(pixelAt(f, s.x0, row), pixelAt(f, s.x0, s.y0), count * 4);
 }
@@ -284,20 +271,17 @@ BoxPlace measureBlock(const std::vector<TextBitmap>& lines, int outW, const Subt
     return box;
 }
 
-// Each colour byte c becomes c * 205 / 1024, inside the rounded box. A box
-// with room for both corner circles is symmetric: each row is one run whose
-// left inset is found once.
+// Each colour byte c becomes c * 205 / 1024, inside the rounded box.
 void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
     const Span s = clip(f, box.x, box.y, box.w, box.h);
     if (s.empty()) return;
-    const bool symmetric = radius <= 0 || (box.w >= 2 * radius + 1 && box.h >= 2 * radius + 1);
+    const bool symmetric = roundedBoxIsSymmetric(box.w, box.h, radius);
     for (int row = s.y0; row < s.y1; ++row) {
         const int i = row - box.y;
         int from = s.x0;
         int to = s.x1;
         if (symmetric) {
-            int inset = 0;
-            while (inset < box.w && !roundedBoxCovers(i, inset, box.w, box.h, radius)) ++inset;
+            const int inset = roundedBoxRowInset(i, box.w, box.h, radius);
             from = std::max(from, box.x + inset);
             to = std::min(to, box.x + box.w - inset);
         }
@@ -488,7 +472,8 @@ ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sour
     frame.height = outH;
     const std::size_t pixels = static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH);
     frame.rgba.resize(pixels * 4);
-    fillPixels(frame.rgba.data(), pixels, Pixel{{0, 0, 0, 255}});
+    const std::uint8_t opaqueBlack[4] = {0, 0, 0, 255};
+    fillPixelRun(frame.rgba.data(), pixels, opaqueBlack);
 
     const bool viewActive = trackView != nullptr && trackView->enabled;
     trackview::Rect videoArea{0, 0, outW, outH};

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qm-host/panel.h"
+#include "qm-host/project_state.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
@@ -119,7 +120,7 @@ struct RenderOptions {
     std::string plugin, in, out, subs, regions;
     int width = 0, height = 0;
     double fps = 0;
-    std::vector<std::pair<int, float>> params;
+    std::vector<ParamSetting> params;
 };
 
 int usage(const std::string& message) {
@@ -204,12 +205,8 @@ int runRender(const RenderOptions& o) {
         return kExitFailure;
     }
     const standin::PluginInstance plugin(effect);
-    plugin.dispatch(effOpen);
     // As REAPER restores a project: the saved chunk, then any parameter changes.
-    std::vector<float> values;
-    for (int i = 0; i < effect->numParams; ++i) values.push_back(plugin.getParameter(i));
-    for (const auto& p : o.params) values[static_cast<std::size_t>(p.first)] = p.second;
-    plugin.setChunk(stateFrame(values, o.subs));
+    openWithProjectState(plugin, effect->numParams, o.params, o.subs);
     plugin.dispatch(effMainsChanged, 0, 1);
     // Assumed: REAPER sends idle calls while a project is open; they bring the
     // project's regions to the plug-in before the first frame.
@@ -295,15 +292,8 @@ int parseRender(int argc, char** argv) {
                 return usage("--fps takes a positive number, not '" + value + "'");
             }
         } else if (option == "--param") {
-            int index = -1;
-            float v = 0;
-            char rest = 0;
-            if (std::sscanf(value.c_str(), "%d=%f%c", &index, &v, &rest) != 2 || index < 0 ||
-                index > 14 || !(v >= 0.0f && v <= 1.0f)) {
-                return usage("--param takes INDEX=VALUE with INDEX 0..14 and VALUE 0..1, not '" +
-                             value + "'");
-            }
-            o.params.emplace_back(index, v);
+            const std::string bad = addParamSetting(value, o.params);
+            if (!bad.empty()) return usage(bad);
         } else {
             return usage("unknown option '" + option + "' for 'render'");
         }
@@ -315,29 +305,6 @@ int parseRender(int argc, char** argv) {
 }
 
 }  // namespace
-
-// The framed state chunk REAPER would restore: parameters, then the subtitle path.
-std::vector<std::uint8_t> stateFrame(const std::vector<float>& values, const std::string& path) {
-    std::vector<std::uint8_t> record = {'Q', 'E', 'Z', 1, static_cast<std::uint8_t>(values.size()),
-                                        0};
-    for (float v : values) {
-        std::uint8_t b[4];
-        std::memcpy(b, &v, 4);
-        record.insert(record.end(), b, b + 4);
-    }
-    record.push_back(static_cast<std::uint8_t>(path.size() & 0xff));
-    record.push_back(static_cast<std::uint8_t>(path.size() >> 8));
-    record.insert(record.end(), path.begin(), path.end());
-    const std::uint32_t one = 1;
-    const auto total = static_cast<std::uint32_t>(record.size() + 8);
-    std::uint8_t header[8];
-    std::memcpy(header, &one, 4);
-    std::memcpy(header + 4, &total, 4);
-    std::vector<std::uint8_t> frame(8 + record.size());
-    std::memcpy(frame.data(), header, 8);
-    std::memcpy(frame.data() + 8, record.data(), record.size());
-    return frame;
-}
 
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {

@@ -13,6 +13,7 @@
 
 #include "common/png_io.h"
 #include "hub/hub_layout.h"
+#include "qm-host/project_state.h"
 #include "standin/standin_host.h"
 #include "standin/virtual_display.h"
 
@@ -75,7 +76,7 @@ int runPanel(int argc, char** argv) {
     std::string out;
     std::string path;
     bool alive = false;
-    std::vector<std::pair<int, float>> params;
+    std::vector<ParamSetting> params;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -86,17 +87,8 @@ int runPanel(int argc, char** argv) {
         } else if (option == "--companion-alive") {
             alive = true;
         } else if (option == "--param") {
-            const std::string text = value();
-            int index = -1;
-            float v = 0;
-            char rest = 0;
-            if (std::sscanf(text.c_str(), "%d=%f%c", &index, &v, &rest) != 2 || index < 0 ||
-                index > 14 || !(v >= 0.0f && v <= 1.0f)) {
-                return usageError(
-                    "--param takes INDEX=VALUE with INDEX 0..14 and VALUE 0..1, not '" + text +
-                    "'");
-            }
-            params.emplace_back(index, v);
+            const std::string bad = addParamSetting(value(), params);
+            if (!bad.empty()) return usageError(bad);
         } else {
             return usageError("unknown option '" + option + "' for 'panel'");
         }
@@ -125,11 +117,7 @@ int runPanel(int argc, char** argv) {
     AEffect* effect = module.createInstance();
     if (effect == nullptr) return fail("VSTPluginMain in '" + pluginPath + "' returned no effect");
     const standin::PluginInstance plugin(effect);
-    plugin.dispatch(effOpen);
-    std::vector<float> values;
-    for (int i = 0; i < effect->numParams; ++i) values.push_back(plugin.getParameter(i));
-    for (const auto& p : params) values[static_cast<std::size_t>(p.first)] = p.second;
-    plugin.setChunk(stateFrame(values, path));
+    openWithProjectState(plugin, effect->numParams, params, path);
 
     ERect* rect = nullptr;
     plugin.dispatch(effEditGetRect, 0, 0, &rect);

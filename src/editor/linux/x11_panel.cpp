@@ -79,9 +79,22 @@ private:
 
 // ---- canvas -----------------------------------------------------------------
 
+// The only picture is the emblem: it is converted to Cairo's pixel form once
+// per window and kept in `imageCache` (owned by the window).
+struct ImageCache {
+    const std::uint8_t* source = nullptr;
+    cairo_surface_t* surface = nullptr;
+    ImageCache() = default;
+    ImageCache(const ImageCache&) = delete;
+    ImageCache& operator=(const ImageCache&) = delete;
+    ~ImageCache() {
+        if (surface != nullptr) cairo_surface_destroy(surface);
+    }
+};
+
 class CairoCanvas final : public panel::Canvas {
 public:
-    explicit CairoCanvas(cairo_t* cr) : cr_(cr) {}
+    CairoCanvas(cairo_t* cr, ImageCache& images) : cr_(cr), images_(images) {}
 
     void fillRect(const panel::Rect& r, panel::Color c) override {
         setColor(c);
@@ -137,10 +150,29 @@ public:
         return {text.x_advance, font.height};
     }
     void drawImage(const std::uint8_t* rgba, int width, int height, const panel::Rect& r) override {
+        cairo_surface_t* image = imageFor(rgba, width, height);
+        if (image == nullptr) return;
+        cairo_save(cr_);
+        cairo_translate(cr_, r.x, r.y);
+        cairo_scale(cr_, r.w / width, r.h / height);
+        cairo_set_source_surface(cr_, image, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+        cairo_paint(cr_);
+        cairo_restore(cr_);
+    }
+
+    void clipRounded(const panel::Rect& r, double radius) {
+        roundedPath(r, radius);
+        cairo_clip(cr_);
+    }
+
+private:
+    cairo_surface_t* imageFor(const std::uint8_t* rgba, int width, int height) {
+        if (images_.surface != nullptr && images_.source == rgba) return images_.surface;
         cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
         if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
             cairo_surface_destroy(image);
-            return;
+            return nullptr;
         }
         cairo_surface_flush(image);
         unsigned char* data = cairo_image_surface_get_data(image);
@@ -157,22 +189,12 @@ public:
             }
         }
         cairo_surface_mark_dirty(image);
-        cairo_save(cr_);
-        cairo_translate(cr_, r.x, r.y);
-        cairo_scale(cr_, r.w / width, r.h / height);
-        cairo_set_source_surface(cr_, image, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
-        cairo_paint(cr_);
-        cairo_restore(cr_);
-        cairo_surface_destroy(image);
+        if (images_.surface != nullptr) cairo_surface_destroy(images_.surface);
+        images_.surface = image;
+        images_.source = rgba;
+        return image;
     }
 
-    void clipRounded(const panel::Rect& r, double radius) {
-        roundedPath(r, radius);
-        cairo_clip(cr_);
-    }
-
-private:
     void setColor(panel::Color c) {
         cairo_set_source_rgb(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0);
     }
@@ -208,6 +230,7 @@ private:
     }
 
     cairo_t* cr_;
+    ImageCache& images_;
 };
 
 // ---- programs of the desktop --------------------------------------------------
@@ -372,7 +395,7 @@ private:
         // The layer look: rounded corners over a dark surround, a 1-point border.
         cairo_set_source_rgb(cr, 24 / 255.0, 26 / 255.0, 32 / 255.0);
         cairo_paint(cr);
-        CairoCanvas canvas(cr);
+        CairoCanvas canvas(cr, images_);
         const panel::Rect bounds{0, 0, panel::kWidth, panel::kHeight};
         canvas.fillRoundedRect(bounds, 8, panel::palette::kBackground);
         cairo_save(cr);
@@ -399,6 +422,7 @@ private:
     panel::Panel view_;
     cairo_surface_t* target_ = nullptr;
     cairo_surface_t* backBuffer_ = nullptr;
+    ImageCache images_;
     bool windowGone_ = false;
     bool dirty_ = true;
 };

@@ -81,23 +81,28 @@ void setPixel(ComposedFrame& f, int x, int y, std::uint32_t color) {
 }
 
 // Each colour byte moves 46/255 of the way toward the colour, truncated
-// toward zero; looked up per byte value rather than divided per pixel.
+// toward zero: a table per channel, looked up instead of divided per pixel.
+struct TintTable {
+    std::uint8_t byChannel[3][256];
+    explicit TintTable(std::uint32_t color) {
+        const Pixel target = opaque(color);
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < 256; ++v)
+                byChannel[c][v] = static_cast<std::uint8_t>(v + (target.bytes[c] - v) * 46 / 255);
+        }
+    }
+};
+
 void tintRect(ComposedFrame& f, long long x, long long y, long long w, long long h,
-              std::uint32_t color) {
+              const TintTable& tint) {
     const Span s = clip(f, x, y, w, h);
     if (s.empty()) return;
-    const Pixel target = opaque(color);
-    std::uint8_t table[3][256];
-    for (int c = 0; c < 3; ++c) {
-        for (int v = 0; v < 256; ++v)
-            table[c][v] = static_cast<std::uint8_t>(v + (target.bytes[c] - v) * 46 / 255);
-    }
     for (int row = s.y0; row < s.y1; ++row) {
         std::uint8_t* p = pixelAt(f, s.x0, row);
         for (int col = s.x0; col < s.x1; ++col, p += 4) {
-            p[0] = table[0][p[0]];
-            p[1] = table[1][p[1]];
-            p[2] = table[2][p[2]];
+            p[0] = tint.byChannel[0][p[0]];
+            p[1] = tint.byChannel[1][p[1]];
+            p[2] = tint.byChannel[2][p[2]];
             p[3] = 255;
         }
     }
@@ -207,30 +212,38 @@ void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& 
     }
 }
 
-void drawRow(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& track,
-             const trackview::Rect& row, int index) {
-    const double v = view.viewStart;
-    const double s = view.viewSpan;
-    fillRect(f, row.x, row.y, row.w, row.h, trackRowColor(index));
-    fillRect(f, row.x, static_cast<long long>(row.y) + row.h - 1, row.w, 1, trackSeparatorColor());
-
-    if (view.layout.rows.h >= 1) {
-        for (const trackview::RulerTick& tick : trackview::rulerTicks(v, s, row.x, row.w, 60)) {
-            if (insideFrame(f, tick.x))
-                verticalLine(f, tick.x, row.y, static_cast<long long>(row.y) + row.h,
-                             trackGridColor());
+// What every row shares: all rows span the same columns, so the grid and the
+// subtitle spans' columns are worked out once a frame.
+struct RowShared {
+    explicit RowShared(const TrackViewFrame& view, const ComposedFrame& f)
+        : tint(trackSubtitleFillColor()) {
+        const trackview::Rect first = view.layout.row(0);
+        const double v = view.viewStart;
+        const double s = view.viewSpan;
+        if (view.layout.rows.h >= 1) grid = trackview::rulerTicks(v, s, first.x, first.w, 60);
+        for (const trackview::TimeSpan& span : view.subtitleSpans) {
+            const int x0 = trackview::timeToX(span.start, v, s, first.x, first.w);
+            const int x1 = trackview::timeToX(span.end, v, s, first.x, first.w);
+            // A span that began before the view still shows from the left edge.
+            if (x1 < 1 || x0 >= f.width || x1 <= x0) continue;
+            spanColumns.push_back({std::max(x0, 0), x1});
         }
     }
+    TintTable tint;
+    std::vector<trackview::RulerTick> grid;
+    std::vector<std::pair<int, int>> spanColumns;  // [from, to)
+};
 
-    for (const trackview::TimeSpan& span : view.subtitleSpans) {
-        const int x0 = trackview::timeToX(span.start, v, s, row.x, row.w);
-        const int x1 = trackview::timeToX(span.end, v, s, row.x, row.w);
-        // A span that began before the view still shows from the left edge.
-        if (x1 < 1 || x0 >= f.width || x1 <= x0) continue;
-        const int from = std::max(x0, 0);
-        tintRect(f, from, row.y, static_cast<long long>(x1) - from, row.h,
-                 trackSubtitleFillColor());
+void drawRow(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shared,
+             const TrackRow& track, const trackview::Rect& row, int index) {
+    fillRect(f, row.x, row.y, row.w, row.h, trackRowColor(index));
+    fillRect(f, row.x, static_cast<long long>(row.y) + row.h - 1, row.w, 1, trackSeparatorColor());
+    for (const trackview::RulerTick& tick : shared.grid) {
+        if (insideFrame(f, tick.x))
+            verticalLine(f, tick.x, row.y, static_cast<long long>(row.y) + row.h, trackGridColor());
     }
+    for (const auto& [from, to] : shared.spanColumns)
+        tintRect(f, from, row.y, static_cast<long long>(to) - from, row.h, shared.tint);
 
     if (!track.peaks.empty() || !track.secondPeaks.empty())
         drawWaveform(f, view, track, row, index);
@@ -395,10 +408,13 @@ void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
 
     const int rowCount = static_cast<int>(
         std::min<long long>(layout.rowCount, static_cast<long long>(view.rows.size())));
-    for (int i = 0; i < rowCount; ++i) {
-        const trackview::Rect row = layout.row(i);
-        if (row.w < 1 || row.h < 1) continue;
-        drawRow(frame, view, view.rows[static_cast<std::size_t>(i)], row, i);
+    if (rowCount > 0) {
+        const RowShared shared(view, frame);
+        for (int i = 0; i < rowCount; ++i) {
+            const trackview::Rect row = layout.row(i);
+            if (row.w < 1 || row.h < 1) continue;
+            drawRow(frame, view, shared, view.rows[static_cast<std::size_t>(i)], row, i);
+        }
     }
 
     const long long edgeTop = std::max(0, ruler.y);

@@ -1,9 +1,15 @@
 // The editor panel on macOS: CapPanel, a layer-backed NSView with a flipped
 // (top-left) coordinate system, hands drawing and mouse events to the shared
-// panel through an AppKit canvas. The host's parent view holds the only
-// strong reference from editorCreate until editorDestroy. Main thread only.
+// panel through an AppKit canvas. The handle editorCreate returns holds a
+// strong reference of its own until editorDestroy, so a host that tears its
+// window down first leaves us a live view to take out. Main thread only.
+//
+// Errors: one C++ try/catch around each entry point. On arm64 Objective-C
+// exceptions are C++ exceptions, so catch (...) stops both kinds; @catch
+// (NSException*) would let a std::bad_alloc through.
 
 #import <AppKit/AppKit.h>
+#import <QuartzCore/QuartzCore.h>
 #import <UniformTypeIdentifiers/UniformTypeIdentifiers.h>
 
 #include <memory>
@@ -82,7 +88,8 @@ public:
     panel::TextSize measureText(const std::string& utf8, double size, bool bold) override {
         NSString* text = [NSString stringWithUTF8String:utf8.c_str()];
         if (text == nil) return {};
-        const NSSize s = [text sizeWithAttributes:attributesFor(size, bold, panel::palette::kWhite)];
+        const NSSize s =
+            [text sizeWithAttributes:attributesFor(size, bold, panel::palette::kWhite)];
         return {s.width, s.height};
     }
     void drawImage(const std::uint8_t*, int, int, const panel::Rect& r) override {
@@ -90,11 +97,11 @@ public:
         NSImage* image = logo_();
         if (image == nil) return;
         [image drawInRect:nsRect(r)
-                 fromRect:NSZeroRect
-                operation:NSCompositingOperationSourceOver
-                 fraction:1.0
-           respectFlipped:YES
-                    hints:nil];
+                  fromRect:NSZeroRect
+                 operation:NSCompositingOperationSourceOver
+                  fraction:1.0
+            respectFlipped:YES
+                     hints:nil];
     }
 
 private:
@@ -174,13 +181,14 @@ private:
 - (NSImage*)logoImage {
     if (logo != nil) return logo;
     CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
-    CGDataProviderRef provider = CGDataProviderCreateWithData(
-        nullptr, panel::kLogoRgba.data(), panel::kLogoRgba.size(), nullptr);
+    CGDataProviderRef provider = CGDataProviderCreateWithData(nullptr, panel::kLogoRgba.data(),
+                                                              panel::kLogoRgba.size(), nullptr);
     CGImageRef image = nullptr;
     if (space != nullptr && provider != nullptr) {
-        image = CGImageCreate(panel::kLogoSize, panel::kLogoSize, 8, 32, panel::kLogoSize * 4, space,
-                              kCGImageAlphaLast | kCGBitmapByteOrder32Big, provider, nullptr, true,
-                              kCGRenderingIntentDefault);
+        image =
+            CGImageCreate(panel::kLogoSize, panel::kLogoSize, 8, 32, panel::kLogoSize * 4, space,
+                          static_cast<CGBitmapInfo>(kCGImageAlphaLast) | kCGBitmapByteOrder32Big,
+                          provider, nullptr, true, kCGRenderingIntentDefault);
     }
     if (image != nullptr) {
         logo = [[NSImage alloc] initWithCGImage:image
@@ -194,13 +202,13 @@ private:
 
 - (void)drawRect:(NSRect)dirty {
     (void)dirty;
-    @try {
+    try {
         __weak CapPanel* weakSelf = self;
         AppKitCanvas canvas(^NSImage*(void) {
           return [weakSelf logoImage];
         });
         shared->draw(canvas);
-    } @catch (NSException*) {
+    } catch (...) {
         // The rest of the pass is skipped; the next starts afresh.
     }
 }
@@ -210,24 +218,27 @@ private:
 }
 
 - (void)mouseDown:(NSEvent*)event {
-    @try {
+    try {
         const NSPoint p = [self viewPoint:event];
         shared->mouseDown(p.x, p.y);
-    } @catch (NSException*) {
+    } catch (...) {
     }
 }
 
 - (void)mouseDragged:(NSEvent*)event {
-    @try {
+    try {
         const NSPoint p = [self viewPoint:event];
         shared->mouseDragged(p.x, p.y);
-    } @catch (NSException*) {
+    } catch (...) {
     }
 }
 
 - (void)mouseUp:(NSEvent*)event {
     (void)event;
-    shared->mouseUp();
+    try {
+        shared->mouseUp();
+    } catch (...) {
+    }
 }
 
 - (void)syncFromBridge {
@@ -238,31 +249,35 @@ private:
 
 void* platformEditorCreate(void* parentWindow, VideoBridge* bridge) {
     if (parentWindow == nullptr || bridge == nullptr) return nullptr;
-    @try {
+    try {
         NSView* parent = (__bridge NSView*)parentWindow;
-        CapPanel* view = [[CapPanel alloc] initWithBridge:bridge
-                                                    frame:NSMakeRect(0, 0, panel::kWidth,
-                                                                     panel::kHeight)];
+        CapPanel* view =
+            [[CapPanel alloc] initWithBridge:bridge
+                                       frame:NSMakeRect(0, 0, panel::kWidth, panel::kHeight)];
         if (view == nil) return nullptr;
         [parent addSubview:view];
-        return (__bridge void*)view;
-    } @catch (NSException*) {
-        return nullptr;
+        // The handle owns a reference until platformEditorDestroy.
+        return (__bridge_retained void*)view;
     } catch (...) {
         return nullptr;
     }
 }
 
 void platformEditorDestroy(void* handle) {
-    @try {
-        [(__bridge CapPanel*)handle removeFromSuperview];
-    } @catch (NSException*) {
+    if (handle == nullptr) return;
+    // Takes the handle's reference back: the view ends with this scope, after
+    // it has left its parent (if the parent is still there).
+    CapPanel* view = (__bridge_transfer CapPanel*)handle;
+    try {
+        [view removeFromSuperview];
+    } catch (...) {
     }
 }
 
 void platformEditorSync(void* handle) {
-    @try {
+    if (handle == nullptr) return;
+    try {
         [(__bridge CapPanel*)handle syncFromBridge];
-    } @catch (NSException*) {
+    } catch (...) {
     }
 }

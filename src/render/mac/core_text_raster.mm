@@ -7,8 +7,10 @@
 #import <Foundation/Foundation.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "render/text_raster.h"
 
@@ -43,8 +45,10 @@ CTLineRef makeLine(const std::string& text, int fontPx, bool white, LineMetrics&
     CFHolder color(white ? CGColorCreateGenericRGB(1, 1, 1, 1) : nullptr);
     NSMutableDictionary* attributes = [NSMutableDictionary dictionary];
     attributes[(__bridge NSString*)kCTFontAttributeName] = (__bridge id)font.ref;
-    if (color.ref != nullptr) attributes[(__bridge NSString*)kCTForegroundColorAttributeName] = (__bridge id)color.ref;
-    NSAttributedString* attributed = [[NSAttributedString alloc] initWithString:string attributes:attributes];
+    if (color.ref != nullptr)
+        attributes[(__bridge NSString*)kCTForegroundColorAttributeName] = (__bridge id)color.ref;
+    NSAttributedString* attributed = [[NSAttributedString alloc] initWithString:string
+                                                                     attributes:attributes];
     CTLineRef line = CTLineCreateWithAttributedString((__bridge CFAttributedStringRef)attributed);
     if (line == nullptr) return nullptr;
     CGFloat ascent = 0, descent = 0, leading = 0;
@@ -55,56 +59,73 @@ CTLineRef makeLine(const std::string& text, int fontPx, bool white, LineMetrics&
     return line;
 }
 
+// Draws the line into the caller's zeroed RGBA buffer. Only C calls: nothing
+// in here throws, so the pool is always popped.
+void drawLine(CTLineRef line, const LineMetrics& m, std::uint8_t* rgba, int width, int height) {
+    @autoreleasepool {
+        CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
+        if (space == nullptr) return;
+        CGContextRef context =
+            CGBitmapContextCreate(rgba, static_cast<size_t>(width), static_cast<size_t>(height), 8,
+                                  static_cast<size_t>(width) * 4, space,
+                                  static_cast<CGBitmapInfo>(kCGImageAlphaPremultipliedLast));
+        if (context != nullptr) {
+            // y grows downward from the top row; glyphs stand upright.
+            CGContextTranslateCTM(context, 0, height);
+            CGContextScaleCTM(context, 1, -1);
+            CGContextSetTextMatrix(context, CGAffineTransformMakeScale(1, -1));
+            CGContextSetShouldAntialias(context, true);
+            CGContextSetAllowsAntialiasing(context, true);
+            CGContextSetAllowsFontSmoothing(context, true);
+            CGContextSetShouldSmoothFonts(context, true);
+            CGContextSetTextPosition(context, 1, m.ascent + 1);
+            CGContextSetRGBFillColor(context, 1, 1, 1, 1);
+            CTLineDraw(line, context);
+            CGContextRelease(context);
+        }
+        CGColorSpaceRelease(space);
+    }
+}
+
+// A laid-out line made inside its own pool; the line itself is ours to release.
+CTLineRef makeLineInPool(const std::string& text, int fontPx, bool white, LineMetrics& metrics) {
+    @autoreleasepool {
+        return makeLine(text, fontPx, white, metrics);
+    }
+}
+
 class MacRaster final : public ISubtitleRaster {
 public:
+    // The allocations that can throw (the pixel buffer) stay outside the
+    // autorelease pools: an exception would skip a pool's pop.
     TextBitmap rasterizeLine(const std::string& text, int fontPx) override {
         try {
             if (fontPx < 1 || text.empty()) return {};
-            @autoreleasepool {
-                LineMetrics m;
-                CFHolder line(makeLine(text, fontPx, true, m));
-                if (line.ref == nullptr) return {};
-                int width = 0, height = 0;
-                textBitmapSize(m.width, m.ascent, m.descent, m.leading, width, height);
-                if (width < 1 || width > kMaxTextBitmapWidth || height < 1 || height > kMaxTextBitmapHeight) return {};
+            LineMetrics m;
+            CFHolder line(makeLineInPool(text, fontPx, true, m));
+            if (line.ref == nullptr) return {};
+            int width = 0, height = 0;
+            textBitmapSize(m.width, m.ascent, m.descent, m.leading, width, height);
+            if (width < 1 || width > kMaxTextBitmapWidth || height < 1 ||
+                height > kMaxTextBitmapHeight)
+                return {};
 
-                TextBitmap bitmap;
-                bitmap.width = width;
-                bitmap.height = height;
-                bitmap.rgba.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+            TextBitmap bitmap;
+            bitmap.width = width;
+            bitmap.height = height;
+            bitmap.rgba.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+            drawLine(static_cast<CTLineRef>(line.ref), m, bitmap.rgba.data(), width, height);
 
-                CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
-                CGContextRef context =
-                    space ? CGBitmapContextCreate(bitmap.rgba.data(), static_cast<size_t>(width),
-                                                  static_cast<size_t>(height), 8, static_cast<size_t>(width) * 4,
-                                                  space, kCGImageAlphaPremultipliedLast)
-                          : nullptr;
-                if (context != nullptr) {
-                    // y grows downward from the top row; glyphs stand upright.
-                    CGContextTranslateCTM(context, 0, height);
-                    CGContextScaleCTM(context, 1, -1);
-                    CGContextSetTextMatrix(context, CGAffineTransformMakeScale(1, -1));
-                    CGContextSetShouldAntialias(context, true);
-                    CGContextSetAllowsAntialiasing(context, true);
-                    CGContextSetAllowsFontSmoothing(context, true);
-                    CGContextSetShouldSmoothFonts(context, true);
-                    CGContextSetTextPosition(context, 1, m.ascent + 1);
-                    CGContextSetRGBFillColor(context, 1, 1, 1, 1);
-                    CTLineDraw(static_cast<CTLineRef>(line.ref), context);
-                    CGContextRelease(context);
+            // Premultiplied to straight alpha.
+            for (size_t i = 0; i < bitmap.rgba.size(); i += 4) {
+                const unsigned a = bitmap.rgba[i + 3];
+                if (a == 0 || a == 255) continue;
+                for (int c = 0; c < 3; ++c) {
+                    bitmap.rgba[i + c] =
+                        static_cast<std::uint8_t>((bitmap.rgba[i + c] * 255u / a) & 0xFFu);
                 }
-                if (space != nullptr) CGColorSpaceRelease(space);
-
-                // Premultiplied to straight alpha.
-                for (size_t i = 0; i < bitmap.rgba.size(); i += 4) {
-                    const unsigned a = bitmap.rgba[i + 3];
-                    if (a == 0 || a == 255) continue;
-                    for (int c = 0; c < 3; ++c) {
-                        bitmap.rgba[i + c] = static_cast<uint8_t>((bitmap.rgba[i + c] * 255u / a) & 0xFFu);
-                    }
-                }
-                return bitmap;
             }
+            return bitmap;
         } catch (...) {
             return {};
         }
@@ -113,12 +134,10 @@ public:
     int measureLinePx(const std::string& text, int fontPx) override {
         try {
             if (fontPx < 1 || text.empty()) return -1;
-            @autoreleasepool {
-                LineMetrics m;
-                CFHolder line(makeLine(text, fontPx, false, m));
-                if (line.ref == nullptr) return -1;
-                return static_cast<int>(m.width + 0.5);
-            }
+            LineMetrics m;
+            CFHolder line(makeLineInPool(text, fontPx, false, m));
+            if (line.ref == nullptr) return -1;
+            return static_cast<int>(m.width + 0.5);
         } catch (...) {
             return -1;
         }

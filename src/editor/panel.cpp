@@ -214,10 +214,10 @@ void Panel::drawPass(Canvas& c) {
     c.strokeRoundedRect({252, 264, 34, 24}, 4, kOutline, 1);
     c.drawText("\u2026", 265, 269, 13, true, kBrightText);
 
-    if (!pathNotice_.empty()) {
+    const std::string path = s->subtitlePath();
+    if (!pathNotice_.empty() && path == noticePath_) {
         c.drawText(pathNotice_, 14, 294, 10, false, kSecondaryText);
     } else {
-        const std::string path = s->subtitlePath();
         if (isValidUtf8Text(path))
             c.drawText(pathLineText(path), 14, 294, 10, false, kSecondaryText);
     }
@@ -301,12 +301,24 @@ void Panel::setGainFromX(double x) {
 void Panel::pickSubtitleFile() {
     std::string path;
     const Platform::Choice choice = platform_.chooseSubtitleFile(path);
-    if (choice == Platform::Choice::kUnavailable) {
-        pathNotice_ = path;
+    fileChosen(choice, path);
+}
+
+void Panel::fileChosen(Platform::Choice choice, const std::string& path) {
+    const bool waiting = pathNotice_ == kChoosingNotice;
+    if (choice == Platform::Choice::kUnavailable || choice == Platform::Choice::kPending) {
+        pathNotice_ = choice == Platform::Choice::kPending ? kChoosingNotice : path;
+        noticePath_ = source_ != nullptr ? source_->subtitlePath() : std::string();
         platform_.requestRepaint();
         return;
     }
-    if (choice != Platform::Choice::kChosen || path.empty()) return;
+    if (choice != Platform::Choice::kChosen || path.empty()) {
+        if (waiting) {
+            pathNotice_.clear();
+            platform_.requestRepaint();
+        }
+        return;
+    }
     pathNotice_.clear();
     if (source_ != nullptr) {
         source_->setSubtitlePath(path);

@@ -23,6 +23,8 @@ constexpr int kLogoSize = 96;
 // The emblem, 96 x 96 RGBA, rows top to bottom, straight alpha.
 extern const std::array<std::uint8_t, kLogoSize * kLogoSize * 4> kLogoRgba;
 extern const char* const kMakerWebAddress;
+// The path line while a chooser that does not block is open.
+constexpr const char* kChoosingNotice = "choosing a file\u2026";
 
 struct Color {
     std::uint8_t r, g, b;
@@ -110,11 +112,13 @@ private:
 // The platform's side of the interaction.
 class Platform {
 public:
-    enum class Choice { kChosen, kCancelled, kUnavailable };
+    enum class Choice { kChosen, kCancelled, kUnavailable, kPending };
     virtual ~Platform() = default;
     virtual void openWebAddress(const std::string& url) = 0;
-    // Modal: returns when the dialog closes. With kUnavailable, `path` holds
-    // the reason to show the user.
+    // Either modal (returns when the dialog closes) or, with kPending, the
+    // chooser runs on and its answer comes later through Panel::fileChosen;
+    // a click while it is open answers kPending again and starts nothing.
+    // With kUnavailable, `path` holds the reason to show the user.
     virtual Choice chooseSubtitleFile(std::string& path) = 0;
     virtual void requestRepaint() = 0;
 };
@@ -137,6 +141,9 @@ public:
     void setPanelHFromX(double x);
     void setGainFromX(double x);
     void pickSubtitleFile();
+    // The answer of a chooser that pickSubtitleFile left pending (or of a
+    // modal one), applied as the click would have applied it.
+    void fileChosen(Platform::Choice choice, const std::string& path);
 
     // Drag state and the track-view gate, as the last pass and clicks left them.
     bool draggingSlider = false;
@@ -147,7 +154,8 @@ public:
     bool trackViewEnabled = true;
     bool trackViewGroupShown = true;
 
-    // Shown on the path line instead of the file name, until a file is chosen.
+    // Shown on the path line instead of the file name until a file is chosen
+    // or the path changes otherwise (a loaded project, automation).
     const std::string& pathNotice() const { return pathNotice_; }
 
 private:
@@ -163,6 +171,7 @@ private:
     Source* source_;
     Platform& platform_;
     std::string pathNotice_;
+    std::string noticePath_;  // the path when the notice was set
 };
 
 // The texts the pass shows, for the platforms and tests.

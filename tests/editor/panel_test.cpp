@@ -430,6 +430,61 @@ TEST_F(PanelTest, SubtitleSourceAndBrowse) {
     EXPECT_EQ(c.text("серия.ass"), nullptr);
 }
 
+// The path line after the no-chooser notice: it gives way to any new path,
+// however it was set (a loaded project, automation).
+TEST_F(PanelTest, PathNoticeLastsUntilThePathChanges) {
+    source.path = "/films/a.srt";
+    platform.answer = panel::Platform::Choice::kUnavailable;
+    platform.answerPath = "no file chooser: install zenity to pick a file";
+    view.mouseDown(260, 270);
+    EXPECT_NE(drawn().text("no file chooser: install zenity to pick a file"), nullptr);
+    EXPECT_NE(drawn().text("no file chooser: install zenity to pick a file"), nullptr)
+        << "the notice stays while the path does";
+
+    source.path = "/films/b.srt";
+    const RecordingCanvas c = drawn();
+    EXPECT_EQ(c.text("no file chooser: install zenity to pick a file"), nullptr);
+    EXPECT_NE(c.text("b.srt"), nullptr);
+}
+
+// A chooser that does not block: the path line says it is open, and its answer,
+// arriving later, is applied as the click would have applied it.
+TEST_F(PanelTest, PendingChooserAnswersLater) {
+    source.params[4] = 0.0f;
+    source.path = "/films/a.srt";
+    platform.answer = panel::Platform::Choice::kPending;
+    view.mouseDown(260, 270);
+    EXPECT_EQ(platform.dialogs, 1);
+    EXPECT_NE(drawn().text("choosing a file\u2026"), nullptr);
+    EXPECT_EQ(source.params[4], 0.0f);
+
+    // A second click while open changes nothing.
+    view.mouseDown(260, 270);
+    EXPECT_NE(drawn().text("choosing a file\u2026"), nullptr);
+    EXPECT_EQ(source.path, "/films/a.srt");
+
+    // Cancelled: the old path shows again, nothing is written.
+    int repaints = platform.repaints;
+    view.fileChosen(panel::Platform::Choice::kCancelled, {});
+    EXPECT_EQ(platform.repaints, repaints + 1);
+    EXPECT_EQ(drawn().text("choosing a file\u2026"), nullptr);
+    EXPECT_NE(drawn().text("a.srt"), nullptr);
+    EXPECT_EQ(source.params[4], 0.0f);
+    // A cancel with no chooser pending (a modal dialog) still repaints nothing.
+    repaints = platform.repaints;
+    view.fileChosen(panel::Platform::Choice::kCancelled, {});
+    EXPECT_EQ(platform.repaints, repaints);
+
+    // Chosen: stored whole, the source switches to the file.
+    view.mouseDown(260, 270);
+    view.fileChosen(panel::Platform::Choice::kChosen, "/films/ep 2/серия.ass");
+    EXPECT_EQ(source.path, "/films/ep 2/серия.ass");
+    EXPECT_EQ(source.params[4], 1.0f);
+    const RecordingCanvas c = drawn();
+    EXPECT_EQ(c.text("choosing a file\u2026"), nullptr);
+    EXPECT_NE(c.text("серия.ass"), nullptr);
+}
+
 TEST_F(PanelTest, NextSubOffMakesItsControlsInert) {
     source.params[7] = 0.0f;
     const int repaints = platform.repaints;

@@ -5,10 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "common/png_io.h"
 #include "standin/standin_host.h"
@@ -165,6 +174,170 @@ TEST_F(EditorWindowTest, PanelScreenshotShowsTheLayoutColours) {
     EXPECT_EQ(pixel(100, 60), (std::vector<int>{61, 66, 80})) << "first separator";
     EXPECT_EQ(pixel(24, 86), (std::vector<int>{238, 78, 68})) << "checked \"Subtitles\" box";
     EXPECT_NE(pixel(0, 0), (std::vector<int>{44, 47, 57})) << "rounded corner";
+}
+
+// Stand-in desktop programs (zenity, xdg-open) in a private folder put first
+// on PATH. The chooser prints its pid to a file, then waits on a FIFO for the
+// answer the test gives it.
+class DesktopProgramsTest : public EditorWindowTest {
+protected:
+    void SetUp() override {
+        EditorWindowTest::SetUp();
+        char dirTemplate[] = "/tmp/qm-desktop-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+        dir_ = dirTemplate;
+        fifo_ = dir_ + "/answer";
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        writeScript("zenity", "echo $$ >> '" + dir_ + "/chooser.pids'\n" + "read -r answer < '" +
+                                  fifo_ + "' || exit 1\n" + "[ -n \"$answer\" ] || exit 1\n" +
+                                  "printf '%s\\n' \"$answer\"\n");
+        writeScript("xdg-open", "echo \"$1 $PPID\" > '" + dir_ + "/opened.tmp'\n" + "mv '" + dir_ +
+                                    "/opened.tmp' '" + dir_ + "/opened'\n");
+        const char* path = std::getenv("PATH");
+        oldPath_ = path != nullptr ? path : "";
+        ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", oldPath_.c_str(), 1);
+        for (const char* name : {"zenity", "xdg-open", "answer", "chooser.pids", "opened"})
+            std::remove((dir_ + "/" + name).c_str());
+        ::rmdir(dir_.c_str());
+        EditorWindowTest::TearDown();
+    }
+
+    void writeScript(const std::string& name, const std::string& body) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    }
+
+    std::vector<pid_t> chooserPids() const {
+        std::ifstream in(dir_ + "/chooser.pids");
+        std::vector<pid_t> pids;
+        for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    // Waits (polling, up to 10 s) until the chooser has started.
+    pid_t waitForChooser(const PluginInstance& plugin) {
+        for (int i = 0; i < 1000 && chooserPids().empty(); ++i) {
+            plugin.dispatch(effEditIdle);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::vector<pid_t> pids = chooserPids();
+        return pids.empty() ? -1 : pids.front();
+    }
+
+    // Gives the chooser its answer (it is waiting on the FIFO by now).
+    bool answer(const std::string& line) {
+        int fd = -1;
+        for (int i = 0; i < 1000 && fd < 0; ++i) {
+            fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd < 0) return false;
+        const std::string text = line + "\n";
+        const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return ok;
+    }
+
+    static bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+    static int threadCount() {
+        int count = 0;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (const dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+            ::closedir(d);
+        }
+        return count;
+    }
+
+    std::string dir_, fifo_, oldPath_;
+};
+
+TEST_F(DesktopProgramsTest, TheHostStaysResponsiveWhileTheChooserIsOpen) {
+    const PluginInstance plugin = create();
+    plugin.setParameter(4, 0.0f);
+    const Window host = makeHostWindow();
+    ASSERT_EQ(plugin.dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(host)), 1);
+    plugin.dispatch(effEditIdle);
+    const Window panel = panelOf(host);
+    ASSERT_NE(panel, 0u);
+
+    click(panel, 260, 270);  // "…"
+    const pid_t chooser = waitForChooser(plugin);
+    ASSERT_GT(chooser, 0) << "the stand-in chooser was not started";
+
+    // The chooser waits; idle calls come back at once, a second click starts nothing.
+    click(panel, 270, 275);
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        plugin.dispatch(effEditIdle);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(chooserPids().size(), 1u) << "a second click opened a second chooser";
+    EXPECT_EQ(plugin.getParameter(4), 0.0f);
+
+    const std::string chosen = "/films/ep 7/серия.srt";
+    ASSERT_TRUE(answer(chosen));
+    for (int i = 0; i < 500 && plugin.getParameter(4) != 1.0f; ++i) {
+        plugin.dispatch(effEditIdle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(plugin.getParameter(4), 1.0f) << "the answer switches the source to the file";
+    const std::vector<std::uint8_t> chunk = plugin.getChunk();
+    EXPECT_NE(std::string(chunk.begin(), chunk.end()).find(chosen), std::string::npos)
+        << "the chosen path is stored";
+    EXPECT_TRUE(processGone(chooser)) << "the finished chooser is reaped";
+
+    plugin.dispatch(effEditClose);
+    plugin.dispatch(effClose);
+}
+
+TEST_F(DesktopProgramsTest, ClosingTheEditorEndsTheChooser) {
+    const PluginInstance plugin = create();
+    plugin.setParameter(4, 0.0f);
+    const Window host = makeHostWindow();
+    ASSERT_EQ(plugin.dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(host)), 1);
+    plugin.dispatch(effEditIdle);
+    click(panelOf(host), 260, 270);
+    const pid_t chooser = waitForChooser(plugin);
+    ASSERT_GT(chooser, 0);
+    EXPECT_FALSE(processGone(chooser));
+
+    plugin.dispatch(effEditClose);
+    EXPECT_TRUE(processGone(chooser)) << "closing the editor kills and reaps the chooser";
+    EXPECT_EQ(plugin.getParameter(4), 0.0f);
+    plugin.dispatch(effClose);
+}
+
+TEST_F(DesktopProgramsTest, TheWebLinkLeavesNoThreadAndNoChildBehind) {
+    const PluginInstance plugin = create();
+    const Window host = makeHostWindow();
+    ASSERT_EQ(plugin.dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(host)), 1);
+    plugin.dispatch(effEditIdle);
+    const int threads = threadCount();
+
+    click(panelOf(host), 30, 30);  // the emblem
+    plugin.dispatch(effEditIdle);
+    EXPECT_EQ(threadCount(), threads) << "no thread waits for the browser";
+
+    std::string opened;
+    for (int i = 0; i < 500 && opened.empty(); ++i) {
+        std::ifstream in(dir_ + "/opened");
+        std::getline(in, opened);
+        if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::istringstream fields(opened);
+    std::string url;
+    pid_t parent = 0;
+    fields >> url >> parent;
+    EXPECT_EQ(url, "https://velkor.online");
+    EXPECT_NE(parent, ::getpid()) << "the browser is not our child";
+    EXPECT_GT(parent, 0);
+    plugin.dispatch(effEditClose);
+    plugin.dispatch(effClose);
 }
 
 }  // namespace

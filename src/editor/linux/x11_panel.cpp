@@ -1,7 +1,9 @@
 // The editor panel on Linux: a 300 x 742 child window in the X11 window the
 // host hands to effEditOpen, on an X connection of our own, drawn with Cairo.
 // Events are taken and the view repainted from editorSync, which the host
-// calls on its UI thread at every editor idle tick.
+// calls on its UI thread at every editor idle tick. Nothing here blocks that
+// thread: the file chooser runs as a child process whose answer is collected
+// on the idle ticks, and the web browser is started detached.
 //
 // X errors on our connection never reach the host: every batch of our X calls
 // runs under an error handler of ours that chains to the previous one for
@@ -13,7 +15,9 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +25,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "editor/panel.h"
@@ -236,7 +240,7 @@ private:
 // ---- programs of the desktop --------------------------------------------------
 
 // Runs argv[0] from PATH with no shell, stdin from /dev/null and stdout into
-// `out` when given. Returns the pid, or -1 with errno set.
+// `out` (non-blocking) when given. Returns the pid, or -1 with errno set.
 pid_t spawnProgram(const std::vector<std::string>& args, int* out) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -256,9 +260,73 @@ pid_t spawnProgram(const std::vector<std::string>& args, int* out) {
         errno = rc;
         return -1;
     }
-    if (out != nullptr) *out = pipeFds[0];
+    if (out != nullptr) {
+        ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
+        *out = pipeFds[0];
+    }
     return pid;
 }
+
+// The executable `name` in one of PATH's folders (empty entries, meaning the
+// working folder, are skipped), or empty.
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        if (end > start) {
+            const std::string full = dirs.substr(start, end - start) + "/" + name;
+            struct stat st;
+            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(full.c_str(), X_OK) == 0)
+                return full;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// Starts a program we never wait for, by a double fork: the intermediate
+// child exits at once and is reaped here, the program itself is adopted by
+// init. No thread of ours waits on it, so none can outlive the module.
+bool launchDetached(const std::vector<std::string>& args) {
+    const std::string program = findOnPath(args.at(0));
+    if (program.empty()) return false;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The host has other threads: only async-signal-safe calls from here.
+        if (::fork() == 0) {
+            ::setsid();
+            if (::dup2(devNull, 0) == 0) ::execve(program.c_str(), argv.data(), environ);
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    ::close(devNull);
+    if (child < 0) return false;
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+// A file chooser that is open: its pid and what it has printed so far.
+struct Chooser {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+    bool eof = false;
+    bool overflow = false;
+};
+
+// Far beyond any path; a chooser that prints more is not answering a path.
+constexpr std::size_t kMaxChooserOutput = 64 * 1024;
 
 // Clips the window to the panel's rounded corners (radius 8), so the host's
 // window shows through them as it does behind the macOS layer. Without the
@@ -288,6 +356,7 @@ public:
         : display_(display), window_(window), source_(bridge), view_(&source_, *this) {}
 
     ~X11Panel() override {
+        endChooser();
         if (backBuffer_ != nullptr) cairo_surface_destroy(backBuffer_);
         if (target_ != nullptr) cairo_surface_destroy(target_);
         {
@@ -310,6 +379,7 @@ public:
     }
 
     void sync() {
+        pollChooser();
         XErrorScope scope(display_);
         while (!windowGone_ && XPending(display_) > 0) {
             XEvent event;
@@ -320,12 +390,10 @@ public:
     }
 
     // panel::Platform
-    void openWebAddress(const std::string& url) override {
-        const pid_t pid = spawnProgram({"xdg-open", url}, nullptr);
-        if (pid > 0) std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-    }
+    void openWebAddress(const std::string& url) override { launchDetached({"xdg-open", url}); }
 
     Choice chooseSubtitleFile(std::string& path) override {
+        if (chooser_.pid > 0) return Choice::kPending;  // one chooser at a time
         int out = -1;
         const pid_t pid =
             spawnProgram({"zenity", "--file-selection", "--title=Subtitle file (.srt / .ass)",
@@ -337,28 +405,10 @@ public:
                                    : "the file chooser could not be started";
             return Choice::kUnavailable;
         }
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(out, buffer, sizeof buffer);
-            if (n > 0) {
-                text.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-        ::close(out);
-        int status = 0;
-        pid_t waited;
-        do {
-            waited = ::waitpid(pid, &status, 0);
-        } while (waited < 0 && errno == EINTR);
-        // A host that reaps children itself leaves only the output to go by.
-        const bool ok = waited < 0 ? !text.empty() : WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (!ok || text.empty()) return Choice::kCancelled;
-        path = text;
-        return Choice::kChosen;
+        chooser_ = Chooser{};
+        chooser_.pid = pid;
+        chooser_.out = out;
+        return Choice::kPending;
     }
 
     void requestRepaint() override { dirty_ = true; }
@@ -366,6 +416,77 @@ public:
     panel::Panel& view() { return view_; }
 
 private:
+    // Takes what the chooser printed; once it has ended, hands its answer to
+    // the panel. Never waits.
+    void pollChooser() {
+        if (chooser_.pid <= 0) return;
+        drainChooser();
+        int status = 0;
+        const pid_t waited = ::waitpid(chooser_.pid, &status, WNOHANG);
+        if (waited == 0 || (waited < 0 && errno == EINTR)) return;
+        bool ok = false;
+        if (waited == chooser_.pid) {
+            drainChooser();
+            ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        } else {
+            // A host that reaps children itself leaves only the output to go by.
+            if (!chooser_.eof) return;
+            ok = !chooser_.text.empty();
+        }
+        std::string text = std::move(chooser_.text);
+        ok = ok && !chooser_.overflow;
+        ::close(chooser_.out);
+        chooser_ = Chooser{};
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (!ok || text.empty()) {
+            view_.fileChosen(Choice::kCancelled, {});
+        } else {
+            view_.fileChosen(Choice::kChosen, text);
+        }
+    }
+
+    void drainChooser() {
+        char buffer[4096];
+        while (!chooser_.eof) {
+            const ssize_t n = ::read(chooser_.out, buffer, sizeof buffer);
+            if (n > 0) {
+                if (chooser_.text.size() + static_cast<std::size_t>(n) > kMaxChooserOutput)
+                    chooser_.overflow = true;
+                else
+                    chooser_.text.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                chooser_.eof = true;
+            } else if (errno != EINTR) {
+                return;  // nothing more for now
+            }
+        }
+    }
+
+    // The editor is closing: the chooser goes with it, by its pid, and is
+    // reaped. It is signalled only while still our unreaped child, so the pid
+    // cannot belong to another process by then.
+    void endChooser() noexcept {
+        if (chooser_.pid <= 0) return;
+        const pid_t pid = chooser_.pid;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGTERM);
+            bool gone = false;
+            for (int i = 0; i < 20 && !gone; ++i) {
+                ::usleep(5000);
+                gone = ::waitpid(pid, &status, WNOHANG) != 0;
+            }
+            if (!gone) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        ::close(chooser_.out);
+        chooser_.pid = -1;
+        chooser_.out = -1;
+    }
+
     void handle(const XEvent& event) {
         switch (event.type) {
             case Expose:
@@ -423,6 +544,7 @@ private:
     cairo_surface_t* target_ = nullptr;
     cairo_surface_t* backBuffer_ = nullptr;
     ImageCache images_;
+    Chooser chooser_;
     bool windowGone_ = false;
     bool dirty_ = true;
 };

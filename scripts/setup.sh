@@ -15,6 +15,8 @@ packages=(
   libcairo2-dev libx11-dev libxext-dev     # the Linux editor panel: an X11 child window drawn with
                                            # Cairo, its corners rounded with the shape extension
   xvfb                                     # a virtual display for panel screenshots and window tests
+  g++-aarch64-linux-gnu qemu-user          # arm64 builds of the portable core, run under emulation;
+                                           # its headers serve the macOS syntax check too
   ffmpeg                                   # the sample clip in and the demo video out
   fonts-urw-base35 fonts-dejavu-core       # Nimbus Sans stands in for Helvetica (same metrics,
                                            # Cyrillic); DejaVu covers what it lacks

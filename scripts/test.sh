@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Set-up, build and every test: the suite in a normal build, again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, short fuzz runs, the formatting check, and a short
-# benchmark run. Fails on the first failure.
+# Set-up, build and every test: the suite in a normal build (with the macOS
+# syntax check), the portable core built for arm64 and run under qemu-user,
+# the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, short fuzz runs, the formatting
+# check, and a short benchmark run. Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,6 +15,9 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 echo "== normal build" >&2
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== arm64: the portable core and its tests cross-built, run under qemu-user" >&2
+scripts/cross-aarch64.sh build-aarch64
 
 echo "== address + undefined-behaviour sanitizers" >&2
 scripts/build.sh build-asan -DQM_SANITIZE=address -DQM_BUILD_BENCH=OFF

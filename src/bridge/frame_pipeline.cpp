@@ -10,6 +10,7 @@
 
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
+#include "hub/neon_rows.h"
 #include "plugin/logs.h"
 
 namespace {
@@ -68,6 +69,8 @@ bool cpuHasSsse3() {
 void swizzleRow(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
 #if defined(__x86_64__) || defined(__i386__)
     if (cpuHasSsse3()) return swizzleRowStreaming(s, d, rowBytes);
+#elif defined(__aarch64__)
+    if (rowBytes >= 64) return hub::detail::swizzleRowNeon(s, d, rowBytes);
 #endif
     swizzleRowScalar(s, d, rowBytes);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hub/hub_layout.h"
+#include "hub/neon_rows.h"
 #include "hub/shm_segment.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -359,6 +360,10 @@ void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight
             continue;
         }
 #endif
+#if defined(__aarch64__)
+        hub::detail::blendRowNeon(dst, src, count, opacity);
+#else
         hub::detail::blendRowScalar(dst, src, count, opacity);
+#endif
     }
 }

@@ -1,0 +1,22 @@
+#pragma once
+// The arm64 forms of the two pixel paths of every frame: the host-to-hub
+// swizzle and the overlay blend. Each gives exactly the bytes of its scalar
+// rule (the swizzle's byte order; the blend's single-precision steps of
+// blendOverlayIntoFrame), so a frame looks the same on every machine.
+
+#include <cstddef>
+
+#if defined(__aarch64__)
+namespace hub {
+namespace detail {
+
+// Host B, G, R, A rows to the hub's R, G, B, A; rowBytes a multiple of 4.
+void swizzleRowNeon(const unsigned char* hostRow, unsigned char* hubRow, std::size_t rowBytes);
+
+// The blend of blendOverlayIntoFrame over one row of count pixels.
+void blendRowNeon(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
+                  float opacity);
+
+}  // namespace detail
+}  // namespace hub
+#endif

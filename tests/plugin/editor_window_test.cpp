@@ -192,7 +192,10 @@ protected:
                                   fifo_ + "' || exit 1\n" + "[ -n \"$answer\" ] || exit 1\n" +
                                   "printf '%s\\n' \"$answer\"\n");
         writeScript("xdg-open", "echo \"$1 $PPID\" > '" + dir_ + "/opened.tmp'\n" + "mv '" + dir_ +
-                                    "/opened.tmp' '" + dir_ + "/opened'\n");
+                                    "/opened.tmp' '" + dir_ + "/opened'\n" +
+                                    // Lingers, as a browser does: a thread waiting
+                                    // for it would still be there to count.
+                                    "sleep 1\n");
         const char* path = std::getenv("PATH");
         oldPath_ = path != nullptr ? path : "";
         ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);

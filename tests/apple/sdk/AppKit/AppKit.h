@@ -15,7 +15,6 @@ NS_ASSUME_NONNULL_BEGIN
                        green:(CGFloat)green
                         blue:(CGFloat)blue
                        alpha:(CGFloat)alpha;
-+ (NSColor*)whiteColor;
 - (void)setFill;
 - (void)setStroke;
 @property(readonly) CGColorRef CGColor;
@@ -35,12 +34,12 @@ FOUNDATION_EXPORT NSAttributedStringKey const NSForegroundColorAttributeName;
      withAttributes:(nullable NSDictionary<NSAttributedStringKey, id>*)attrs;
 @end
 
-typedef NS_ENUM(NSUInteger, NSLineCapStyle){
+typedef NS_ENUM(NSUInteger, NSLineCapStyle) {
     NSLineCapStyleButt = 0,
     NSLineCapStyleRound = 1,
     NSLineCapStyleSquare = 2,
 };
-typedef NS_ENUM(NSUInteger, NSLineJoinStyle){
+typedef NS_ENUM(NSUInteger, NSLineJoinStyle) {
     NSLineJoinStyleMiter = 0,
     NSLineJoinStyleRound = 1,
     NSLineJoinStyleBevel = 2,
@@ -63,7 +62,7 @@ typedef NS_ENUM(NSUInteger, NSLineJoinStyle){
 
 FOUNDATION_EXPORT void NSRectFill(NSRect rect);
 
-typedef NS_ENUM(NSUInteger, NSCompositingOperation){
+typedef NS_ENUM(NSUInteger, NSCompositingOperation) {
     NSCompositingOperationClear = 0,
     NSCompositingOperationCopy = 1,
     NSCompositingOperationSourceOver = 2,
@@ -104,7 +103,6 @@ typedef NSString* NSImageHintKey NS_TYPED_EXTENSIBLE_ENUM;
 
 typedef NSInteger NSModalResponse;
 static const NSModalResponse NSModalResponseOK = 1;
-static const NSModalResponse NSModalResponseCancel = 0;
 
 @interface NSWindow : NSResponder
 @property(copy) NSString* title;

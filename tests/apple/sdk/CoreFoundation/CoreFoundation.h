@@ -12,7 +12,6 @@
 #define CF_OPTIONS(_type, _name) \
     _type _name;                 \
     enum : _type
-#define CF_RETURNS_RETAINED __attribute__((cf_returns_retained))
 #define CF_EXPORT extern "C"
 #define CF_IMPLICIT_BRIDGING_ENABLED _Pragma("clang arc_cf_code_audited begin")
 #define CF_IMPLICIT_BRIDGING_DISABLED _Pragma("clang arc_cf_code_audited end")
@@ -20,12 +19,10 @@
 #define CF_ASSUME_NONNULL_END _Pragma("clang assume_nonnull end")
 #define API_AVAILABLE_MACOS(v) __attribute__((availability(macos, introduced = v)))
 
-typedef long CFIndex;
 typedef const void* CFTypeRef;
 typedef const struct __attribute__((objc_bridge(NSString))) __CFString* CFStringRef;
-typedef const struct __attribute__((objc_bridge(NSAttributedString))) __CFAttributedString*
-    CFAttributedStringRef;
-typedef const struct __attribute__((objc_bridge(NSDictionary))) __CFDictionary* CFDictionaryRef;
+typedef const struct __attribute__((objc_bridge(NSAttributedString)))
+__CFAttributedString* CFAttributedStringRef;
 
 CF_IMPLICIT_BRIDGING_ENABLED
 CF_ASSUME_NONNULL_BEGIN

@@ -34,18 +34,23 @@ typedef struct CGContext* CGContextRef;
 typedef struct CGImage* CGImageRef;
 typedef struct CGDataProvider* CGDataProviderRef;
 
-typedef CF_ENUM(uint32_t, CGImageAlphaInfo){
-    kCGImageAlphaNone,         kCGImageAlphaPremultipliedLast, kCGImageAlphaPremultipliedFirst,
-    kCGImageAlphaLast,         kCGImageAlphaFirst,             kCGImageAlphaNoneSkipLast,
-    kCGImageAlphaNoneSkipFirst, kCGImageAlphaOnly,
+typedef CF_ENUM(uint32_t, CGImageAlphaInfo) {
+    kCGImageAlphaNone,
+    kCGImageAlphaPremultipliedLast,
+    kCGImageAlphaPremultipliedFirst,
+    kCGImageAlphaLast,
+    kCGImageAlphaFirst,
+    kCGImageAlphaNoneSkipLast,
+    kCGImageAlphaNoneSkipFirst,
+    kCGImageAlphaOnly,
 };
-typedef CF_OPTIONS(uint32_t, CGBitmapInfo){
+typedef CF_OPTIONS(uint32_t, CGBitmapInfo) {
     kCGBitmapAlphaInfoMask = 0x1F,
     kCGBitmapByteOrderDefault = (0 << 12),
     kCGBitmapByteOrder32Little = (2 << 12),
     kCGBitmapByteOrder32Big = (4 << 12),
 };
-typedef CF_ENUM(int32_t, CGColorRenderingIntent){
+typedef CF_ENUM(int32_t, CGColorRenderingIntent) {
     kCGRenderingIntentDefault,
     kCGRenderingIntentAbsoluteColorimetric,
     kCGRenderingIntentRelativeColorimetric,
@@ -70,14 +75,10 @@ CF_EXPORT CGDataProviderRef _Nullable CGDataProviderCreateWithData(
     CGDataProviderReleaseDataCallback _Nullable releaseData);
 CF_EXPORT void CGDataProviderRelease(CGDataProviderRef _Nullable provider);
 
-CF_EXPORT CGImageRef _Nullable CGImageCreate(size_t width, size_t height, size_t bitsPerComponent,
-                                             size_t bitsPerPixel, size_t bytesPerRow,
-                                             CGColorSpaceRef _Nullable space,
-                                             CGBitmapInfo bitmapInfo,
-                                             CGDataProviderRef _Nullable provider,
-                                             const CGFloat* _Nullable decode,
-                                             bool shouldInterpolate,
-                                             CGColorRenderingIntent intent);
+CF_EXPORT CGImageRef _Nullable CGImageCreate(
+    size_t width, size_t height, size_t bitsPerComponent, size_t bitsPerPixel, size_t bytesPerRow,
+    CGColorSpaceRef _Nullable space, CGBitmapInfo bitmapInfo, CGDataProviderRef _Nullable provider,
+    const CGFloat* _Nullable decode, bool shouldInterpolate, CGColorRenderingIntent intent);
 CF_EXPORT void CGImageRelease(CGImageRef _Nullable image);
 
 CF_EXPORT CGContextRef _Nullable CGBitmapContextCreate(void* _Nullable data, size_t width,
@@ -92,8 +93,7 @@ CF_EXPORT void CGContextSetTextMatrix(CGContextRef _Nullable c, CGAffineTransfor
 CF_EXPORT void CGContextSetTextPosition(CGContextRef _Nullable c, CGFloat x, CGFloat y);
 CF_EXPORT void CGContextSetShouldAntialias(CGContextRef _Nullable c, bool shouldAntialias);
 CF_EXPORT void CGContextSetAllowsAntialiasing(CGContextRef _Nullable c, bool allowsAntialiasing);
-CF_EXPORT void CGContextSetAllowsFontSmoothing(CGContextRef _Nullable c,
-                                               bool allowsFontSmoothing);
+CF_EXPORT void CGContextSetAllowsFontSmoothing(CGContextRef _Nullable c, bool allowsFontSmoothing);
 CF_EXPORT void CGContextSetShouldSmoothFonts(CGContextRef _Nullable c, bool shouldSmoothFonts);
 CF_EXPORT void CGContextSetRGBFillColor(CGContextRef _Nullable c, CGFloat red, CGFloat green,
                                         CGFloat blue, CGFloat alpha);

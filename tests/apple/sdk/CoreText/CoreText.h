@@ -18,8 +18,7 @@ CF_EXPORT CTFontRef CTFontCreateWithName(CFStringRef name, CGFloat size,
                                          const CGAffineTransform* _Nullable matrix);
 CF_EXPORT CTLineRef CTLineCreateWithAttributedString(CFAttributedStringRef attrString);
 CF_EXPORT double CTLineGetTypographicBounds(CTLineRef line, CGFloat* _Nullable ascent,
-                                            CGFloat* _Nullable descent,
-                                            CGFloat* _Nullable leading);
+                                            CGFloat* _Nullable descent, CGFloat* _Nullable leading);
 CF_EXPORT void CTLineDraw(CTLineRef line, CGContextRef context);
 
 CF_ASSUME_NONNULL_END

@@ -1,5 +1,8 @@
 #include "render/line_layout.h"
 
+#include <memory>
+#include <utility>
+
 #include "render/text_raster.h"
 
 namespace {
@@ -18,16 +21,36 @@ std::size_t characterLength(const std::string& text, std::size_t at) {
     return end - at;
 }
 
-std::vector<std::string> wordsOf(const std::string& line) {
-    std::vector<std::string> words;
+// The line's words joined by single spaces (every candidate the wrap
+// measures is a piece of it), cut after `maxCharacters` characters.
+struct JoinedWords {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> words;  // [begin, end) in text
+};
+
+JoinedWords joinWords(const std::string& line, std::size_t maxCharacters) {
+    JoinedWords joined;
+    std::size_t characters = 0;
     std::size_t pos = 0;
-    while (pos < line.size()) {
+    while (pos < line.size() && characters < maxCharacters) {
         while (pos < line.size() && line[pos] == ' ') ++pos;
-        const std::size_t start = pos;
-        while (pos < line.size() && line[pos] != ' ') ++pos;
-        if (pos > start) words.push_back(line.substr(start, pos - start));
+        if (pos >= line.size()) break;
+        if (!joined.text.empty()) {
+            joined.text.push_back(' ');
+            if (++characters >= maxCharacters) break;
+        }
+        const std::size_t begin = joined.text.size();
+        while (pos < line.size() && line[pos] != ' ' && characters < maxCharacters) {
+            const std::size_t length = characterLength(line, pos);
+            joined.text.append(line, pos, length);
+            pos += length;
+            ++characters;
+        }
+        joined.words.emplace_back(begin, joined.text.size());
     }
-    return words;
+    // A space cut off from the word after it ends nothing.
+    if (!joined.text.empty() && joined.text.back() == ' ') joined.text.pop_back();
+    return joined;
 }
 
 }  // namespace
@@ -67,44 +90,57 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
     std::vector<std::string> out;
     if (fontPx <= 0 || maxWidthPx <= 0 || maxLines == 0 || lines.empty()) return out;
     const auto full = [&] { return out.size() >= maxLines; };
+    // No shown character is narrower than an eighth of the font size, so the
+    // lines still free can show no more characters than this; the rest of a
+    // long line is never measured (a megabyte-long word costs what a screenful
+    // does).
+    const std::size_t perLine =
+        static_cast<std::size_t>(maxWidthPx) * 8 / static_cast<std::size_t>(fontPx) + 2;
 
     for (const std::string& line : lines) {
-        std::string current;
-        for (std::string word : wordsOf(line)) {
-            while (!word.empty()) {
-                const std::string candidate = current.empty() ? word : current + " " + word;
+        const JoinedWords joined = joinWords(line, (maxLines - out.size()) * perLine);
+        if (joined.words.empty()) continue;
+        const std::string& text = joined.text;
+        const std::unique_ptr<LineWidths> widths = raster.lineWidths(text, fontPx);
+        const auto emit = [&](std::size_t begin, std::size_t end) {
+            out.push_back(text.substr(begin, end - begin));
+            return full();
+        };
+        // The current line is text[lineBegin, lineEnd); empty when equal.
+        std::size_t lineBegin = 0;
+        std::size_t lineEnd = 0;
+        for (const auto& [wordBegin, wordEnd] : joined.words) {
+            std::size_t from = wordBegin;  // what is left of the word
+            while (from < wordEnd) {
+                const bool empty = lineBegin == lineEnd;
+                const std::size_t candidateBegin = empty ? from : lineBegin;
                 // Signed: a width the raster cannot tell (-1) counts as fitting.
-                if (raster.measureLinePx(candidate, fontPx) <= maxWidthPx) {
-                    current = candidate;
+                if (widths->widthOf(candidateBegin, wordEnd) <= maxWidthPx) {
+                    lineBegin = candidateBegin;
+                    lineEnd = wordEnd;
                     break;
                 }
-                if (!current.empty()) {
-                    out.push_back(current);
-                    current.clear();
-                    if (full()) return out;
+                if (!empty) {
+                    if (emit(lineBegin, lineEnd)) return out;
+                    lineBegin = lineEnd = 0;
                     continue;
                 }
                 // The word alone is too wide: cut it between characters.
                 // Unsigned here, so a prefix measured as -1 is too wide.
-                std::size_t fitted = 0;
-                for (std::size_t at = 0; at < word.size();) {
-                    const std::size_t next = at + characterLength(word, at);
-                    const auto width =
-                        static_cast<unsigned>(raster.measureLinePx(word.substr(0, next), fontPx));
+                std::size_t fitted = from;
+                for (std::size_t at = from; at < wordEnd;) {
+                    const std::size_t next = at + characterLength(text, at);
+                    const auto width = static_cast<unsigned>(widths->widthOf(from, next));
                     if (width > static_cast<unsigned>(maxWidthPx)) break;
                     fitted = next;
                     at = next;
                 }
-                if (fitted == 0) fitted = characterLength(word, 0);
-                out.push_back(word.substr(0, fitted));
-                if (full()) return out;
-                word.erase(0, fitted);
+                if (fitted == from) fitted = from + characterLength(text, from);
+                if (emit(from, fitted)) return out;
+                from = fitted;
             }
         }
-        if (!current.empty()) {
-            out.push_back(current);
-            if (full()) return out;
-        }
+        if (lineBegin != lineEnd && emit(lineBegin, lineEnd)) return out;
     }
     return out;
 }

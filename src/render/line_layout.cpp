@@ -1,5 +1,6 @@
 #include "render/line_layout.h"
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -58,29 +59,57 @@ JoinedWords joinWords(const std::string& line, std::size_t maxCharacters) {
 std::vector<std::string> splitSubtitleLines(const std::string& text, std::size_t maxLines) {
     std::vector<std::string> lines;
     if (maxLines == 0 || text.empty()) return lines;
-    std::string working;
-    working.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] | 0x20) == 'n') {
-            working.push_back('\n');
-            ++i;
+    // A backslash before N or n breaks the line whatever comes before it (a
+    // backslash that escapes nothing stays and is only one byte), so breaks
+    // can be found with memchr and pieces kept as offsets: a cue megabytes
+    // long is read once and only its shown lines are copied.
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    struct Piece {
+        std::size_t begin, end;
+    };
+    std::vector<Piece> pieces;  // trimmed, non-empty, at most maxLines (the last ones)
+    std::size_t kept = 0;       // pieces[kept % maxLines] is the oldest once full
+    std::size_t start = 0;
+    const auto keep = [&](std::size_t b, std::size_t e) {
+        while (b < e && isSplitBlank(data[b])) ++b;
+        while (e > b && isSplitBlank(data[e - 1])) --e;
+        if (e <= b) return;
+        if (pieces.size() < maxLines)
+            pieces.push_back({b, e});
+        else
+            pieces[kept % maxLines] = {b, e};
+        ++kept;
+    };
+    const auto next = [&](std::size_t from, char c) {
+        const void* hit = from < size ? std::memchr(data + from, c, size - from) : nullptr;
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
+    };
+    std::size_t lineFeed = next(0, '\n');
+    std::size_t backslash = next(0, '\\');
+    while (true) {
+        while (backslash < size && (backslash + 1 >= size || (data[backslash + 1] | 0x20) != 'n'))
+            backslash = next(backslash + 1, '\\');
+        if (lineFeed >= size && backslash >= size) break;
+        if (lineFeed < backslash) {
+            keep(start, lineFeed);
+            start = lineFeed + 1;
+            lineFeed = next(start, '\n');
         } else {
-            working.push_back(text[i]);
+            keep(start, backslash);
+            start = backslash + 2;
+            backslash = next(start, '\\');
+            if (lineFeed < start) lineFeed = next(start, '\n');
         }
     }
-    std::size_t start = 0;
-    while (start <= working.size()) {
-        std::size_t end = working.find('\n', start);
-        if (end == std::string::npos) end = working.size();
-        std::size_t b = start;
-        std::size_t e = end;
-        while (b < e && isSplitBlank(working[b])) ++b;
-        while (e > b && isSplitBlank(working[e - 1])) --e;
-        if (e > b) lines.push_back(working.substr(b, e - b));
-        start = end + 1;
+    keep(start, size);
+    // Oldest first.
+    const std::size_t first = kept > maxLines ? kept % maxLines : 0;
+    lines.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[(first + i) % pieces.size()];
+        lines.emplace_back(data + p.begin, p.end - p.begin);
     }
-    if (lines.size() > maxLines)
-        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(maxLines));
     return lines;
 }
 

@@ -52,6 +52,37 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
     return block;
 }
 
+struct BoxRect {
+    bool present;
+    int x, y, w, h;
+};
+
+// Zeroes every overlay pixel the boxes will not paint, so the overlay is
+// written once instead of cleared and then painted. Boxes are stacked, so a
+// row meets at most one.
+void clearOutsideBoxes(std::vector<std::uint8_t>& out, int totalW, int totalH,
+                       const BoxRect (&boxes)[2], int r) {
+    for (int row = 0; row < totalH; ++row) {
+        std::uint8_t* line = &out[static_cast<std::size_t>(row) * totalW * 4];
+        int from = totalW;  // painted columns [from, to)
+        int to = totalW;
+        for (const BoxRect& b : boxes) {
+            if (!b.present || b.w < 1 || b.h < 1 || row < b.y || row >= b.y + b.h) continue;
+            if (roundedBoxIsSymmetric(b.w, b.h, r)) {
+                const int inset = roundedBoxRowInset(row - b.y, b.w, b.h, r);
+                if (inset < b.w - inset) {
+                    from = b.x + inset;
+                    to = b.x + b.w - inset;
+                }
+            }
+        }
+        std::memset(line, 0, static_cast<std::size_t>(from) * 4);
+        if (to < totalW)
+            std::memset(line + static_cast<std::size_t>(to) * 4, 0,
+                        static_cast<std::size_t>(totalW - to) * 4);
+    }
+}
+
 // No clipping: boxes always lie inside the overlay. Rows are painted as
 // spans; a box wide and tall enough for both corner circles is symmetric, so
 // each row's span follows from its left edge.
@@ -136,6 +167,16 @@ void drawLines(std::vector<std::uint8_t>& out, int totalW, int totalH, const Blo
             std::uint8_t* dst = &out[(static_cast<std::size_t>(oy) * totalW + (left + col0)) * 4];
             // A table lookup, no branches on coverage; coverage 0 keeps the pixel.
             for (int col = col0; col < col1; ++col, src += 4, dst += 4) {
+                // Most of a line is bare: four uncovered pixels at a time are passed over.
+                while (col + 4 <= col1) {
+                    std::uint64_t pair[2];
+                    std::memcpy(pair, src, 16);
+                    if (((pair[0] | pair[1]) & 0xFF000000FF000000ull) != 0) break;
+                    col += 4;
+                    src += 16;
+                    dst += 16;
+                }
+                if (col >= col1) break;
                 std::uint32_t d;
                 std::memcpy(&d, dst, 4);
                 if (d == 0 || d == words.backdrop) {
@@ -358,11 +399,18 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
             return false;
         }
 
-        out.assign(static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4, 0);
+        const std::size_t bytes =
+            static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4;
         const int mainX = (s.totalW - s.mainW) / 2;
         const int nextX = (s.totalW - s.nextW) / 2;
         const int nextY = s.mainH + s.gap;
-        if (backdrop) {
+        if (!backdrop) {
+            out.assign(bytes, 0);
+        } else {
+            out.resize(bytes);
+            const BoxRect boxes[2] = {{hasMain, mainX, 0, s.mainW, s.mainH},
+                                      {hasNext, nextX, nextY, s.nextW, s.nextH}};
+            clearOutsideBoxes(out, s.totalW, s.totalH, boxes, m.cornerRadius);
             if (hasMain) paintBox(out, s.totalW, mainX, 0, s.mainW, s.mainH, m);
             if (hasNext) paintBox(out, s.totalW, nextX, nextY, s.nextW, s.nextH, m);
         }

@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -224,6 +226,9 @@ public:
                 const int originY = static_cast<int>(std::lround(baseline - g.y));
                 blit(bitmap, *g.glyph, originX + g.glyph->left, originY - g.glyph->top);
             }
+            // Kept from the second time a line is asked for: the first frame
+            // of each new cue pays no copy.
+            if (askedOnce_.insert(key).second) return bitmap;
             bitmaps_.emplace(key, bitmap);
             return bitmap;
         } catch (...) {
@@ -237,21 +242,28 @@ private:
     friend class ShapedLineWidths;
 
     // Source-over coverage accumulation; colour is white wherever covered.
+    // Clipped once per glyph, then branch-free words the compiler vectorises
+    // (x / 255 as (x + 1 + (x >> 8)) >> 8, exact for x up to 255 * 255 + 127).
     static void blit(TextBitmap& bitmap, const Glyph& glyph, int x0, int y0) {
-        for (int row = 0; row < glyph.rows; ++row) {
-            const int y = y0 + row;
-            if (y < 0 || y >= bitmap.height) continue;
-            for (int col = 0; col < glyph.width; ++col) {
-                const int x = x0 + col;
-                if (x < 0 || x >= bitmap.width) continue;
-                const unsigned c =
-                    glyph.coverage[static_cast<std::size_t>(row) * glyph.width + col];
-                if (c == 0) continue;
-                std::uint8_t* p =
-                    &bitmap.rgba[(static_cast<std::size_t>(y) * bitmap.width + x) * 4];
-                const unsigned a = p[3];
-                p[3] = static_cast<std::uint8_t>(a + c - (a * c + 127) / 255);
-                p[0] = p[1] = p[2] = 255;
+        const int col0 = std::max(0, -x0);
+        const int col1 = std::min(glyph.width, bitmap.width - x0);
+        const int row0 = std::max(0, -y0);
+        const int row1 = std::min(glyph.rows, bitmap.height - y0);
+        for (int row = row0; row < row1 && col0 < col1; ++row) {
+            const std::uint8_t* cov =
+                &glyph.coverage[static_cast<std::size_t>(row) * glyph.width + col0];
+            std::uint8_t* p =
+                &bitmap.rgba[(static_cast<std::size_t>(y0 + row) * bitmap.width + x0 + col0) * 4];
+            for (int col = col0; col < col1; ++col, ++cov, p += 4) {
+                std::uint32_t word;
+                std::memcpy(&word, p, 4);
+                const std::uint32_t c = *cov;
+                const std::uint32_t a = word >> 24;
+                const std::uint32_t product = a * c + 127;
+                const std::uint32_t alpha = a + c - ((product + 1 + (product >> 8)) >> 8);
+                const std::uint32_t white = c != 0 ? 0x00FFFFFFu : 0u;
+                word = (alpha << 24) | (word & 0x00FFFFFFu) | white;
+                std::memcpy(p, &word, 4);
             }
         }
     }
@@ -344,6 +356,7 @@ private:
         if (glyphs_.size() >= kMaxGlyphs) glyphs_.clear();
         if (widths_.size() >= kMaxRememberedWidths) widths_.clear();
         if (bitmaps_.size() >= kMaxRememberedBitmaps) bitmaps_.clear();
+        if (askedOnce_.size() >= kMaxRememberedWidths) askedOnce_.clear();
     }
 
     // Shapes the line run by run (a run = consecutive characters one font
@@ -421,6 +434,7 @@ private:
     std::map<std::uint32_t, std::string> fallback_;
     std::map<std::pair<std::string, int>, int> widths_;
     std::map<std::pair<std::string, int>, TextBitmap> bitmaps_;
+    std::set<std::pair<std::string, int>> askedOnce_;
 };
 
 // A line shaped once; a piece's width is the sum of its glyphs' advances

@@ -97,13 +97,27 @@ void tintRect(ComposedFrame& f, long long x, long long y, long long w, long long
               const TintTable& tint) {
     const Span s = clip(f, x, y, w, h);
     if (s.empty()) return;
+    // Rows under a span are mostly one colour: the last pixel's tint is kept
+    // and reused while the pixels repeat.
+    std::uint32_t lastIn = 0;
+    std::uint32_t lastOut = 0;
+    bool known = false;
     for (int row = s.y0; row < s.y1; ++row) {
         std::uint8_t* p = pixelAt(f, s.x0, row);
         for (int col = s.x0; col < s.x1; ++col, p += 4) {
-            p[0] = tint.byChannel[0][p[0]];
-            p[1] = tint.byChannel[1][p[1]];
-            p[2] = tint.byChannel[2][p[2]];
-            p[3] = 255;
+            std::uint32_t in;
+            std::memcpy(&in, p, 4);
+            if (!known || in != lastIn) {
+                lastIn = in;
+                p[0] = tint.byChannel[0][p[0]];
+                p[1] = tint.byChannel[1][p[1]];
+                p[2] = tint.byChannel[2][p[2]];
+                p[3] = 255;
+                std::memcpy(&lastOut, p, 4);
+                known = true;
+                continue;
+            }
+            std::memcpy(p, &lastOut, 4);
         }
     }
 }
@@ -359,12 +373,53 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
         }
         previousSource = sy;
         const unsigned char* in = source + static_cast<std::size_t>(sy) * sourceW * 4;
-        for (int j = 0; j < pic.w; ++j, out += 4) {
-            const unsigned char* s = in + static_cast<std::size_t>(j * stepX >> 16) * 4;
-            out[0] = s[0];
-            out[1] = s[1];
-            out[2] = s[2];
-            out[3] = 255;
+        // Whole pixels, the alpha byte forced opaque (pixel words are
+        // little-endian R, G, B, A); at the source's width a plain loop the
+        // compiler vectorises.
+        if (stepX == 65536) {
+            for (int j = 0; j < pic.w; ++j, in += 4, out += 4) {
+                std::uint32_t px;
+                std::memcpy(&px, in, 4);
+                px |= 0xFF000000u;
+                std::memcpy(out, &px, 4);
+            }
+            continue;
+        }
+        long long sx = 0;
+        for (int j = 0; j < pic.w; ++j, out += 4, sx += stepX) {
+            std::uint32_t px;
+            std::memcpy(&px, in + static_cast<std::size_t>(sx >> 16) * 4, 4);
+            px |= 0xFF000000u;
+            std::memcpy(out, &px, 4);
+        }
+    }
+}
+
+// Opaque black over every pixel outside the two rectangles, row by row.
+void fillOutside(ComposedFrame& f, const Span& a, const Span& b) {
+    static const std::uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
+    for (int row = 0; row < f.height; ++row) {
+        // Up to two covered column ranges, in order.
+        std::pair<int, int> covered[2];
+        int count = 0;
+        for (const Span* s : {&a, &b}) {
+            if (!s->empty() && row >= s->y0 && row < s->y1) covered[count++] = {s->x0, s->x1};
+        }
+        if (count == 2) {
+            if (covered[1].first < covered[0].first) std::swap(covered[0], covered[1]);
+            if (covered[1].first <= covered[0].second) {  // overlapping: one range
+                covered[0].second = std::max(covered[0].second, covered[1].second);
+                count = 1;
+            }
+        }
+        std::uint8_t* line = pixelAt(f, 0, row);
+        int from = 0;
+        for (int k = 0; k <= count; ++k) {
+            const int to = k < count ? covered[k].first : f.width;
+            if (to > from)
+                fillPixelRun(line + static_cast<std::size_t>(from) * 4,
+                             static_cast<std::size_t>(to - from), kOpaqueBlack);
+            if (k < count) from = std::max(from, covered[k].second);
         }
     }
 }
@@ -475,11 +530,14 @@ void drawPlayhead(ComposedFrame& frame, const TrackViewFrame& view) {
     }
 }
 
-ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sourceH, int outW,
-                              int outH, const SubtitleLayers& layers, bool backdrop,
-                              const TrackViewFrame* trackView) {
-    ComposedFrame frame;
-    if (outW < 1 || outH < 1) return frame;
+void composeCpuFrame(ComposedFrame& frame, const unsigned char* source, int sourceW, int sourceH,
+                     int outW, int outH, const SubtitleLayers& layers, bool backdrop,
+                     const TrackViewFrame* trackView) {
+    if (outW < 1 || outH < 1) {
+        frame.width = frame.height = 0;
+        frame.rgba.clear();
+        return;
+    }
     diagLog("[compose] enter outW=%d outH=%d tv=%d markers=%zu", outW, outH,
             trackView != nullptr && trackView->enabled ? 1 : 0,
             trackView != nullptr ? trackView->markers.size() : std::size_t{0});
@@ -488,24 +546,45 @@ ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sour
     frame.height = outH;
     const std::size_t pixels = static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH);
     frame.rgba.resize(pixels * 4);
-    const std::uint8_t opaqueBlack[4] = {0, 0, 0, 255};
-    fillPixelRun(frame.rgba.data(), pixels, opaqueBlack);
 
     const bool viewActive = trackView != nullptr && trackView->enabled;
     trackview::Rect videoArea{0, 0, outW, outH};
     if (viewActive && rectInside(trackView->layout.video, outW, outH)) {
         videoArea = trackView->layout.video;
     }
-    if (source != nullptr && sourceW >= 1 && sourceH >= 1) {
-        drawVideo(frame, source, sourceW, sourceH, videoArea);
+    const bool drawsVideo = source != nullptr && sourceW >= 1 && sourceH >= 1;
+    const bool drawsView =
+        viewActive && trackView->layout.panel.w >= 1 && trackView->layout.panel.h >= 1;
+    // Opaque black wherever neither the picture nor the panel will cover:
+    // both write every pixel of their rectangles.
+    Span picture{0, 0, 0, 0};
+    if (drawsVideo) {
+        const LetterboxRect pic =
+            geometry::computeLetterbox(sourceW, sourceH, videoArea.w, videoArea.h);
+        if (pic.w >= 1 && pic.h >= 1)
+            picture = clip(frame, static_cast<long long>(videoArea.x) + pic.x,
+                           static_cast<long long>(videoArea.y) + pic.y, pic.w, pic.h);
     }
-    if (viewActive && trackView->layout.panel.w >= 1 && trackView->layout.panel.h >= 1) {
-        drawTrackView(frame, *trackView);
+    Span panel{0, 0, 0, 0};
+    if (drawsView) {
+        const trackview::Rect& p = trackView->layout.panel;
+        panel = clip(frame, p.x, p.y, p.w, p.h);
     }
+    fillOutside(frame, picture, panel);
+
+    if (drawsVideo) drawVideo(frame, source, sourceW, sourceH, videoArea);
+    if (drawsView) drawTrackView(frame, *trackView);
     drawSubtitleLayers(frame, layers, backdrop, videoArea.y, videoArea.h);
     if (viewActive) {
         drawTrackLabels(frame, *trackView);
         drawPlayhead(frame, *trackView);
     }
+}
+
+ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sourceH, int outW,
+                              int outH, const SubtitleLayers& layers, bool backdrop,
+                              const TrackViewFrame* trackView) {
+    ComposedFrame frame;
+    composeCpuFrame(frame, source, sourceW, sourceH, outW, outH, layers, backdrop, trackView);
     return frame;
 }

@@ -395,10 +395,11 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
     }
 }
 
-// Opaque black over every pixel outside the two rectangles, row by row.
-void fillOutside(ComposedFrame& f, const Span& a, const Span& b) {
-    static const std::uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
-    for (int row = 0; row < f.height; ++row) {
+// `pixel` over every pixel of `area` outside the two rectangles (which later
+// steps paint whole), row by row.
+void fillAreaExcept(ComposedFrame& f, const Span& area, const Span& a, const Span& b,
+                    const std::uint8_t (&pixel)[4]) {
+    for (int row = area.y0; row < area.y1; ++row) {
         // Up to two covered column ranges, in order.
         std::pair<int, int> covered[2];
         int count = 0;
@@ -413,12 +414,12 @@ void fillOutside(ComposedFrame& f, const Span& a, const Span& b) {
             }
         }
         std::uint8_t* line = pixelAt(f, 0, row);
-        int from = 0;
+        int from = area.x0;
         for (int k = 0; k <= count; ++k) {
-            const int to = k < count ? covered[k].first : f.width;
+            const int to = std::min(area.x1, k < count ? covered[k].first : area.x1);
             if (to > from)
                 fillPixelRun(line + static_cast<std::size_t>(from) * 4,
-                             static_cast<std::size_t>(to - from), kOpaqueBlack);
+                             static_cast<std::size_t>(to - from), pixel);
             if (k < count) from = std::max(from, covered[k].second);
         }
     }
@@ -457,12 +458,22 @@ void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
     const double v = view.viewStart;
     const double s = view.viewSpan;
 
-    fillRect(frame, panel.x, panel.y, panel.w, panel.h, trackPanelColor());
-    if (ruler.w >= 1 && ruler.h >= 1) drawRuler(frame, view);
-    fillRect(frame, panel.x, panel.y, panel.w, 1, trackSeparatorColor());
-
+    const bool hasRuler = ruler.w >= 1 && ruler.h >= 1;
     const int rowCount = static_cast<int>(
         std::min<long long>(layout.rowCount, static_cast<long long>(view.rows.size())));
+    // The panel colour only where the ruler and the rows (one band of equal
+    // rows) will not be filled over it.
+    const Span rulerSpan = hasRuler ? clip(frame, ruler.x, ruler.y, ruler.w, ruler.h) : Span{};
+    Span rowsSpan{};
+    if (rowCount > 0 && layout.rowHeight >= 1 && layout.rows.w >= 1) {
+        rowsSpan = clip(frame, 0, layout.rowTop(0), layout.rows.w,
+                        static_cast<long long>(layout.rowHeight) * rowCount);
+    }
+    fillAreaExcept(frame, clip(frame, panel.x, panel.y, panel.w, panel.h), rulerSpan, rowsSpan,
+                   opaque(trackPanelColor()).bytes);
+    if (hasRuler) drawRuler(frame, view);
+    fillRect(frame, panel.x, panel.y, panel.w, 1, trackSeparatorColor());
+
     if (rowCount > 0) {
         const RowShared shared(view, frame);
         for (int i = 0; i < rowCount; ++i) {
@@ -570,7 +581,8 @@ void composeCpuFrame(ComposedFrame& frame, const unsigned char* source, int sour
         const trackview::Rect& p = trackView->layout.panel;
         panel = clip(frame, p.x, p.y, p.w, p.h);
     }
-    fillOutside(frame, picture, panel);
+    static const std::uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
+    fillAreaExcept(frame, Span{0, outW, 0, outH}, picture, panel, kOpaqueBlack);
 
     if (drawsVideo) drawVideo(frame, source, sourceW, sourceH, videoArea);
     if (drawsView) drawTrackView(frame, *trackView);

@@ -189,8 +189,10 @@ const trackview::PeakColumn* peakAt(const std::vector<trackview::PeakColumn>& pe
     return p.valid ? &p : nullptr;
 }
 
+// `columns` holds the peak column index of each pixel column from
+// max(0, row.x) on, the same for every row.
 void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& track,
-                  const trackview::Rect& row, int index) {
+                  const trackview::Rect& row, int index, const std::vector<int>& columns) {
     const int half = row.h > 7 ? row.h / 2 - 2 : 1;
     const int centre = row.y + row.h / 2;
     const std::uint32_t peakColor =
@@ -199,9 +201,9 @@ void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& 
     const int top = row.y + 1;
     const int bottom = row.y + row.h - 2;
     const int xEnd = std::min(f.width, row.x + row.w);
-    for (int x = std::max(0, row.x); x < xEnd; ++x) {
-        const double t = trackview::xToTime(x, view.viewStart, view.viewSpan, row.x, row.w);
-        const int column = trackview::columnIndexForTime(t, kColumnsPerSecond);
+    const int xStart = std::max(0, row.x);
+    for (int x = xStart; x < xEnd; ++x) {
+        const int column = columns[static_cast<std::size_t>(x - xStart)];
         const trackview::PeakColumn* a = peakAt(track.peaks, track.firstColumn, column);
         const trackview::PeakColumn* b = peakAt(track.secondPeaks, track.secondFirstColumn, column);
         if (a == nullptr && b == nullptr) continue;
@@ -242,10 +244,16 @@ struct RowShared {
             if (x1 < 1 || x0 >= f.width || x1 <= x0) continue;
             spanColumns.push_back({std::max(x0, 0), x1});
         }
+        const int xEnd = std::min(f.width, first.x + first.w);
+        for (int x = std::max(0, first.x); x < xEnd; ++x) {
+            const double t = trackview::xToTime(x, v, s, first.x, first.w);
+            peakColumns.push_back(trackview::columnIndexForTime(t, kColumnsPerSecond));
+        }
     }
     TintTable tint;
     std::vector<trackview::RulerTick> grid;
     std::vector<std::pair<int, int>> spanColumns;  // [from, to)
+    std::vector<int> peakColumns;                  // per pixel column from max(0, x)
 };
 
 void drawRow(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shared,
@@ -260,7 +268,7 @@ void drawRow(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shar
         tintRect(f, from, row.y, static_cast<long long>(to) - from, row.h, shared.tint);
 
     if (!track.peaks.empty() || !track.secondPeaks.empty())
-        drawWaveform(f, view, track, row, index);
+        drawWaveform(f, view, track, row, index, shared.peakColumns);
 
     if (track.recArmed) {
         const int stripW = row.h < 20 ? 4 : std::min(row.h / 5, 10);
@@ -298,6 +306,17 @@ BoxPlace measureBlock(const std::vector<TextBitmap>& lines, int outW, const Subt
     return box;
 }
 
+// Each colour byte c becomes c * 205 / 1024, alpha 255: one word, so runs vectorise.
+inline void darkenPixel(std::uint8_t* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    const std::uint32_t r = (w & 0xFFu) * 205 >> 10;
+    const std::uint32_t g = (w >> 8 & 0xFFu) * 205 >> 10;
+    const std::uint32_t b = (w >> 16 & 0xFFu) * 205 >> 10;
+    w = r | g << 8 | b << 16 | 0xFF000000u;
+    std::memcpy(p, &w, 4);
+}
+
 // Each colour byte c becomes c * 205 / 1024, inside the rounded box.
 void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
     const Span s = clip(f, box.x, box.y, box.w, box.h);
@@ -313,12 +332,12 @@ void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
             to = std::min(to, box.x + box.w - inset);
         }
         std::uint8_t* p = pixelAt(f, from, row);
+        if (symmetric) {
+            for (int col = from; col < to; ++col, p += 4) darkenPixel(p);
+            continue;
+        }
         for (int col = from; col < to; ++col, p += 4) {
-            if (!symmetric && !roundedBoxCovers(i, col - box.x, box.w, box.h, radius)) continue;
-            p[0] = static_cast<std::uint8_t>(p[0] * 205 >> 10);
-            p[1] = static_cast<std::uint8_t>(p[1] * 205 >> 10);
-            p[2] = static_cast<std::uint8_t>(p[2] * 205 >> 10);
-            p[3] = 255;
+            if (roundedBoxCovers(i, col - box.x, box.w, box.h, radius)) darkenPixel(p);
         }
     }
 }

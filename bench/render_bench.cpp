@@ -6,12 +6,14 @@
 // Goal: the whole overlay <= 0.5 x one frame memcpy. "vs_memcpy" gives the ratio.
 // The first frame of a new cue is also timed against libass rendering the same
 // two blocks at the same sizes (glyph images only), in alternating turns within
-// one benchmark: "vs_libass" is the median ratio, goal <= 1. Without libass
+// one benchmark: "vs_libass" is the median ratio of their CPU times, goal <= 1. Without libass
 // (Debian libass-dev) the reference is skipped and says so.
 // A cue of one word megabytes long must not stall a frame: its first frame is
 // timed too.
 
+#include <time.h>
 #include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +232,14 @@ double secondsOf(const std::chrono::steady_clock::time_point& t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// This thread's CPU time: the turns compare work done, not how long the
+// scheduler of a shared machine kept the thread waiting.
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
     std::sort(values.begin(), values.end());
@@ -255,32 +265,40 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
 #endif
     std::vector<double> ratios;
     double ownTotal = 0;
+    double ownCpuTotal = 0;
     for (auto _ : state) {
         std::vector<NewCue> turn;
         for (int i = 0; i < kTurn; ++i) turn.push_back(newCue(n++));
         double ownSeconds = 0;
+        double ownCpu = 0;
         for (const NewCue& cue : turn) {
             own.set(cue);
             const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = threadSeconds();
             own.render();
+            ownCpu += threadSeconds() - c0;
             ownSeconds += secondsOf(t0);
         }
         ownTotal += ownSeconds;
+        ownCpuTotal += ownCpu;
 #if defined(QM_HAVE_LIBASS)
-        double referenceSeconds = 0;
+        double referenceCpu = 0;
         for (const NewCue& cue : turn) {
             reference.set(cue);
-            const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = threadSeconds();
             reference.render();
-            referenceSeconds += secondsOf(t0);
+            referenceCpu += threadSeconds() - c0;
         }
-        if (referenceSeconds > 0) ratios.push_back(ownSeconds / referenceSeconds);
+        if (referenceCpu > 0) ratios.push_back(ownCpu / referenceCpu);
 #endif
     }
     const double perCue =
         state.iterations() ? ownTotal / static_cast<double>(state.iterations() * kTurn) : 0.0;
     reportRatio(state, perCue);
     state.counters["own_us"] = perCue * 1e6;
+    if (state.iterations())
+        state.counters["own_cpu_us"] =
+            ownCpuTotal / static_cast<double>(state.iterations() * kTurn) * 1e6;
     if (!ratios.empty()) state.counters["vs_libass"] = median(ratios);
 }
 

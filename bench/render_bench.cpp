@@ -4,8 +4,18 @@
 // scratch every frame: for the same cues (every frame while they show) and for
 // cues the raster has not seen (the first frame of each new cue).
 // Goal: the whole overlay <= 0.5 x one frame memcpy. "vs_memcpy" gives the ratio.
+// The first frame of a new cue is also timed against libass rendering the same
+// two blocks at the same sizes (glyph images only), in alternating turns within
+// one benchmark: "vs_libass" is the median ratio of their CPU times, goal <= 1. Without libass
+// (Debian libass-dev) the reference is skipped and says so.
+// A cue of one word megabytes long must not stall a frame: its first frame is
+// timed too.
+
+#include <time.h>
+#include <algorithm>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +25,10 @@
 
 #include "render/subtitle_self_draw.h"
 #include "render/text_raster.h"
+
+#if defined(QM_HAVE_LIBASS)
+#include <ass/ass.h>
+#endif
 
 namespace {
 
@@ -93,30 +107,244 @@ void BM_BuildOverlay(benchmark::State& state) {
     state.counters["overlay_h"] = h;
 }
 
+// The two blocks of a new cue: a two-line main cue at 54 px and the next cue
+// with its countdown at 26 px, each carrying a tag the renderers have not seen.
+struct NewCue {
+    std::string main;
+    std::string next;
+};
+
+NewCue newCue(long n) {
+    const std::string tag = std::to_string(n);
+    return {std::string(kCyrillic) + " " + tag + "\n" + kLatin + " " + tag,
+            "[3с] Квартира №" + tag + ", третий этаж — там никого нет"};
+}
+
+// Ours: the overlay for a frame showing the cue, built from scratch.
+class OwnNewCue {
+public:
+    OwnNewCue() : cues_(2) {
+        cues_[0].start = 1.0;
+        cues_[0].end = 4.0;
+        cues_[1].start = 5.0;
+        cues_[1].end = 7.0;
+        cues_[1].index = 1;
+    }
+    void set(const NewCue& cue) {
+        cues_[0].text = cue.main;
+        // The countdown prefix is the builder's own; the bench gives the text after it.
+        cues_[1].text = cue.next.substr(cue.next.find(' ') + 1);
+    }
+    bool render() {
+        const bool ok = drawer_.buildFromCues(cues_, 2.0, 54, 26, true, true, true, true, 1920,
+                                              1080, out_, w_, h_, x_, y_);
+        benchmark::DoNotOptimize(out_.data());
+        return ok;
+    }
+
+private:
+    SubtitleSelfDraw drawer_;
+    std::vector<SubtitleCue> cues_;
+    std::vector<std::uint8_t> out_;
+    int w_ = 0, h_ = 0, x_ = 0, y_ = 0;
+};
+
+#if defined(QM_HAVE_LIBASS)
+// libass with the same font (fontconfig's match for "Helvetica"), sizes and
+// frame, no outline or shadow: the glyph images of both blocks, not blended.
+class ReferenceNewCue {
+public:
+    ReferenceNewCue() {
+        library_ = ass_library_init();
+        if (library_ == nullptr) return;
+        renderer_ = ass_renderer_init(library_);
+        if (renderer_ == nullptr) return;
+        ass_set_frame_size(renderer_, 1920, 1080);
+        ass_set_storage_size(renderer_, 1920, 1080);
+        ass_set_hinting(renderer_, ASS_HINTING_NONE);
+        ass_set_fonts(renderer_, nullptr, "Helvetica", ASS_FONTPROVIDER_FONTCONFIG, nullptr, 1);
+        track_ = ass_new_track(library_);
+        if (track_ == nullptr) return;
+        static const char kHeader[] =
+            "[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\n"
+            "ScaledBorderAndShadow: yes\n\n[V4+ Styles]\n"
+            "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+            "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+            "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+            "Style: Main,Helvetica,54,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,"
+            "100,0,0,1,0,0,2,16,16,120,1\n"
+            "Style: Next,Helvetica,26,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,"
+            "100,0,0,1,0,0,2,16,16,43,1\n\n[Events]\n"
+            "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+        std::string header = kHeader;
+        ass_process_data(track_, header.data(), static_cast<int>(header.size()));
+        ok_ = track_->n_styles >= 2;
+    }
+    ~ReferenceNewCue() {
+        if (track_ != nullptr) ass_free_track(track_);
+        if (renderer_ != nullptr) ass_renderer_done(renderer_);
+        if (library_ != nullptr) ass_library_done(library_);
+    }
+    bool ok() const { return ok_; }
+    void set(const NewCue& cue) {
+        ass_flush_events(track_);
+        std::string main = cue.main;
+        const std::size_t lineFeed = main.find('\n');
+        if (lineFeed != std::string::npos) main.replace(lineFeed, 1, "\\N");
+        add(main, styleIndex("Main"));
+        add(cue.next, styleIndex("Next"));
+    }
+    // Glyph images for the moment 1 s in; the bytes are touched, not blended.
+    bool render() {
+        int changed = 0;
+        long pixels = 0;
+        for (ASS_Image* image = ass_render_frame(renderer_, track_, 1000, &changed);
+             image != nullptr; image = image->next)
+            pixels += static_cast<long>(image->w) * image->h;
+        benchmark::DoNotOptimize(pixels);
+        return pixels > 0;
+    }
+
+private:
+    int styleIndex(const char* name) const {
+        for (int i = 0; i < track_->n_styles; ++i)
+            if (std::strcmp(track_->styles[i].Name, name) == 0) return i;
+        return 0;
+    }
+    void add(const std::string& text, int style) {
+        const int id = ass_alloc_event(track_);
+        ASS_Event& event = track_->events[id];
+        event.Start = 0;
+        event.Duration = 10000;
+        event.ReadOrder = id;
+        event.Style = style;
+        event.Text = strdup(text.c_str());
+    }
+
+    ASS_Library* library_ = nullptr;
+    ASS_Renderer* renderer_ = nullptr;
+    ASS_Track* track_ = nullptr;
+    bool ok_ = false;
+};
+#endif
+
+double secondsOf(const std::chrono::steady_clock::time_point& t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// This thread's CPU time: the turns compare work done, not how long the
+// scheduler of a shared machine kept the thread waiting.
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+constexpr int kTurn = 8;  // new cues per renderer per turn
+
 // Every iteration a cue text the raster has not seen (glyphs are known):
-// the cost of the first frame of each new cue.
+// the cost of the first frame of each new cue. With libass, each iteration is
+// one turn of ours and one of the reference on the same new cues.
 void BM_BuildOverlayNewCue(benchmark::State& state) {
+    OwnNewCue own;
+    long n = 0;
+    own.set(newCue(n++));
+    if (!own.render()) return state.SkipWithError("nothing built");
+#if defined(QM_HAVE_LIBASS)
+    ReferenceNewCue reference;
+    if (!reference.ok()) return state.SkipWithError("libass could not be set up");
+    reference.set(newCue(n++));
+    reference.render();
+#endif
+    std::vector<double> ratios;
+    double ownTotal = 0;
+    double ownCpuTotal = 0;
+    for (auto _ : state) {
+        std::vector<NewCue> turn;
+        for (int i = 0; i < kTurn; ++i) turn.push_back(newCue(n++));
+        double ownSeconds = 0;
+        double ownCpu = 0;
+        for (const NewCue& cue : turn) {
+            own.set(cue);
+            const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = threadSeconds();
+            own.render();
+            ownCpu += threadSeconds() - c0;
+            ownSeconds += secondsOf(t0);
+        }
+        ownTotal += ownSeconds;
+        ownCpuTotal += ownCpu;
+#if defined(QM_HAVE_LIBASS)
+        double referenceCpu = 0;
+        for (const NewCue& cue : turn) {
+            reference.set(cue);
+            const double c0 = threadSeconds();
+            reference.render();
+            referenceCpu += threadSeconds() - c0;
+        }
+        if (referenceCpu > 0) ratios.push_back(ownCpu / referenceCpu);
+#endif
+    }
+    const double perCue =
+        state.iterations() ? ownTotal / static_cast<double>(state.iterations() * kTurn) : 0.0;
+    reportRatio(state, perCue);
+    state.counters["own_us"] = perCue * 1e6;
+    if (state.iterations())
+        state.counters["own_cpu_us"] =
+            ownCpuTotal / static_cast<double>(state.iterations() * kTurn) * 1e6;
+    if (!ratios.empty()) state.counters["vs_libass"] = median(ratios);
+}
+
+// libass alone on the same new cues: the reference's own time per cue.
+void BM_ReferenceNewCue(benchmark::State& state) {
+#if defined(QM_HAVE_LIBASS)
+    ReferenceNewCue reference;
+    if (!reference.ok()) return state.SkipWithError("libass could not be set up");
+    long n = 0;
+    reference.set(newCue(n++));
+    reference.render();
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reference.set(newCue(n++));
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        reference.render();
+        total += secondsOf(t0);
+    }
+    reportRatio(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+#else
+    state.SkipWithError("libass is not installed (Debian libass-dev): no reference measured");
+#endif
+}
+
+// A cue of one unbroken word, megabytes long (a broken file, a paste gone
+// wrong): its first frame, with a text the raster has not seen.
+void BM_BuildOverlayLongWordCue(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0));
     SubtitleSelfDraw drawer;
-    std::vector<std::uint8_t> out;
-    int w = 0, h = 0, x = 0, y = 0;
-    std::vector<SubtitleCue> cues(2);
+    std::vector<SubtitleCue> cues(1);
     cues[0].start = 1.0;
     cues[0].end = 4.0;
-    cues[1].start = 5.0;
-    cues[1].end = 7.0;
-    cues[1].index = 1;
+    std::vector<std::uint8_t> out;
+    int w = 0, h = 0, x = 0, y = 0;
     long n = 0;
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string tag = std::to_string(n++);
-        cues[0].text = std::string(kCyrillic) + " " + tag + "\n" + kLatin + " " + tag;
-        cues[1].text = "Квартира №" + tag + ", третий этаж — там никого нет";
+        cues[0].text = std::to_string(n++) + std::string(bytes, 'w');
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        drawer.buildFromCues(cues, 2.0, 54, 26, true, true, true, true, 1920, 1080, out, w, h, x,
+        drawer.buildFromCues(cues, 2.0, 54, 26, false, true, false, true, 1920, 1080, out, w, h, x,
                              y);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total += secondsOf(t0);
         benchmark::DoNotOptimize(out.data());
     }
     reportRatio(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
@@ -128,7 +356,13 @@ BENCHMARK_CAPTURE(BM_MeasureLine, cyrillic, kCyrillic)->Unit(benchmark::kMicrose
 BENCHMARK_CAPTURE(BM_RasterizeLine, latin, kLatin)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RasterizeLine, cyrillic, kCyrillic)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceNewCue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayNewCue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildOverlayLongWordCue)
+    ->Arg(20 << 10)
+    ->Arg(1 << 20)
+    ->Arg(8 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

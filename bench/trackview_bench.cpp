@@ -1,6 +1,7 @@
 // The preview compositor at 1920 x 1080 with a full track view: 8 rows with
 // peaks, 50 regions, 200 subtitle spans, clock and track labels, two subtitle
-// lines on boxes. "vs_memcpy" is the ratio to one frame's memcpy in this run.
+// lines on boxes, composed into a frame the caller reuses. "vs_memcpy" is the
+// ratio to one frame's memcpy in this run; goal <= 3.
 
 #include <cmath>
 
@@ -70,10 +71,12 @@ void BM_ComposeFullTrackView(benchmark::State& state) {
     SubtitleLayers layers;
     layers.main = {label(900, 50), label(700, 50)};
     layers.next = {label(600, 34)};
+    // The companion keeps one frame and composes into it again and again.
+    ComposedFrame frame;
     std::size_t k = 0;
     const double seconds = benchsupport::timed(state, [&] {
-        ComposedFrame frame = composeCpuFrame(sources[k++ % benchsupport::kRing].data(), 1920, 1080,
-                                              1920, 1080, layers, true, &view);
+        composeCpuFrame(frame, sources[k++ % benchsupport::kRing].data(), 1920, 1080, 1920, 1080,
+                        layers, true, &view);
         benchmark::DoNotOptimize(frame.rgba.data());
     });
     benchsupport::reportRatio(state, seconds);

@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev                 # libFuzzer targets
   libgtest-dev googletest                  # unit tests
   libbenchmark-dev                         # benchmarks
+  libass-dev                               # the reference renderer a new cue is timed against (benchmark only)
   nlohmann-json3-dev                       # JSON output of the command-line tools
   libpng-dev                               # PNG pictures in and out of the tools
   pkg-config libfreetype-dev libharfbuzz-dev libfontconfig-dev   # the Linux text raster

@@ -1,5 +1,9 @@
 #include "render/line_layout.h"
 
+#include <cstring>
+#include <memory>
+#include <utility>
+
 #include "render/text_raster.h"
 
 namespace {
@@ -18,16 +22,36 @@ std::size_t characterLength(const std::string& text, std::size_t at) {
     return end - at;
 }
 
-std::vector<std::string> wordsOf(const std::string& line) {
-    std::vector<std::string> words;
+// The line's words joined by single spaces (every candidate the wrap
+// measures is a piece of it), cut after `maxCharacters` characters.
+struct JoinedWords {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> words;  // [begin, end) in text
+};
+
+JoinedWords joinWords(const std::string& line, std::size_t maxCharacters) {
+    JoinedWords joined;
+    std::size_t characters = 0;
     std::size_t pos = 0;
-    while (pos < line.size()) {
+    while (pos < line.size() && characters < maxCharacters) {
         while (pos < line.size() && line[pos] == ' ') ++pos;
-        const std::size_t start = pos;
-        while (pos < line.size() && line[pos] != ' ') ++pos;
-        if (pos > start) words.push_back(line.substr(start, pos - start));
+        if (pos >= line.size()) break;
+        if (!joined.text.empty()) {
+            joined.text.push_back(' ');
+            if (++characters >= maxCharacters) break;
+        }
+        const std::size_t begin = joined.text.size();
+        while (pos < line.size() && line[pos] != ' ' && characters < maxCharacters) {
+            const std::size_t length = characterLength(line, pos);
+            joined.text.append(line, pos, length);
+            pos += length;
+            ++characters;
+        }
+        joined.words.emplace_back(begin, joined.text.size());
     }
-    return words;
+    // A space cut off from the word after it ends nothing.
+    if (!joined.text.empty() && joined.text.back() == ' ') joined.text.pop_back();
+    return joined;
 }
 
 }  // namespace
@@ -35,29 +59,57 @@ std::vector<std::string> wordsOf(const std::string& line) {
 std::vector<std::string> splitSubtitleLines(const std::string& text, std::size_t maxLines) {
     std::vector<std::string> lines;
     if (maxLines == 0 || text.empty()) return lines;
-    std::string working;
-    working.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] | 0x20) == 'n') {
-            working.push_back('\n');
-            ++i;
+    // A backslash before N or n breaks the line whatever comes before it (a
+    // backslash that escapes nothing stays and is only one byte), so breaks
+    // can be found with memchr and pieces kept as offsets: a cue megabytes
+    // long is read once and only its shown lines are copied.
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    struct Piece {
+        std::size_t begin, end;
+    };
+    std::vector<Piece> pieces;  // trimmed, non-empty, at most maxLines (the last ones)
+    std::size_t kept = 0;       // pieces[kept % maxLines] is the oldest once full
+    std::size_t start = 0;
+    const auto keep = [&](std::size_t b, std::size_t e) {
+        while (b < e && isSplitBlank(data[b])) ++b;
+        while (e > b && isSplitBlank(data[e - 1])) --e;
+        if (e <= b) return;
+        if (pieces.size() < maxLines)
+            pieces.push_back({b, e});
+        else
+            pieces[kept % maxLines] = {b, e};
+        ++kept;
+    };
+    const auto next = [&](std::size_t from, char c) {
+        const void* hit = from < size ? std::memchr(data + from, c, size - from) : nullptr;
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
+    };
+    std::size_t lineFeed = next(0, '\n');
+    std::size_t backslash = next(0, '\\');
+    while (true) {
+        while (backslash < size && (backslash + 1 >= size || (data[backslash + 1] | 0x20) != 'n'))
+            backslash = next(backslash + 1, '\\');
+        if (lineFeed >= size && backslash >= size) break;
+        if (lineFeed < backslash) {
+            keep(start, lineFeed);
+            start = lineFeed + 1;
+            lineFeed = next(start, '\n');
         } else {
-            working.push_back(text[i]);
+            keep(start, backslash);
+            start = backslash + 2;
+            backslash = next(start, '\\');
+            if (lineFeed < start) lineFeed = next(start, '\n');
         }
     }
-    std::size_t start = 0;
-    while (start <= working.size()) {
-        std::size_t end = working.find('\n', start);
-        if (end == std::string::npos) end = working.size();
-        std::size_t b = start;
-        std::size_t e = end;
-        while (b < e && isSplitBlank(working[b])) ++b;
-        while (e > b && isSplitBlank(working[e - 1])) --e;
-        if (e > b) lines.push_back(working.substr(b, e - b));
-        start = end + 1;
+    keep(start, size);
+    // Oldest first.
+    const std::size_t first = kept > maxLines ? kept % maxLines : 0;
+    lines.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[(first + i) % pieces.size()];
+        lines.emplace_back(data + p.begin, p.end - p.begin);
     }
-    if (lines.size() > maxLines)
-        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(maxLines));
     return lines;
 }
 
@@ -67,44 +119,57 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
     std::vector<std::string> out;
     if (fontPx <= 0 || maxWidthPx <= 0 || maxLines == 0 || lines.empty()) return out;
     const auto full = [&] { return out.size() >= maxLines; };
+    // No shown character is narrower than an eighth of the font size, so the
+    // lines still free can show no more characters than this; the rest of a
+    // long line is never measured (a megabyte-long word costs what a screenful
+    // does).
+    const std::size_t perLine =
+        static_cast<std::size_t>(maxWidthPx) * 8 / static_cast<std::size_t>(fontPx) + 2;
 
     for (const std::string& line : lines) {
-        std::string current;
-        for (std::string word : wordsOf(line)) {
-            while (!word.empty()) {
-                const std::string candidate = current.empty() ? word : current + " " + word;
+        const JoinedWords joined = joinWords(line, (maxLines - out.size()) * perLine);
+        if (joined.words.empty()) continue;
+        const std::string& text = joined.text;
+        const std::unique_ptr<LineWidths> widths = raster.lineWidths(text, fontPx);
+        const auto emit = [&](std::size_t begin, std::size_t end) {
+            out.push_back(text.substr(begin, end - begin));
+            return full();
+        };
+        // The current line is text[lineBegin, lineEnd); empty when equal.
+        std::size_t lineBegin = 0;
+        std::size_t lineEnd = 0;
+        for (const auto& [wordBegin, wordEnd] : joined.words) {
+            std::size_t from = wordBegin;  // what is left of the word
+            while (from < wordEnd) {
+                const bool empty = lineBegin == lineEnd;
+                const std::size_t candidateBegin = empty ? from : lineBegin;
                 // Signed: a width the raster cannot tell (-1) counts as fitting.
-                if (raster.measureLinePx(candidate, fontPx) <= maxWidthPx) {
-                    current = candidate;
+                if (widths->widthOf(candidateBegin, wordEnd) <= maxWidthPx) {
+                    lineBegin = candidateBegin;
+                    lineEnd = wordEnd;
                     break;
                 }
-                if (!current.empty()) {
-                    out.push_back(current);
-                    current.clear();
-                    if (full()) return out;
+                if (!empty) {
+                    if (emit(lineBegin, lineEnd)) return out;
+                    lineBegin = lineEnd = 0;
                     continue;
                 }
                 // The word alone is too wide: cut it between characters.
                 // Unsigned here, so a prefix measured as -1 is too wide.
-                std::size_t fitted = 0;
-                for (std::size_t at = 0; at < word.size();) {
-                    const std::size_t next = at + characterLength(word, at);
-                    const auto width =
-                        static_cast<unsigned>(raster.measureLinePx(word.substr(0, next), fontPx));
+                std::size_t fitted = from;
+                for (std::size_t at = from; at < wordEnd;) {
+                    const std::size_t next = at + characterLength(text, at);
+                    const auto width = static_cast<unsigned>(widths->widthOf(from, next));
                     if (width > static_cast<unsigned>(maxWidthPx)) break;
                     fitted = next;
                     at = next;
                 }
-                if (fitted == 0) fitted = characterLength(word, 0);
-                out.push_back(word.substr(0, fitted));
-                if (full()) return out;
-                word.erase(0, fitted);
+                if (fitted == from) fitted = from + characterLength(text, from);
+                if (emit(from, fitted)) return out;
+                from = fitted;
             }
         }
-        if (!current.empty()) {
-            out.push_back(current);
-            if (full()) return out;
-        }
+        if (lineBegin != lineEnd && emit(lineBegin, lineEnd)) return out;
     }
     return out;
 }

@@ -52,6 +52,37 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
     return block;
 }
 
+struct BoxRect {
+    bool present;
+    int x, y, w, h;
+};
+
+// Zeroes every overlay pixel the boxes will not paint, so the overlay is
+// written once instead of cleared and then painted. Boxes are stacked, so a
+// row meets at most one.
+void clearOutsideBoxes(std::vector<std::uint8_t>& out, int totalW, int totalH,
+                       const BoxRect (&boxes)[2], int r) {
+    for (int row = 0; row < totalH; ++row) {
+        std::uint8_t* line = &out[static_cast<std::size_t>(row) * totalW * 4];
+        int from = totalW;  // painted columns [from, to)
+        int to = totalW;
+        for (const BoxRect& b : boxes) {
+            if (!b.present || b.w < 1 || b.h < 1 || row < b.y || row >= b.y + b.h) continue;
+            if (roundedBoxIsSymmetric(b.w, b.h, r)) {
+                const int inset = roundedBoxRowInset(row - b.y, b.w, b.h, r);
+                if (inset < b.w - inset) {
+                    from = b.x + inset;
+                    to = b.x + b.w - inset;
+                }
+            }
+        }
+        std::memset(line, 0, static_cast<std::size_t>(from) * 4);
+        if (to < totalW)
+            std::memset(line + static_cast<std::size_t>(to) * 4, 0,
+                        static_cast<std::size_t>(totalW - to) * 4);
+    }
+}
+
 // No clipping: boxes always lie inside the overlay. Rows are painted as
 // spans; a box wide and tall enough for both corner circles is symmetric, so
 // each row's span follows from its left edge.
@@ -77,8 +108,51 @@ void paintBox(std::vector<std::uint8_t>& out, int totalW, int x, int y, int w, i
     }
 }
 
+// White text of coverage `alpha` laid over the overlay pixel, source-over
+// with straight alpha: over the backdrop a glyph's edge darkens toward the
+// box instead of opening a hole to the video. Over transparent pixels this
+// is (255, 255, 255, alpha), over full coverage white.
+inline void layLetterPixel(std::uint8_t* dst, unsigned alpha) {
+    if (alpha == 0) return;
+    const unsigned below = dst[3];
+    if (alpha == 255 || below == 0) {
+        dst[0] = dst[1] = dst[2] = 255;
+        dst[3] = static_cast<std::uint8_t>(alpha);
+        return;
+    }
+    const unsigned belowWeight = below * (255 - alpha);  // of 255 * 255
+    const unsigned outAlpha = alpha + (belowWeight + 127) / 255;
+    const unsigned denominator = outAlpha * 255;
+    for (int c = 0; c < 3; ++c) {
+        const unsigned numerator = 255u * 255u * alpha + dst[c] * belowWeight;
+        dst[c] = static_cast<std::uint8_t>((numerator + denominator / 2) / denominator);
+    }
+    dst[3] = static_cast<std::uint8_t>(outAlpha);
+}
+
+// What a letter pixel of each coverage makes of the two pixels it can land
+// on (lines never overlap, so nothing else is below them): transparent, and
+// the backdrop. Pixel words are little-endian R, G, B, A.
+struct LetterWords {
+    std::uint32_t backdrop;
+    std::uint32_t overClear[256];
+    std::uint32_t overBackdrop[256];
+    explicit LetterWords(int backdropAlpha) {
+        std::uint8_t box[4] = {0, 0, 0, static_cast<std::uint8_t>(backdropAlpha)};
+        std::memcpy(&backdrop, box, 4);
+        for (unsigned a = 0; a < 256; ++a) {
+            std::uint8_t clear[4] = {0, 0, 0, 0};
+            std::uint8_t boxed[4] = {0, 0, 0, static_cast<std::uint8_t>(backdropAlpha)};
+            layLetterPixel(clear, a);
+            layLetterPixel(boxed, a);
+            std::memcpy(&overClear[a], clear, 4);
+            std::memcpy(&overBackdrop[a], boxed, 4);
+        }
+    }
+};
+
 void drawLines(std::vector<std::uint8_t>& out, int totalW, int totalH, const Block& block, int x,
-               int y, int w, const SubtitleBoxMetrics& m) {
+               int y, int w, const SubtitleBoxMetrics& m, const LetterWords& words) {
     int cursor = y + m.padY;
     for (const TextBitmap& bitmap : block.lines) {
         const int left = x + m.padX + (w - (bitmap.width + 2 * m.padX)) / 2;
@@ -91,17 +165,26 @@ void drawLines(std::vector<std::uint8_t>& out, int totalW, int totalH, const Blo
             const std::uint8_t* src =
                 &bitmap.rgba[(static_cast<std::size_t>(row) * bitmap.width + col0) * 4];
             std::uint8_t* dst = &out[(static_cast<std::size_t>(oy) * totalW + (left + col0)) * 4];
-            // Word at a time, without branches, so the loop vectorises: covered
-            // pixels become white with the glyph's alpha, others stay. Pixel
-            // words are little-endian R, G, B, A.
+            // A table lookup, no branches on coverage; coverage 0 keeps the pixel.
             for (int col = col0; col < col1; ++col, src += 4, dst += 4) {
+                // Most of a line is bare: four uncovered pixels at a time are passed over.
+                while (col + 4 <= col1) {
+                    std::uint64_t pair[2];
+                    std::memcpy(pair, src, 16);
+                    if (((pair[0] | pair[1]) & 0xFF000000FF000000ull) != 0) break;
+                    col += 4;
+                    src += 16;
+                    dst += 16;
+                }
+                if (col >= col1) break;
                 std::uint32_t d;
                 std::memcpy(&d, dst, 4);
-                const std::uint32_t alpha = static_cast<std::uint32_t>(src[3]);
-                const std::uint32_t keep = alpha == 0 ? 0xFFFFFFFFu : 0u;
-                const std::uint32_t glyph = (alpha << 24) | 0x00FFFFFFu;
-                d = (d & keep) | (glyph & ~keep);
-                std::memcpy(dst, &d, 4);
+                if (d == 0 || d == words.backdrop) {
+                    d = (d == 0 ? words.overClear : words.overBackdrop)[src[3]];
+                    std::memcpy(dst, &d, 4);
+                } else {
+                    layLetterPixel(dst, src[3]);
+                }
             }
         }
         cursor += bitmap.height + m.lineGap;
@@ -155,6 +238,16 @@ struct SubtitleSelfDraw::Impl {
     std::unique_ptr<ISubtitleRaster> raster;
     std::string lastError;
 
+    // What an overlay is made from; the texts are the caller's, not copied
+    // (a cue may be megabytes long).
+    struct Inputs {
+        const std::string& mainText;
+        const std::string& nextText;
+        int mainSize, nextSize, frameW, frameH;
+        bool backdrop;
+        const std::uint8_t* out;
+        std::size_t outSize;
+    };
     // What the last overlay was made from, and what it answered.
     struct Key {
         std::string mainText, nextText;
@@ -162,14 +255,29 @@ struct SubtitleSelfDraw::Impl {
         bool backdrop = false;
         const std::uint8_t* out = nullptr;
         std::size_t outSize = 0;
-        bool operator==(const Key& o) const {
-            return mainText == o.mainText && nextText == o.nextText && mainSize == o.mainSize &&
-                   nextSize == o.nextSize && frameW == o.frameW && frameH == o.frameH &&
-                   backdrop == o.backdrop && out == o.out && outSize == o.outSize;
+        bool matches(const Inputs& o) const {
+            return mainSize == o.mainSize && nextSize == o.nextSize && frameW == o.frameW &&
+                   frameH == o.frameH && backdrop == o.backdrop && out == o.out &&
+                   outSize == o.outSize && mainText == o.mainText && nextText == o.nextText;
+        }
+        void assign(const Inputs& o) {
+            mainText = o.mainText;
+            nextText = o.nextText;
+            mainSize = o.mainSize;
+            nextSize = o.nextSize;
+            frameW = o.frameW;
+            frameH = o.frameH;
+            backdrop = o.backdrop;
+            out = o.out;
+            outSize = o.outSize;
         }
     };
     bool lastValid = false;
     Key lastKey;
+    // The inputs of the last overlay refused for its size (no output vector):
+    // refused again at once, without wrapping a wall of text every frame.
+    bool refusedValid = false;
+    Key refusedKey;
     bool lastResult = false;
     int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
 };
@@ -228,18 +336,24 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         ISubtitleRaster& raster = *impl_->raster;
 
         const SubtitleCue* current = findCueAt(cues, t);
-        const std::string mainText = current ? current->text : std::string();
-        std::string nextText;
+        static const std::string kNoText;
+        const std::string& mainText = current ? current->text : kNoText;
+        std::string prefixedNext;
+        const std::string* nextTextOf = &kNoText;
         if (showNext) {
             const NextCueInfo next = pickNextCueInfo(cues, t, freezeNext);
             if (next.cue != nullptr) {
-                nextText = next.cue->text;
+                nextTextOf = &next.cue->text;
                 if (countdown) {
                     const std::string c = formatCountdown(next.secondsUntil);
-                    if (!c.empty()) nextText = "[" + c + "] " + next.cue->text;
+                    if (!c.empty()) {
+                        prefixedNext = "[" + c + "] " + next.cue->text;
+                        nextTextOf = &prefixedNext;
+                    }
                 }
             }
         }
+        const std::string& nextText = *nextTextOf;
         if (mainText.empty() && nextText.empty()) return false;
 
         const int mainSize = mainPx < 1 ? kDefaultMainPx : std::min(mainPx, kMaxFontPx);
@@ -247,11 +361,14 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         const int wrapWidth = std::max(frameW, 112) - 32;
         const SubtitleBoxMetrics m = subtitleBoxMetrics(frameH);
 
-        Impl::Key key;
+        const Impl::Inputs inputs{mainText, nextText, mainSize, nextSize, frameW,
+                                  frameH,   backdrop, nullptr,  0};
+        if (impl_->refusedValid && impl_->refusedKey.matches(inputs)) return false;
         if (reuseUnchanged_) {
-            key = {mainText, nextText, mainSize,   nextSize,  frameW,
-                   frameH,   backdrop, out.data(), out.size()};
-            if (impl_->lastValid && impl_->lastKey == key) {
+            Impl::Inputs unchanged = inputs;
+            unchanged.out = out.data();
+            unchanged.outSize = out.size();
+            if (impl_->lastValid && impl_->lastKey.matches(unchanged)) {
                 outW = impl_->lastW;
                 outH = impl_->lastH;
                 outX = impl_->lastX;
@@ -272,6 +389,8 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
                                  mainBlock.textH, nextBlock.textW, nextBlock.textH, m);
         if (s.totalW < 1 || s.totalH < 1) return false;
         if (s.totalW > kMaxOverlayWidth || s.totalH > kMaxOverlayHeight) {
+            impl_->refusedKey.assign(inputs);
+            impl_->refusedValid = true;
             ++g_skipped;
             if (g_skipped == 1 || g_skipped == 2) {
                 capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — не рисуем", s.totalW,
@@ -280,16 +399,24 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
             return false;
         }
 
-        out.assign(static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4, 0);
+        const std::size_t bytes =
+            static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4;
         const int mainX = (s.totalW - s.mainW) / 2;
         const int nextX = (s.totalW - s.nextW) / 2;
         const int nextY = s.mainH + s.gap;
-        if (backdrop) {
+        if (!backdrop) {
+            out.assign(bytes, 0);
+        } else {
+            out.resize(bytes);
+            const BoxRect boxes[2] = {{hasMain, mainX, 0, s.mainW, s.mainH},
+                                      {hasNext, nextX, nextY, s.nextW, s.nextH}};
+            clearOutsideBoxes(out, s.totalW, s.totalH, boxes, m.cornerRadius);
             if (hasMain) paintBox(out, s.totalW, mainX, 0, s.mainW, s.mainH, m);
             if (hasNext) paintBox(out, s.totalW, nextX, nextY, s.nextW, s.nextH, m);
         }
-        if (hasMain) drawLines(out, s.totalW, s.totalH, mainBlock, mainX, 0, s.mainW, m);
-        if (hasNext) drawLines(out, s.totalW, s.totalH, nextBlock, nextX, nextY, s.nextW, m);
+        const LetterWords words(m.backdropAlpha);
+        if (hasMain) drawLines(out, s.totalW, s.totalH, mainBlock, mainX, 0, s.mainW, m, words);
+        if (hasNext) drawLines(out, s.totalW, s.totalH, nextBlock, nextX, nextY, s.nextW, m, words);
 
         outW = s.totalW;
         outH = s.totalH;
@@ -298,9 +425,10 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         const bool fits = outX >= 0 && outY >= 0;
         if (!fits) outW = outH = 0;
         if (reuseUnchanged_) {
-            key.out = out.data();
-            key.outSize = out.size();
-            impl_->lastKey = std::move(key);
+            Impl::Inputs made = inputs;
+            made.out = out.data();
+            made.outSize = out.size();
+            impl_->lastKey.assign(made);
             impl_->lastResult = fits;
             impl_->lastW = outW;
             impl_->lastH = outH;

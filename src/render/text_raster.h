@@ -5,6 +5,7 @@
 // pixels. Neither operation throws; the same text and size always give the
 // same answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,16 @@ struct TextBitmap {
     }
 };
 
+// Widths of pieces of one line, for the wrap: each answer is what
+// measureLinePx gives for those bytes of the line alone.
+class LineWidths {
+public:
+    virtual ~LineWidths() = default;
+    // Bytes [begin, end) of the line, begin < end <= its size, on character
+    // boundaries.
+    virtual int widthOf(std::size_t begin, std::size_t end) = 0;
+};
+
 class ISubtitleRaster {
 public:
     virtual ~ISubtitleRaster() = default;
@@ -36,7 +47,30 @@ public:
     // The line's advance width rounded to whole pixels, or -1 when it cannot
     // be measured. A drawn bitmap is exactly this plus 4 wide.
     virtual int measureLinePx(const std::string& text, int fontPx) = 0;
+    // For wrapping one line piece by piece. This default measures every piece
+    // on its own; a raster that shapes the line once answers faster.
+    virtual std::unique_ptr<LineWidths> lineWidths(const std::string& line, int fontPx);
 };
+
+// The default's pieces: each measured alone by the raster.
+class PieceByPieceWidths final : public LineWidths {
+public:
+    PieceByPieceWidths(ISubtitleRaster& raster, const std::string& line, int fontPx)
+        : raster_(raster), line_(line), fontPx_(fontPx) {}
+    int widthOf(std::size_t begin, std::size_t end) override {
+        return raster_.measureLinePx(line_.substr(begin, end - begin), fontPx_);
+    }
+
+private:
+    ISubtitleRaster& raster_;
+    std::string line_;
+    int fontPx_;
+};
+
+inline std::unique_ptr<LineWidths> ISubtitleRaster::lineWidths(const std::string& line,
+                                                               int fontPx) {
+    return std::make_unique<PieceByPieceWidths>(*this, line, fontPx);
+}
 
 // The platform's raster (CoreText on macOS; fontconfig, HarfBuzz and FreeType
 // on Linux), owned by the caller; null when no font can be had.

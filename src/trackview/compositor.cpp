@@ -97,13 +97,27 @@ void tintRect(ComposedFrame& f, long long x, long long y, long long w, long long
               const TintTable& tint) {
     const Span s = clip(f, x, y, w, h);
     if (s.empty()) return;
+    // Rows under a span are mostly one colour: the last pixel's tint is kept
+    // and reused while the pixels repeat.
+    std::uint32_t lastIn = 0;
+    std::uint32_t lastOut = 0;
+    bool known = false;
     for (int row = s.y0; row < s.y1; ++row) {
         std::uint8_t* p = pixelAt(f, s.x0, row);
         for (int col = s.x0; col < s.x1; ++col, p += 4) {
-            p[0] = tint.byChannel[0][p[0]];
-            p[1] = tint.byChannel[1][p[1]];
-            p[2] = tint.byChannel[2][p[2]];
-            p[3] = 255;
+            std::uint32_t in;
+            std::memcpy(&in, p, 4);
+            if (!known || in != lastIn) {
+                lastIn = in;
+                p[0] = tint.byChannel[0][p[0]];
+                p[1] = tint.byChannel[1][p[1]];
+                p[2] = tint.byChannel[2][p[2]];
+                p[3] = 255;
+                std::memcpy(&lastOut, p, 4);
+                known = true;
+                continue;
+            }
+            std::memcpy(p, &lastOut, 4);
         }
     }
 }
@@ -175,8 +189,10 @@ const trackview::PeakColumn* peakAt(const std::vector<trackview::PeakColumn>& pe
     return p.valid ? &p : nullptr;
 }
 
+// `columns` holds the peak column index of each pixel column from
+// max(0, row.x) on, the same for every row.
 void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& track,
-                  const trackview::Rect& row, int index) {
+                  const trackview::Rect& row, int index, const std::vector<int>& columns) {
     const int half = row.h > 7 ? row.h / 2 - 2 : 1;
     const int centre = row.y + row.h / 2;
     const std::uint32_t peakColor =
@@ -185,9 +201,9 @@ void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& 
     const int top = row.y + 1;
     const int bottom = row.y + row.h - 2;
     const int xEnd = std::min(f.width, row.x + row.w);
-    for (int x = std::max(0, row.x); x < xEnd; ++x) {
-        const double t = trackview::xToTime(x, view.viewStart, view.viewSpan, row.x, row.w);
-        const int column = trackview::columnIndexForTime(t, kColumnsPerSecond);
+    const int xStart = std::max(0, row.x);
+    for (int x = xStart; x < xEnd; ++x) {
+        const int column = columns[static_cast<std::size_t>(x - xStart)];
         const trackview::PeakColumn* a = peakAt(track.peaks, track.firstColumn, column);
         const trackview::PeakColumn* b = peakAt(track.secondPeaks, track.secondFirstColumn, column);
         if (a == nullptr && b == nullptr) continue;
@@ -228,10 +244,16 @@ struct RowShared {
             if (x1 < 1 || x0 >= f.width || x1 <= x0) continue;
             spanColumns.push_back({std::max(x0, 0), x1});
         }
+        const int xEnd = std::min(f.width, first.x + first.w);
+        for (int x = std::max(0, first.x); x < xEnd; ++x) {
+            const double t = trackview::xToTime(x, v, s, first.x, first.w);
+            peakColumns.push_back(trackview::columnIndexForTime(t, kColumnsPerSecond));
+        }
     }
     TintTable tint;
     std::vector<trackview::RulerTick> grid;
     std::vector<std::pair<int, int>> spanColumns;  // [from, to)
+    std::vector<int> peakColumns;                  // per pixel column from max(0, x)
 };
 
 void drawRow(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shared,
@@ -246,7 +268,7 @@ void drawRow(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shar
         tintRect(f, from, row.y, static_cast<long long>(to) - from, row.h, shared.tint);
 
     if (!track.peaks.empty() || !track.secondPeaks.empty())
-        drawWaveform(f, view, track, row, index);
+        drawWaveform(f, view, track, row, index, shared.peakColumns);
 
     if (track.recArmed) {
         const int stripW = row.h < 20 ? 4 : std::min(row.h / 5, 10);
@@ -284,6 +306,17 @@ BoxPlace measureBlock(const std::vector<TextBitmap>& lines, int outW, const Subt
     return box;
 }
 
+// Each colour byte c becomes c * 205 / 1024, alpha 255: one word, so runs vectorise.
+inline void darkenPixel(std::uint8_t* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    const std::uint32_t r = (w & 0xFFu) * 205 >> 10;
+    const std::uint32_t g = (w >> 8 & 0xFFu) * 205 >> 10;
+    const std::uint32_t b = (w >> 16 & 0xFFu) * 205 >> 10;
+    w = r | g << 8 | b << 16 | 0xFF000000u;
+    std::memcpy(p, &w, 4);
+}
+
 // Each colour byte c becomes c * 205 / 1024, inside the rounded box.
 void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
     const Span s = clip(f, box.x, box.y, box.w, box.h);
@@ -299,12 +332,12 @@ void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
             to = std::min(to, box.x + box.w - inset);
         }
         std::uint8_t* p = pixelAt(f, from, row);
+        if (symmetric) {
+            for (int col = from; col < to; ++col, p += 4) darkenPixel(p);
+            continue;
+        }
         for (int col = from; col < to; ++col, p += 4) {
-            if (!symmetric && !roundedBoxCovers(i, col - box.x, box.w, box.h, radius)) continue;
-            p[0] = static_cast<std::uint8_t>(p[0] * 205 >> 10);
-            p[1] = static_cast<std::uint8_t>(p[1] * 205 >> 10);
-            p[2] = static_cast<std::uint8_t>(p[2] * 205 >> 10);
-            p[3] = 255;
+            if (roundedBoxCovers(i, col - box.x, box.w, box.h, radius)) darkenPixel(p);
         }
     }
 }
@@ -359,12 +392,54 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
         }
         previousSource = sy;
         const unsigned char* in = source + static_cast<std::size_t>(sy) * sourceW * 4;
-        for (int j = 0; j < pic.w; ++j, out += 4) {
-            const unsigned char* s = in + static_cast<std::size_t>(j * stepX >> 16) * 4;
-            out[0] = s[0];
-            out[1] = s[1];
-            out[2] = s[2];
-            out[3] = 255;
+        // Whole pixels, the alpha byte forced opaque (pixel words are
+        // little-endian R, G, B, A); at the source's width a plain loop the
+        // compiler vectorises.
+        if (stepX == 65536) {
+            for (int j = 0; j < pic.w; ++j, in += 4, out += 4) {
+                std::uint32_t px;
+                std::memcpy(&px, in, 4);
+                px |= 0xFF000000u;
+                std::memcpy(out, &px, 4);
+            }
+            continue;
+        }
+        long long sx = 0;
+        for (int j = 0; j < pic.w; ++j, out += 4, sx += stepX) {
+            std::uint32_t px;
+            std::memcpy(&px, in + static_cast<std::size_t>(sx >> 16) * 4, 4);
+            px |= 0xFF000000u;
+            std::memcpy(out, &px, 4);
+        }
+    }
+}
+
+// `pixel` over every pixel of `area` outside the two rectangles (which later
+// steps paint whole), row by row.
+void fillAreaExcept(ComposedFrame& f, const Span& area, const Span& a, const Span& b,
+                    const std::uint8_t (&pixel)[4]) {
+    for (int row = area.y0; row < area.y1; ++row) {
+        // Up to two covered column ranges, in order.
+        std::pair<int, int> covered[2];
+        int count = 0;
+        for (const Span* s : {&a, &b}) {
+            if (!s->empty() && row >= s->y0 && row < s->y1) covered[count++] = {s->x0, s->x1};
+        }
+        if (count == 2) {
+            if (covered[1].first < covered[0].first) std::swap(covered[0], covered[1]);
+            if (covered[1].first <= covered[0].second) {  // overlapping: one range
+                covered[0].second = std::max(covered[0].second, covered[1].second);
+                count = 1;
+            }
+        }
+        std::uint8_t* line = pixelAt(f, 0, row);
+        int from = area.x0;
+        for (int k = 0; k <= count; ++k) {
+            const int to = std::min(area.x1, k < count ? covered[k].first : area.x1);
+            if (to > from)
+                fillPixelRun(line + static_cast<std::size_t>(from) * 4,
+                             static_cast<std::size_t>(to - from), pixel);
+            if (k < count) from = std::max(from, covered[k].second);
         }
     }
 }
@@ -402,12 +477,22 @@ void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
     const double v = view.viewStart;
     const double s = view.viewSpan;
 
-    fillRect(frame, panel.x, panel.y, panel.w, panel.h, trackPanelColor());
-    if (ruler.w >= 1 && ruler.h >= 1) drawRuler(frame, view);
-    fillRect(frame, panel.x, panel.y, panel.w, 1, trackSeparatorColor());
-
+    const bool hasRuler = ruler.w >= 1 && ruler.h >= 1;
     const int rowCount = static_cast<int>(
         std::min<long long>(layout.rowCount, static_cast<long long>(view.rows.size())));
+    // The panel colour only where the ruler and the rows (one band of equal
+    // rows) will not be filled over it.
+    const Span rulerSpan = hasRuler ? clip(frame, ruler.x, ruler.y, ruler.w, ruler.h) : Span{};
+    Span rowsSpan{};
+    if (rowCount > 0 && layout.rowHeight >= 1 && layout.rows.w >= 1) {
+        rowsSpan = clip(frame, 0, layout.rowTop(0), layout.rows.w,
+                        static_cast<long long>(layout.rowHeight) * rowCount);
+    }
+    fillAreaExcept(frame, clip(frame, panel.x, panel.y, panel.w, panel.h), rulerSpan, rowsSpan,
+                   opaque(trackPanelColor()).bytes);
+    if (hasRuler) drawRuler(frame, view);
+    fillRect(frame, panel.x, panel.y, panel.w, 1, trackSeparatorColor());
+
     if (rowCount > 0) {
         const RowShared shared(view, frame);
         for (int i = 0; i < rowCount; ++i) {
@@ -475,11 +560,14 @@ void drawPlayhead(ComposedFrame& frame, const TrackViewFrame& view) {
     }
 }
 
-ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sourceH, int outW,
-                              int outH, const SubtitleLayers& layers, bool backdrop,
-                              const TrackViewFrame* trackView) {
-    ComposedFrame frame;
-    if (outW < 1 || outH < 1) return frame;
+void composeCpuFrame(ComposedFrame& frame, const unsigned char* source, int sourceW, int sourceH,
+                     int outW, int outH, const SubtitleLayers& layers, bool backdrop,
+                     const TrackViewFrame* trackView) {
+    if (outW < 1 || outH < 1) {
+        frame.width = frame.height = 0;
+        frame.rgba.clear();
+        return;
+    }
     diagLog("[compose] enter outW=%d outH=%d tv=%d markers=%zu", outW, outH,
             trackView != nullptr && trackView->enabled ? 1 : 0,
             trackView != nullptr ? trackView->markers.size() : std::size_t{0});
@@ -488,24 +576,46 @@ ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sour
     frame.height = outH;
     const std::size_t pixels = static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH);
     frame.rgba.resize(pixels * 4);
-    const std::uint8_t opaqueBlack[4] = {0, 0, 0, 255};
-    fillPixelRun(frame.rgba.data(), pixels, opaqueBlack);
 
     const bool viewActive = trackView != nullptr && trackView->enabled;
     trackview::Rect videoArea{0, 0, outW, outH};
     if (viewActive && rectInside(trackView->layout.video, outW, outH)) {
         videoArea = trackView->layout.video;
     }
-    if (source != nullptr && sourceW >= 1 && sourceH >= 1) {
-        drawVideo(frame, source, sourceW, sourceH, videoArea);
+    const bool drawsVideo = source != nullptr && sourceW >= 1 && sourceH >= 1;
+    const bool drawsView =
+        viewActive && trackView->layout.panel.w >= 1 && trackView->layout.panel.h >= 1;
+    // Opaque black wherever neither the picture nor the panel will cover:
+    // both write every pixel of their rectangles.
+    Span picture{0, 0, 0, 0};
+    if (drawsVideo) {
+        const LetterboxRect pic =
+            geometry::computeLetterbox(sourceW, sourceH, videoArea.w, videoArea.h);
+        if (pic.w >= 1 && pic.h >= 1)
+            picture = clip(frame, static_cast<long long>(videoArea.x) + pic.x,
+                           static_cast<long long>(videoArea.y) + pic.y, pic.w, pic.h);
     }
-    if (viewActive && trackView->layout.panel.w >= 1 && trackView->layout.panel.h >= 1) {
-        drawTrackView(frame, *trackView);
+    Span panel{0, 0, 0, 0};
+    if (drawsView) {
+        const trackview::Rect& p = trackView->layout.panel;
+        panel = clip(frame, p.x, p.y, p.w, p.h);
     }
+    static const std::uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
+    fillAreaExcept(frame, Span{0, outW, 0, outH}, picture, panel, kOpaqueBlack);
+
+    if (drawsVideo) drawVideo(frame, source, sourceW, sourceH, videoArea);
+    if (drawsView) drawTrackView(frame, *trackView);
     drawSubtitleLayers(frame, layers, backdrop, videoArea.y, videoArea.h);
     if (viewActive) {
         drawTrackLabels(frame, *trackView);
         drawPlayhead(frame, *trackView);
     }
+}
+
+ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW, int sourceH, int outW,
+                              int outH, const SubtitleLayers& layers, bool backdrop,
+                              const TrackViewFrame* trackView) {
+    ComposedFrame frame;
+    composeCpuFrame(frame, source, sourceW, sourceH, outW, outH, layers, backdrop, trackView);
     return frame;
 }

@@ -73,6 +73,14 @@ QM_EXPORT ComposedFrame composeCpuFrame(const unsigned char* source, int sourceW
                                         int outW, int outH, const SubtitleLayers& layers,
                                         bool backdrop, const TrackViewFrame* trackView);
 
+// The same picture composed into a frame the caller keeps and passes again:
+// its buffer is reused whenever it has the room, so a preview drawn many
+// times a second allocates and clears nothing. An output size below 1
+// leaves `frame` empty (size 0). Throws only std::bad_alloc.
+QM_EXPORT void composeCpuFrame(ComposedFrame& frame, const unsigned char* source, int sourceW,
+                               int sourceH, int outW, int outH, const SubtitleLayers& layers,
+                               bool backdrop, const TrackViewFrame* trackView);
+
 // The steps of composeCpuFrame, for callers that draw in stages. `frame`
 // must hold width * height * 4 bytes.
 QM_EXPORT void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view);

@@ -14,6 +14,8 @@ public:
         : pxPerByte_(pxPerByte), height_(height) {}
 
     int measureLinePx(const std::string& text, int fontPx) override {
+        ++measureCalls;
+        measuredBytes += text.size();
         if (fontPx < 1 || text.empty()) return -1;
         if (measureAsUnknown) return -1;
         return static_cast<int>(text.size()) * pxPerByte_;
@@ -40,6 +42,8 @@ public:
     }
 
     bool measureAsUnknown = false;
+    std::size_t measureCalls = 0;
+    std::size_t measuredBytes = 0;
     std::vector<std::string> drawn;
     std::vector<int> drawnSizes;
 

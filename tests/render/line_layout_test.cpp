@@ -77,4 +77,35 @@ TEST(WrapSubtitleLines, UnknownWidths) {
         << "-1 counts as fitting, so the whole line joins";
 }
 
+TEST(WrapSubtitleLines, LongTextCostsWhatTheShownLinesDo) {
+    // 10 px a byte, 50 px lines at 20 px: five letters a line.
+    const struct {
+        const char* what;
+        Lines in;
+    } cases[] = {
+        {"one megabyte-long word", {std::string(1 << 20, 'a')}},
+        {"a megabyte of short words", {[] {
+             std::string s;
+             while (s.size() < (1u << 20)) s += "aa bb ";
+             return s;
+         }()}},
+        {"many long lines", Lines(2000, std::string(4096, 'a'))},
+    };
+    for (const auto& c : cases) {
+        FixedWidthRaster raster;
+        const Lines out = wrapSubtitleLines(c.in, 50, raster, 20, 64);
+        ASSERT_EQ(out.size(), 64u) << c.what;
+        for (const std::string& line : out) ASSERT_LE(line.size(), 5u) << c.what;
+        EXPECT_EQ(out.front(), c.in.front().substr(0, out.front().size())) << c.what;
+        // Measuring the whole rest of the text for every line would read gigabytes.
+        EXPECT_LT(raster.measuredBytes, 200000u) << c.what;
+    }
+    // What 64 lines show is the same as without the cut.
+    FixedWidthRaster raster;
+    const Lines long1 = wrapSubtitleLines({std::string(1 << 20, 'a') + " b"}, 50, raster, 20, 64);
+    const Lines short1 = wrapSubtitleLines({std::string(64 * 5, 'a') + " b"}, 50, raster, 20, 64);
+    EXPECT_EQ(long1, Lines(64, "aaaaa"));
+    EXPECT_EQ(short1, Lines(64, "aaaaa"));
+}
+
 }  // namespace

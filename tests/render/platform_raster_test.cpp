@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "render/text_raster.h"
+#if defined(__linux__)
+#include "render/linux/glyph_coverage.h"
+#endif
 
 namespace {
 
@@ -176,5 +179,75 @@ TEST_F(PlatformRasterTest, SameInputSameAnswer) {
     EXPECT_EQ(a.width, b.width);
     EXPECT_EQ(a.rgba, b.rgba);
 }
+
+TEST_F(PlatformRasterTest, PiecesOfALineMeasureAsTheyDoAlone) {
+    // Every piece between two character boundaries, from a line shaped once,
+    // against the same bytes measured on their own: kerning (AV, To, Wa),
+    // Cyrillic, digits and punctuation, marks, another font's characters,
+    // a line mixing scripts, and right-to-left text.
+    for (const char* line : {"AVATAR To Wa, yes. LT Ty", "Ты опять опоздал… Поезд ушёл в 9:15",
+                             "cafe\u0301 \u2713 \u21C4 ok", "Hello мир 42", "שלום עולם"}) {
+        for (int px : {13, 54}) {
+            const std::string text = line;
+            const auto widths = raster_->lineWidths(text, px);
+            ASSERT_NE(widths, nullptr);
+            std::vector<std::size_t> bounds;
+            for (std::size_t i = 0; i <= text.size(); ++i) {
+                if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+                    bounds.push_back(i);
+            }
+            for (std::size_t a = 0; a < bounds.size(); ++a) {
+                for (std::size_t b = a + 1; b < bounds.size(); ++b) {
+                    const std::string piece = text.substr(bounds[a], bounds[b] - bounds[a]);
+                    ASSERT_EQ(widths->widthOf(bounds[a], bounds[b]),
+                              raster_->measureLinePx(piece, px))
+                        << "'" << piece << "' of '" << text << "' @" << px;
+                }
+            }
+        }
+    }
+}
+
+#if defined(__linux__)
+TEST(GlyphCoverage, PackedDepthsBecomeEightBitRows) {
+    using Rows = std::vector<std::uint8_t>;
+    // 5 x 2 images, rows padded to the pitch; leftmost pixel in the high bits.
+    const unsigned char mono[] = {0b10110000, 0xEE, 0b01001000, 0xEE};
+    const unsigned char monoUp[] = {0b01001000, 0xEE, 0b10110000, 0xEE};  // last row first
+    const unsigned char gray2[] = {0b00011011, 0b11000000, 0xEE, 0b11100100, 0b00000000, 0xEE};
+    const unsigned char gray4[] = {0x0F, 0x80, 0x1E, 0xEE, 0xF0, 0x00, 0x70, 0xEE};
+    const unsigned char gray8[] = {0, 255, 128, 1, 7, 0xEE, 9, 8, 7, 6, 5, 0xEE};
+    const unsigned char bgra[] = {1, 2, 3, 0, 1, 2, 3, 255, 1, 2, 3, 77, 0, 0, 0, 0, 0, 0, 0, 9,
+                                  0, 0, 0, 1, 0, 0, 0, 2,   0, 0, 0, 3,  0, 0, 0, 4, 0, 0, 0, 5};
+    const struct {
+        const char* what;
+        const unsigned char* buffer;
+        int pitch;
+        GlyphPixels pixels;
+        Rows expected;
+    } cases[] = {
+        {"1 bit", mono, 2, GlyphPixels::Mono, {255, 0, 255, 255, 0, 0, 255, 0, 0, 255}},
+        {"2 bits", gray2, 3, GlyphPixels::Gray2, {0, 85, 170, 255, 255, 255, 170, 85, 0, 0}},
+        {"4 bits", gray4, 4, GlyphPixels::Gray4, {0, 255, 136, 0, 17, 255, 0, 0, 0, 119}},
+        {"8 bits", gray8, 6, GlyphPixels::Gray8, {0, 255, 128, 1, 7, 9, 8, 7, 6, 5}},
+        {"colour: its alpha", bgra, 20, GlyphPixels::Bgra, {0, 255, 77, 0, 9, 1, 2, 3, 4, 5}},
+        {"bottom-up rows", monoUp, -2, GlyphPixels::Mono, {255, 0, 255, 255, 0, 0, 255, 0, 0, 255}},
+    };
+    for (const auto& c : cases) {
+        Rows out;
+        ASSERT_TRUE(glyphCoverage(c.buffer, c.pitch, 5, 2, c.pixels, 256, out)) << c.what;
+        EXPECT_EQ(out, c.expected) << c.what;
+    }
+    Rows out{1, 2, 3};
+    EXPECT_FALSE(glyphCoverage(mono, 2, 17, 2, GlyphPixels::Mono, 256, out))
+        << "a pitch too small for the width is refused, not over-read";
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(glyphCoverage(gray8, 6, 5, 2, GlyphPixels::Other, 256, out));
+    EXPECT_TRUE(glyphCoverage(nullptr, 0, 0, 0, GlyphPixels::Mono, 256, out)) << "an empty glyph";
+    const unsigned char sixteen[] = {0, 15, 8};
+    ASSERT_TRUE(glyphCoverage(sixteen, 3, 3, 1, GlyphPixels::Gray8, 16, out));
+    EXPECT_EQ(out, (Rows{0, 255, 136})) << "a Gray8 image of 16 levels";
+}
+#endif
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "render/subtitle_self_draw.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "fixed_raster.h"
+#include "hub/overlay.h"
 #include "support/log_tail.h"
 
 namespace {
@@ -103,8 +106,10 @@ TEST(SubtitleSelfDraw, OneLinePlacement) {
     EXPECT_EQ(r.at(0, 0, 3), 0);
     EXPECT_EQ(r.at(58, 0, 3), 204);
     EXPECT_EQ(r.at(58, 0, 0), 0);
-    EXPECT_EQ(r.at(8 + 1, 6 + 1, 3), 100) << "glyph coverage replaces the backdrop";
-    EXPECT_EQ(r.at(8 + 1, 6 + 1, 0), 255);
+    // Coverage 100 laid over the backdrop (204): alpha 100 + 204 * 155 / 255,
+    // white weighted by 100 of those 224.
+    EXPECT_EQ(r.at(8 + 1, 6 + 1, 3), 224) << "glyph edges lie over the backdrop";
+    EXPECT_EQ(r.at(8 + 1, 6 + 1, 0), 114);
     EXPECT_EQ(r.at(8 + 50, 6 + 10, 3), 255);
     EXPECT_EQ(r.at(8, 6 + 10, 3), 204) << "the bitmap's transparent padding shows the box";
 }
@@ -291,6 +296,81 @@ TEST(SubtitleSelfDraw, OversizeOverlaysAreRefusedAndLoggedTwice) {
     EXPECT_EQ(log.countStartingWith("[selfdraw] не влезает: 60x"), 2) << log.text();
     EXPECT_TRUE(log.has("[selfdraw] не влезает: 60x970 при капе 1920x720 — не рисуем"))
         << log.text();
+}
+
+TEST(SubtitleSelfDraw, RefusedOverlaysAreNotRebuiltForTheSameInputs) {
+    std::string tall;  // 30 lines: taller than 720 rows at any frame size here
+    for (int i = 0; i < 30; ++i) tall += "line\n";
+    const auto list = cues({{1.0, 2.0, tall.c_str()}});
+    auto raster = std::make_unique<FixedWidthRaster>();
+    FixedWidthRaster* r = raster.get();
+    SubtitleSelfDraw drawer(std::move(raster));
+    std::vector<std::uint8_t> out;
+    int w = 0, h = 0, x = 0, y = 0;
+    auto build = [&](int frameH) {
+        return drawer.buildFromCues(list, 1.5, 30, 20, false, true, false, true, 1920, frameH, out,
+                                    w, h, x, y);
+    };
+    ASSERT_FALSE(build(720));
+    const auto measured = r->measureCalls;
+    const auto drawn = r->drawn.size();
+    ASSERT_GT(drawn, 0u);
+    EXPECT_FALSE(build(720));
+    EXPECT_EQ(r->measureCalls, measured) << "the same inputs are refused without wrapping";
+    EXPECT_EQ(r->drawn.size(), drawn);
+    EXPECT_EQ(w, 0);
+    EXPECT_FALSE(build(700));
+    EXPECT_GT(r->drawn.size(), drawn) << "another frame size is built again";
+}
+
+TEST(SubtitleSelfDraw, LetterEdgesLieBetweenBoxAndLetterOverSaturatedVideo) {
+    SubtitleSelfDraw drawer;  // the platform raster: real antialiased edges
+    const int frameW = 1280, frameH = 720;
+    std::vector<std::uint8_t> overlay;
+    int w = 0, h = 0, x = 0, y = 0;
+    const auto list = cues({{1.0, 2.0, "Wave AVATAR ёлка, 9:15"}, {2.5, 4.0, "Next «line» ok"}});
+    ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 54, 30, true, true, true, true, frameW, frameH,
+                                     overlay, w, h, x, y));
+    // Host frames are B, G, R, A.
+    const struct {
+        const char* what;
+        std::uint8_t bgr[3];
+    } videos[] = {{"green", {0, 255, 0}}, {"magenta", {255, 0, 255}}, {"blue", {255, 0, 0}}};
+    for (const auto& video : videos) {
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(frameW) * frameH * 4);
+        for (std::size_t i = 0; i < frame.size(); i += 4) {
+            std::memcpy(&frame[i], video.bgr, 3);
+            frame[i + 3] = 255;
+        }
+        std::uint8_t box[4] = {video.bgr[0], video.bgr[1], video.bgr[2], 255};
+        const std::uint8_t backdrop[4] = {0, 0, 0, 204};
+        blendOverlayIntoFrame(box, 1, 1, 4, backdrop, 1, 1, 0, 0, 1.0f);
+        blendOverlayIntoFrame(frame.data(), frameW, frameH, frameW * 4, overlay.data(), w, h, x, y,
+                              1.0f);
+        long edges = 0;
+        for (int oy = 0; oy < h; ++oy) {
+            for (int ox = 0; ox < w; ++ox) {
+                const std::uint8_t a = overlay[(static_cast<std::size_t>(oy) * w + ox) * 4 + 3];
+                if (a == 0) continue;  // outside the boxes
+                const std::uint8_t* p =
+                    &frame[(static_cast<std::size_t>(y + oy) * frameW + (x + ox)) * 4];
+                // Between the box over the video and white, channel by channel,
+                // and the same share of white in every channel (a hole to the
+                // video would lift one channel more than the others).
+                double share[3];
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_GE(p[c] + 1, box[c]) << video.what << " " << ox << "," << oy;
+                    share[c] = (p[c] - box[c]) / (255.0 - box[c]);
+                }
+                const double spread = std::max({share[0], share[1], share[2]}) -
+                                      std::min({share[0], share[1], share[2]});
+                ASSERT_LT(spread, 0.02) << video.what << " at " << ox << "," << oy << ": "
+                                        << int(p[2]) << "," << int(p[1]) << "," << int(p[0]);
+                if (share[0] > 0.05 && share[0] < 0.95) ++edges;
+            }
+        }
+        EXPECT_GT(edges, 100) << "antialiased edges were looked at";
+    }
 }
 
 }  // namespace

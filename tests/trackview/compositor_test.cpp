@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -111,6 +112,50 @@ TEST(ComposeFrame, SourceIsLetterboxedIntoTheFrame) {
             }
         }
     }
+}
+
+TEST(ComposeFrame, AReusedFrameGetsTheSameBytesAsANewOne) {
+    // Whatever a reused frame held before (other sizes, stale pixels), the
+    // picture composed into it is the by-value one, byte for byte.
+    const std::vector<unsigned char> source = solid(64, 36, {10, 200, 30});
+    TrackViewFrame view = trackView();
+    const int viewH = view.layout.panel.y + view.layout.panel.h;
+    TrackViewFrame offFrame = trackView();
+    offFrame.layout.video = {0, 0, kWidth + 5, 40};  // past the frame: the whole frame is video
+    SubtitleLayers layers;
+    layers.main.push_back(bitmap(40, 10, {255, 255, 255}, 200));
+    const struct {
+        const char* what;
+        const unsigned char* source;
+        int outW, outH;
+        const TrackViewFrame* view;
+    } cases[] = {
+        {"letterbox bands", source.data(), 100, 100, nullptr},
+        {"pillar bands", source.data(), 160, 50, nullptr},
+        {"no source", nullptr, 50, 40, nullptr},
+        {"track view below the video", source.data(), kWidth, viewH, &view},
+        {"track view, no source", nullptr, kWidth, viewH, &view},
+        {"video rectangle ignored", source.data(), kWidth, viewH, &offFrame},
+    };
+    ComposedFrame reused;
+    reused.width = 300;
+    reused.height = 300;
+    reused.rgba.assign(300 * 300 * 4, 0xAB);
+    for (const auto& c : cases) {
+        const ComposedFrame fresh =
+            composeCpuFrame(c.source, 64, 36, c.outW, c.outH, layers, true, c.view);
+        composeCpuFrame(reused, c.source, 64, 36, c.outW, c.outH, layers, true, c.view);
+        EXPECT_EQ(reused.width, fresh.width) << c.what;
+        EXPECT_EQ(reused.height, fresh.height) << c.what;
+        EXPECT_EQ(reused.rgba, fresh.rgba) << c.what;
+        std::fill(reused.rgba.begin(), reused.rgba.end(), 0xCD);  // stale pixels next time
+    }
+    const unsigned char* buffer = reused.rgba.data();
+    composeCpuFrame(reused, source.data(), 64, 36, 50, 40, layers, true, nullptr);
+    EXPECT_EQ(reused.rgba.data(), buffer) << "the same or a smaller size keeps the buffer";
+    composeCpuFrame(reused, source.data(), 64, 36, 0, 40, layers, true, nullptr);
+    EXPECT_EQ(reused.width, 0);
+    EXPECT_TRUE(reused.rgba.empty()) << "a size below 1 leaves the frame empty";
 }
 
 TEST(ComposeFrame, ScalingTakesTheNearestSourceColumnInFixedPoint) {

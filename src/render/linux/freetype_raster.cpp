@@ -17,14 +17,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "render/linux/glyph_coverage.h"
 #include "render/text_raster.h"
 
 namespace {
@@ -95,6 +98,23 @@ std::string fontFileFor(FcPattern* pattern) {
     return file;
 }
 
+GlyphPixels pixelsOf(const FT_Bitmap& bitmap) {
+    switch (bitmap.pixel_mode) {
+        case FT_PIXEL_MODE_MONO:
+            return GlyphPixels::Mono;
+        case FT_PIXEL_MODE_GRAY2:
+            return GlyphPixels::Gray2;
+        case FT_PIXEL_MODE_GRAY4:
+            return GlyphPixels::Gray4;
+        case FT_PIXEL_MODE_GRAY:
+            return GlyphPixels::Gray8;
+        case FT_PIXEL_MODE_BGRA:
+            return GlyphPixels::Bgra;
+        default:
+            return GlyphPixels::Other;
+    }
+}
+
 struct Face {
     FT_Face ft = nullptr;
     hb_font_t* hb = nullptr;
@@ -113,6 +133,19 @@ struct Glyph {
     int width = 0;
     int rows = 0;
     std::vector<std::uint8_t> coverage;
+};
+
+// What a line's widths need of its shaping: per glyph, the byte its cluster
+// starts at, its advance in 26.6 pixels and whether the text may be cut there.
+struct GlyphAdvance {
+    std::uint32_t cluster;
+    std::int32_t advance;
+    bool unsafeToBreak;
+};
+
+struct LineShaping {
+    std::vector<GlyphAdvance> glyphs;
+    std::vector<std::uint32_t> runStarts;  // byte offsets
 };
 
 struct ShapedGlyph {
@@ -193,6 +226,9 @@ public:
                 const int originY = static_cast<int>(std::lround(baseline - g.y));
                 blit(bitmap, *g.glyph, originX + g.glyph->left, originY - g.glyph->top);
             }
+            // Kept from the second time a line is asked for: the first frame
+            // of each new cue pays no copy.
+            if (askedOnce_.insert(key).second) return bitmap;
             bitmaps_.emplace(key, bitmap);
             return bitmap;
         } catch (...) {
@@ -200,23 +236,34 @@ public:
         }
     }
 
+    std::unique_ptr<LineWidths> lineWidths(const std::string& line, int fontPx) override;
+
 private:
+    friend class ShapedLineWidths;
+
     // Source-over coverage accumulation; colour is white wherever covered.
+    // Clipped once per glyph, then branch-free words the compiler vectorises
+    // (x / 255 as (x + 1 + (x >> 8)) >> 8, exact for x up to 255 * 255 + 127).
     static void blit(TextBitmap& bitmap, const Glyph& glyph, int x0, int y0) {
-        for (int row = 0; row < glyph.rows; ++row) {
-            const int y = y0 + row;
-            if (y < 0 || y >= bitmap.height) continue;
-            for (int col = 0; col < glyph.width; ++col) {
-                const int x = x0 + col;
-                if (x < 0 || x >= bitmap.width) continue;
-                const unsigned c =
-                    glyph.coverage[static_cast<std::size_t>(row) * glyph.width + col];
-                if (c == 0) continue;
-                std::uint8_t* p =
-                    &bitmap.rgba[(static_cast<std::size_t>(y) * bitmap.width + x) * 4];
-                const unsigned a = p[3];
-                p[3] = static_cast<std::uint8_t>(a + c - (a * c + 127) / 255);
-                p[0] = p[1] = p[2] = 255;
+        const int col0 = std::max(0, -x0);
+        const int col1 = std::min(glyph.width, bitmap.width - x0);
+        const int row0 = std::max(0, -y0);
+        const int row1 = std::min(glyph.rows, bitmap.height - y0);
+        for (int row = row0; row < row1 && col0 < col1; ++row) {
+            const std::uint8_t* cov =
+                &glyph.coverage[static_cast<std::size_t>(row) * glyph.width + col0];
+            std::uint8_t* p =
+                &bitmap.rgba[(static_cast<std::size_t>(y0 + row) * bitmap.width + x0 + col0) * 4];
+            for (int col = col0; col < col1; ++col, ++cov, p += 4) {
+                std::uint32_t word;
+                std::memcpy(&word, p, 4);
+                const std::uint32_t c = *cov;
+                const std::uint32_t a = word >> 24;
+                const std::uint32_t product = a * c + 127;
+                const std::uint32_t alpha = a + c - ((product + 1 + (product >> 8)) >> 8);
+                const std::uint32_t white = c != 0 ? 0x00FFFFFFu : 0u;
+                word = (alpha << 24) | (word & 0x00FFFFFFu) | white;
+                std::memcpy(p, &word, 4);
             }
         }
     }
@@ -257,19 +304,25 @@ private:
         const auto found = glyphs_.find(key);
         if (found != glyphs_.end()) return &found->second;
         Glyph g;
-        if (FT_Load_Glyph(f.ft, index, FT_LOAD_DEFAULT | FT_LOAD_NO_HINTING) == 0 &&
-            FT_Render_Glyph(f.ft->glyph, FT_RENDER_MODE_NORMAL) == 0) {
+        // Outlines only: built-in bitmaps come at other depths and sizes than
+        // the outlines would give. A glyph that has only a bitmap still
+        // loads, and its depth is converted whatever it is.
+        FT_Int32 flags = FT_LOAD_DEFAULT | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP;
+        if (FT_Load_Glyph(f.ft, index, flags) != 0) {
+            flags &= ~FT_LOAD_NO_BITMAP;
+            if (FT_Load_Glyph(f.ft, index, flags) != 0) flags = -1;
+        }
+        if (flags != -1 && (f.ft->glyph->format == FT_GLYPH_FORMAT_BITMAP ||
+                            FT_Render_Glyph(f.ft->glyph, FT_RENDER_MODE_NORMAL) == 0)) {
             const FT_Bitmap& bm = f.ft->glyph->bitmap;
-            g.left = f.ft->glyph->bitmap_left;
-            g.top = f.ft->glyph->bitmap_top;
-            g.width = static_cast<int>(bm.width);
-            g.rows = static_cast<int>(bm.rows);
-            g.coverage.resize(static_cast<std::size_t>(g.width) * g.rows);
-            for (int r = 0; r < g.rows; ++r) {
-                const unsigned char* src = bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch;
-                std::copy(src, src + g.width,
-                          g.coverage.begin() + static_cast<std::ptrdiff_t>(r) * g.width);
+            if (glyphCoverage(bm.buffer, bm.pitch, static_cast<int>(bm.width),
+                              static_cast<int>(bm.rows), pixelsOf(bm), bm.num_grays, g.coverage)) {
+                g.left = f.ft->glyph->bitmap_left;
+                g.top = f.ft->glyph->bitmap_top;
+                g.width = static_cast<int>(bm.width);
+                g.rows = static_cast<int>(bm.rows);
             }
+            if (g.coverage.size() != static_cast<std::size_t>(g.width) * g.rows) g = Glyph{};
         }
         return &glyphs_.emplace(key, std::move(g)).first->second;
     }
@@ -303,11 +356,13 @@ private:
         if (glyphs_.size() >= kMaxGlyphs) glyphs_.clear();
         if (widths_.size() >= kMaxRememberedWidths) widths_.clear();
         if (bitmaps_.size() >= kMaxRememberedBitmaps) bitmaps_.clear();
+        if (askedOnce_.size() >= kMaxRememberedWidths) askedOnce_.clear();
     }
 
     // Shapes the line run by run (a run = consecutive characters one font
     // draws); the advance is the sum over all runs. `out` may be null.
-    bool shape(const std::string& text, int px, std::vector<ShapedGlyph>* out, double& advance) {
+    bool shape(const std::string& text, int px, std::vector<ShapedGlyph>* out, double& advance,
+               LineShaping* shaping = nullptr) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
         if (!decodeUtf8(text, cps) || cps.empty()) return false;
         if (face(primaryFile_, px) == nullptr) return false;
@@ -336,6 +391,7 @@ private:
             std::size_t runEnd = runStart + 1;
             while (runEnd < cps.size() && *fileOf[runEnd] == *fileOf[runStart]) ++runEnd;
             const std::string& file = *fileOf[runStart];
+            if (shaping != nullptr) shaping->runStarts.push_back(cps[runStart].second);
             Face* f = const_cast<Face*>(face(file, px));
             if (f == nullptr) {
                 ok = false;
@@ -358,6 +414,11 @@ private:
                     out->push_back({g, advance + pos[k].x_offset / 64.0, pos[k].y_offset / 64.0});
                 }
                 advance += pos[k].x_advance / 64.0;
+                if (shaping != nullptr) {
+                    const bool unsafe = (hb_glyph_info_get_glyph_flags(&info[k]) &
+                                         HB_GLYPH_FLAG_UNSAFE_TO_BREAK) != 0;
+                    shaping->glyphs.push_back({info[k].cluster, pos[k].x_advance, unsafe});
+                }
             }
             runStart = runEnd;
         }
@@ -373,7 +434,93 @@ private:
     std::map<std::uint32_t, std::string> fallback_;
     std::map<std::pair<std::string, int>, int> widths_;
     std::map<std::pair<std::string, int>, TextBitmap> bitmaps_;
+    std::set<std::pair<std::string, int>> askedOnce_;
 };
+
+// A line shaped once; a piece's width is the sum of its glyphs' advances
+// whenever shaping the piece alone gives the same glyphs: both ends where
+// HarfBuzz says the text may be cut, inside one font run's middle or at the
+// line's ends, and the piece holding a character of the line's one script (a
+// piece shaped alone guesses its script from its own characters). Any other
+// piece is measured alone. Either way the answer is measureLinePx's.
+class ShapedLineWidths final : public LineWidths {
+public:
+    ShapedLineWidths(FreeTypeRaster& raster, const std::string& line, int px)
+        : raster_(raster), line_(line), px_(px) {
+        const std::size_t n = line.size();
+        sums_.assign(n + 1, 0);
+        safe_.assign(n + 1, 0);
+        scripted_.assign(n + 1, 0);
+        if (px < 1 || n == 0) return;
+        LineShaping shaping;
+        double advance = 0;
+        {
+            std::lock_guard<std::mutex> lock(raster.mutex_);
+            raster.trimCaches();
+            if (!raster.shape(line, px, nullptr, advance, &shaping)) return;
+        }
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
+        if (!decodeUtf8(line, cps)) return;
+        // One script for the whole line, or no fast answers.
+        hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+        hb_script_t lineScript = HB_SCRIPT_INVALID;
+        std::vector<std::uint32_t> perByteScripted(n + 1, 0);
+        for (const auto& [cp, at] : cps) {
+            const hb_script_t script = hb_unicode_script(unicode, cp);
+            const bool real = script != HB_SCRIPT_COMMON && script != HB_SCRIPT_INHERITED &&
+                              script != HB_SCRIPT_UNKNOWN;
+            if (!real) continue;
+            if (lineScript != HB_SCRIPT_INVALID && lineScript != script) return;
+            lineScript = script;
+            perByteScripted[at] = 1;
+        }
+        for (std::size_t i = 0; i < n; ++i) scripted_[i + 1] = scripted_[i] + perByteScripted[i];
+
+        std::vector<std::int64_t> perCluster(n, 0);
+        std::vector<std::uint8_t> clusterStart(n, 0);
+        std::vector<std::uint8_t> unsafe(n, 0);
+        for (const GlyphAdvance& g : shaping.glyphs) {
+            if (g.cluster >= n) return;
+            perCluster[g.cluster] += g.advance;
+            clusterStart[g.cluster] = 1;
+            if (g.unsafeToBreak) unsafe[g.cluster] = 1;
+        }
+        for (std::size_t i = 0; i < n; ++i) sums_[i + 1] = sums_[i] + perCluster[i];
+        for (std::size_t i = 1; i < n; ++i) safe_[i] = clusterStart[i] && !unsafe[i];
+        // Shaping saw the text beyond a run's ends; a piece cut there may not.
+        for (std::uint32_t start : shaping.runStarts) {
+            if (start < n) safe_[start] = 0;
+        }
+        safe_[0] = safe_[n] = 1;
+        fast_ = true;
+    }
+
+    int widthOf(std::size_t begin, std::size_t end) override {
+        if (fast_ && begin < end && end <= line_.size() && safe_[begin] && safe_[end] &&
+            scripted_[end] > scripted_[begin]) {
+            const double advance = static_cast<double>(sums_[end] - sums_[begin]) / 64.0;
+            return static_cast<int>(advance + 0.5);
+        }
+        return raster_.measureLinePx(line_.substr(begin, end - begin), px_);
+    }
+
+private:
+    FreeTypeRaster& raster_;
+    std::string line_;
+    int px_;
+    bool fast_ = false;
+    std::vector<std::int64_t> sums_;       // 26.6 advance of the glyphs before each byte
+    std::vector<std::uint8_t> safe_;       // a piece may start or end at this byte
+    std::vector<std::uint32_t> scripted_;  // characters of the line's script before each byte
+};
+
+std::unique_ptr<LineWidths> FreeTypeRaster::lineWidths(const std::string& line, int fontPx) {
+    try {
+        return std::make_unique<ShapedLineWidths>(*this, line, fontPx);
+    } catch (...) {
+        return ISubtitleRaster::lineWidths(line, fontPx);
+    }
+}
 
 }  // namespace
 

@@ -221,8 +221,9 @@ std::vector<RulerTick> rulerTicks(double start, double span, int left, int width
 
 std::string formatClock(double seconds) {
     if (!(seconds > 0)) return "0:00";
-    // Infinity and anything past the 64-bit range read as the largest count.
-    const long long s = seconds < 9.2e18 ? static_cast<long long>(seconds) : LLONG_MAX;
+    // Infinity and anything from 2^63 s on read as the largest count.
+    constexpr double kPast64Bits = 9223372036854775808.0;
+    const long long s = seconds < kPast64Bits ? static_cast<long long>(seconds) : LLONG_MAX;
     char buf[48];
     if (s < 3600) {
         std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);

@@ -110,7 +110,7 @@ QM_EXPORT double xToTime(int x, double start, double span, int left, int width);
 QM_EXPORT std::vector<RulerTick> rulerTicks(double start, double span, int left, int width,
                                             int minSpacingPx);
 // "m:ss", or "h:mm:ss" from an hour on; "0:00" for anything not above 0;
-// from 9.2e18 s (and infinity) on, the largest 64-bit count of seconds.
+// from 2^63 s (and infinity) on, the largest 64-bit count of seconds.
 QM_EXPORT std::string formatClock(double seconds);
 // The x of a marker or region in view, or -1.
 QM_EXPORT int markerX(const MarkerDot& marker, double start, double span, int left, int width);

@@ -1,5 +1,6 @@
 #include "timeline/timeline.h"
 
+#include <climits>
 #include <cmath>
 
 double computeFilePts(double position, double itemStart, double sourceOffset, double rate) {
@@ -50,12 +51,25 @@ bool shouldSeek(double current, double target, bool twoSided, const SeekPolicy& 
     return d > policy.limit || d < -policy.limit;
 }
 
+namespace {
+
+// now - then, held at the ends of the 64-bit range instead of wrapping
+// (a clock read as far in the past or the future).
+long long elapsedMs(long long nowMs, long long thenMs) {
+    long long elapsed = 0;
+    if (__builtin_sub_overflow(nowMs, thenMs, &elapsed))
+        return nowMs < thenMs ? LLONG_MIN : LLONG_MAX;
+    return elapsed;
+}
+
+}  // namespace
+
 bool syncDecision(bool first, double x, double y, bool second, double z, long long nowMs,
                   long long thenMs, const SyncPolicy& policy) {
     if (second) {
         if (z >= 0 && std::fabs(y - z) < policy.matchLimit) return false;
         if (thenMs >= 0) {
-            const bool due = nowMs - thenMs >= policy.minIntervalMs;
+            const bool due = elapsedMs(nowMs, thenMs) >= policy.minIntervalMs;
             if (!first) return due;
             if (!due) return false;
         } else if (!first) {

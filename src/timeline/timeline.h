@@ -41,6 +41,7 @@ QM_EXPORT bool filePtsToTimeline(double filePts, double itemStart, double source
 QM_EXPORT int pickSpanAtPosition(const std::vector<std::pair<double, double>>& spans,
                                  double position);
 QM_EXPORT bool shouldSeek(double current, double target, bool twoSided, const SeekPolicy& policy);
+// nowMs - thenMs is held at the 64-bit range rather than wrapping.
 QM_EXPORT bool syncDecision(bool first, double x, double y, bool second, double z, long long nowMs,
                             long long thenMs, const SyncPolicy& policy);
 // Hysteresis: enter above enterLead, stay until the lead drops below leaveLead.

@@ -1,6 +1,7 @@
 #include "trackview/geometry.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -17,6 +18,21 @@ int roundHalfAway(double v) {
     constexpr double kFar = 1 << 30;
     if (std::isnan(v)) return -(1 << 30);
     return static_cast<int>(std::round(std::min(kFar, std::max(-kFar, v))));
+}
+
+// A pixel position: an edge plus an offset, held at the ends of int when a
+// hostile edge (near INT_MAX or INT_MIN) would carry it past them.
+int offsetPx(int left, long long offset) {
+    const long long x = static_cast<long long>(left) + offset;
+    return static_cast<int>(std::min<long long>(INT_MAX, std::max<long long>(INT_MIN, x)));
+}
+
+// A double truncated to int, held at the ends of int; NaN gives `nanValue`.
+int truncToInt(double v, int nanValue) {
+    if (std::isnan(v)) return nanValue;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(v);
 }
 
 float clampPeak(double v) {
@@ -108,7 +124,8 @@ LetterboxRect computeLetterbox(int sourceW, int sourceH, int areaW, int areaH) {
 namespace trackview {
 
 int Layout::rowTop(int index) const {
-    return index >= 0 && index < rowCount ? rows.y + index * rowHeight : 0;
+    if (index < 0 || index >= rowCount) return 0;
+    return offsetPx(rows.y, static_cast<long long>(index) * rowHeight);
 }
 
 Rect Layout::row(int index) const {
@@ -120,7 +137,10 @@ Layout computeLayout(int frameW, int frameH, int trackCount, double, double pane
     Layout l;
     if (frameW < 1 || frameH < 1) return l;
     const int H = frameH;
-    const int p = static_cast<int>(panelFraction * H);
+    // Fractions far outside 0..1 are held where every result below has long
+    // since stopped changing, so nothing overflows; not a number counts as 0.
+    constexpr int kFarPx = 1 << 29;
+    const int p = std::min(kFarPx, std::max(-kFarPx, truncToInt(panelFraction * H, 0)));
     const int ruler = std::min(32, std::max(16, H / 28));
     l.halfPanelPx = std::min(72, std::max(18, p / 2));
     l.labelFontPx = std::min(std::max(H / 28, 16), 19) - 5;
@@ -128,7 +148,8 @@ Layout computeLayout(int frameW, int frameH, int trackCount, double, double pane
     const int q = std::min(p, room > 0 ? room : H);
     const int a = q - ruler;
     if (trackCount >= 1 && a >= 16) {
-        const int preferred = std::max(40, static_cast<int>(panelFraction / 0.45 * 40 + 0.5));
+        const int preferred =
+            std::min(400, std::max(40, truncToInt(panelFraction / 0.45 * 40 + 0.5, 0)));
         const int share = a / trackCount;
         l.rowHeight = share < 16 ? 16 : std::min({preferred, share, 400});
         l.rowCount = std::min({trackCount, a / l.rowHeight, 8});
@@ -160,13 +181,13 @@ double pixelsPerSecond(double span, int width) {
 int timeToX(double t, double start, double span, int left, int width) {
     const double p = pixelsPerSecond(span, width);
     if (!(p > 0)) return left;
-    return left + roundHalfAway((t - start) * p);
+    return offsetPx(left, roundHalfAway((t - start) * p));
 }
 
 double xToTime(int x, double start, double span, int left, int width) {
     const double p = pixelsPerSecond(span, width);
     if (!(p > 0)) return start;
-    return start + (x - left) / p;
+    return start + (static_cast<double>(x) - left) / p;
 }
 
 std::vector<RulerTick> rulerTicks(double start, double span, int left, int width,
@@ -186,12 +207,12 @@ std::vector<RulerTick> rulerTicks(double start, double span, int left, int width
     if (t < start) t += step;
     const double end = start + span + 1e-9;
     if (t > end) return ticks;
-    int lastX = left + roundHalfAway(p * (t - start));
+    int lastX = offsetPx(left, roundHalfAway(p * (t - start)));
     ticks.push_back({t, lastX});
     for (int k = 0; k < 4095; ++k) {
         t += step;
         if (t > end) break;
-        const int x = left + roundHalfAway(p * (t - start));
+        const int x = offsetPx(left, roundHalfAway(p * (t - start)));
         if (x != lastX) ticks.push_back({t, x});
         lastX = x;
     }
@@ -200,7 +221,9 @@ std::vector<RulerTick> rulerTicks(double start, double span, int left, int width
 
 std::string formatClock(double seconds) {
     if (!(seconds > 0)) return "0:00";
-    const auto s = static_cast<long long>(seconds);
+    // Infinity and anything from 2^63 s on read as the largest count.
+    constexpr double kPast64Bits = 9223372036854775808.0;
+    const long long s = seconds < kPast64Bits ? static_cast<long long>(seconds) : LLONG_MAX;
     char buf[48];
     if (s < 3600) {
         std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
@@ -222,7 +245,7 @@ int markerX(const MarkerDot& marker, double start, double span, int left, int wi
     }
     const double p = pixelsPerSecond(span, width);
     if (!(p > 0)) return left;
-    return left + roundHalfAway((at - start) * p);
+    return offsetPx(left, roundHalfAway((at - start) * p));
 }
 
 std::vector<TrackFlags> pickTrackRows(const std::vector<TrackFlags>& tracks, int maxRows) {
@@ -253,11 +276,13 @@ CacheRange cacheRangeFor(double start, double span, double margin, double chunk)
     if (std::isnan(start) || !(span > 0) || !(chunk > 0)) return r;
     const double m = margin > 0 ? margin : 0.0;
     r.chunkStart = chunk * std::floor((start - m) / chunk);
-    const double first = std::round(r.chunkStart * 30);
-    const double last = std::round((start + span + m) * 30);
-    r.firstColumn = std::isnan(first) ? 0 : static_cast<int>(first);
-    const int lastColumn = std::isnan(last) ? 0 : static_cast<int>(last);
-    r.columnCount = lastColumn < r.firstColumn ? 0 : lastColumn - r.firstColumn + 1;
+    if (std::isnan(r.chunkStart)) r.chunkStart = 0.0;  // an infinite chunk
+    // Columns beyond the int range are held at its ends, and so is the count.
+    r.firstColumn = truncToInt(std::round(r.chunkStart * 30), 0);
+    const int lastColumn = truncToInt(std::round((start + span + m) * 30), 0);
+    const long long count = static_cast<long long>(lastColumn) - r.firstColumn + 1;
+    r.columnCount =
+        lastColumn < r.firstColumn ? 0 : static_cast<int>(std::min<long long>(count, INT_MAX));
     return r;
 }
 
@@ -267,7 +292,7 @@ int foldTakePeaks(const double* peaks, int countWord, int samplesPerChannel, int
     if (peaks == nullptr || samplesPerChannel < 1 || channels < 1 || n == 0) return 0;
     const int s = samplesPerChannel;
     const int m = std::min(s, n);
-    const bool maximaOnly = n < 2 * s;
+    const bool maximaOnly = n < 2LL * s;
     const std::size_t minimaBase = static_cast<std::size_t>(channels) * static_cast<std::size_t>(s);
     int written = 0;
     for (int j = 0; j < m; ++j) {

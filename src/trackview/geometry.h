@@ -3,7 +3,9 @@
 // preview: palette, layout, time and pixel mappings, ruler ticks, clock text,
 // marker placement, row choice, peak columns and subtitle spans. Pure helpers
 // for the companion program; the plug-in's frame pipeline does not use them.
-// Colours are red | green << 8 | blue << 16.
+// Colours are red | green << 8 | blue << 16. Extreme inputs (times far off,
+// edges near the ends of int, fractions of 1e300, infinities) give values held
+// at the ends of the int range; nothing overflows.
 
 #include <cstdint>
 #include <string>
@@ -107,7 +109,8 @@ QM_EXPORT int timeToX(double t, double start, double span, int left, int width);
 QM_EXPORT double xToTime(int x, double start, double span, int left, int width);
 QM_EXPORT std::vector<RulerTick> rulerTicks(double start, double span, int left, int width,
                                             int minSpacingPx);
-// "m:ss", or "h:mm:ss" from an hour on; "0:00" for anything not above 0.
+// "m:ss", or "h:mm:ss" from an hour on; "0:00" for anything not above 0;
+// from 2^63 s (and infinity) on, the largest 64-bit count of seconds.
 QM_EXPORT std::string formatClock(double seconds);
 // The x of a marker or region in view, or -1.
 QM_EXPORT int markerX(const MarkerDot& marker, double start, double span, int left, int width);
@@ -115,6 +118,7 @@ QM_EXPORT int markerX(const MarkerDot& marker, double start, double span, int le
 QM_EXPORT std::vector<TrackFlags> pickTrackRows(const std::vector<TrackFlags>& tracks, int maxRows);
 QM_EXPORT const char* emptyStateText();
 QM_EXPORT int columnIndexForTime(double t, double columnsPerSecond);
+// 30 columns a second; columns past the int range and the count are held at INT_MAX/INT_MIN.
 QM_EXPORT CacheRange cacheRangeFor(double start, double span, double margin, double chunk);
 // Folds a take's peaks (maxima block, then minima block) into columns from firstColumn on.
 QM_EXPORT int foldTakePeaks(const double* peaks, int countWord, int samplesPerChannel, int channels,

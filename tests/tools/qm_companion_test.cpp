@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/png_io.h"
 #include "hub/hub_layout.h"
@@ -23,6 +24,29 @@
 #include "trackview/geometry.h"
 
 namespace {
+
+// A PNG of a signature and a header chunk claiming width x height, with one
+// empty image data chunk: tiny on disk, enormous if decoded.
+std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
+    auto crc = [](const std::string& bytes) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data));
+    };
+    const std::string header = be32(width) + be32(height) + std::string("\x08\x06\0\0\0", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
+           chunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\x01", 8)) + chunk("IEND", "");
+}
 
 struct ToolRun {
     int status = -1;
@@ -122,6 +146,8 @@ TEST_F(QmCompanionTest, WatchPrintsStatusBeatsAndSavesTheFrame) {
     EXPECT_NE(r.output.find("font=27 next=13 flags=0x1b"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("path='/films/ep1.srt'"), std::string::npos) << r.output;
     EXPECT_GT(observer.readerBeat(), beatBefore) << "watch must beat the heartbeat";
+    EXPECT_EQ(r.output.find("no new frame"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("frame counter odd"), std::string::npos) << r.output;
 
     int w = 0, h = 0;
     std::vector<std::uint8_t> rgba;
@@ -273,6 +299,135 @@ TEST_F(QmCompanionTest, PreviewErrors) {
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
     }
+}
+
+TEST_F(QmCompanionTest, HelpListsEveryCommandAndOption) {
+    for (const char* ask : {"--help", "help"}) {
+        const ToolRun r = companion(ask);
+        ASSERT_EQ(r.status, 0) << ask << "\n" << r.output;
+        for (const char* item :
+             {"watch", "overlay", "control", "preview", "  help", "--beat-hz N",
+              "--snapshot FILE.png", "--every K", "--frames N", "--seconds S", "--png FILE",
+              "--span START END", "--at X Y", "--font-px N", "-o OUT.png", "--size WxH",
+              "--from-hub", "--frame IN.png", "--track-view FILE"}) {
+            EXPECT_NE(r.output.find(item), std::string::npos) << ask << " omits " << item;
+        }
+    }
+}
+
+// A picture's size is read from its header and refused before decoding.
+TEST_F(QmCompanionTest, OversizePicturesAreRefusedFromTheHeader) {
+    const std::string huge = dir_ + "/huge.png";
+    std::ofstream(huge, std::ios::binary) << pngClaiming(100000, 100000);
+    const std::string wide = dir_ + "/wide.png";
+    std::ofstream(wide, std::ios::binary) << pngClaiming(1921, 10);
+    const std::string out = dir_ + "/out.png";
+    const struct {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"overlay --png " + huge + " --span 0 1 --at 0 0",
+         "huge.png' is 100000 x 100000 pixels; this command takes at most 1920 x 720"},
+        {"overlay --png " + wide + " --span 0 1 --at 0 0",
+         "wide.png' is 1921 x 10 pixels; this command takes at most 1920 x 720"},
+        {"preview -o " + out + " --frame " + huge,
+         "huge.png' is 100000 x 100000 pixels; this command takes at most 8192 x 8192"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = companion(c.args);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+    }
+    struct stat st {};
+    EXPECT_NE(::stat(out.c_str(), &st), 0) << "no preview is written";
+
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgba;
+    std::string error;
+    EXPECT_FALSE(pngio::readRgba(wide, w, h, rgba, error, 1920, 1080));
+    EXPECT_TRUE(rgba.empty()) << "nothing set aside for the pixels";
+}
+
+// The sample view, whose subtitle spans come from its subtitle file, with one
+// more span listed long after the view: it must not hide the others.
+TEST_F(QmCompanionTest, PreviewSpansInAnyOrder) {
+    std::ifstream sample(std::string(QM_SAMPLES) + "/track_view.json");
+    nlohmann::json doc = nlohmann::json::parse(sample);
+    doc["subtitle"]["file"] = std::string(QM_SAMPLES) + "/two_speakers.srt";
+    const std::string plain = dir_ + "/plain.json";
+    std::ofstream(plain) << doc.dump();
+    doc["subtitleSpans"] = nlohmann::json::array({{{"start", 500}, {"end", 501}}});
+    const std::string late = dir_ + "/late.json";
+    std::ofstream(late) << doc.dump();
+
+    const ToolRun before = companion("preview -o " + dir_ + "/a.png --track-view " + plain);
+    ASSERT_EQ(before.status, 0) << before.output;
+    EXPECT_NE(before.output.find(", 4 subtitle spans"), std::string::npos) << before.output;
+    const ToolRun after = companion("preview -o " + dir_ + "/b.png --track-view " + late);
+    ASSERT_EQ(after.status, 0) << after.output;
+    EXPECT_NE(after.output.find(", 4 subtitle spans"), std::string::npos) << after.output;
+}
+
+TEST_F(QmCompanionTest, PreviewRefusesValuesOutOfRangeNamingTheField) {
+    const struct {
+        const char* json;
+        const char* says;
+    } cases[] = {
+        {R"({"span": 100000})", R"("span" is 100000; it must lie from 0 to 86400)"},
+        {R"({"span": 0})", R"("span" must be a positive number)"},
+        {R"({"playhead": "soon"})", R"("playhead" must be a number, not "soon")"},
+        {R"({"viewStart": 1e300})", R"("viewStart" is 1e+300)"},
+        {R"({"gain": -3})", R"("gain" is -3; it must lie from 0 to 100)"},
+        {R"({"panelFraction": 7})", R"("panelFraction" is 7; it must lie from 0 to 1)"},
+        {R"({"regions": [{"start": 1, "end": 2}, {"start": 1e300, "end": 2}]})",
+         R"("regions[1].start" is 1e+300)"},
+        {R"({"markers": [{"at": -1e300}]})", R"("markers[0].at" is -1e+300)"},
+        {R"({"subtitleSpans": [{"start": 0, "end": 1e300}]})", R"("subtitleSpans[0].end")"},
+        {R"({"subtitle": {"fontPx": 1e20}})",
+         R"("subtitle.fontPx" is 1e+20; it must lie from 1 to 8192)"},
+        {R"({"subtitle": {"nextFontPx": 12.5}})",
+         R"("subtitle.nextFontPx" must be a whole number)"},
+        {R"({"tracks": [{"peaks": {"firstColumn": 1e12, "columns": []}}]})",
+         R"("tracks[0].peaks.firstColumn" is 1000000000000)"},
+        {R"({"tracks": [{"secondPeaks": {"synthetic": "tone", "seed": 1e30}}]})",
+         R"("tracks[0].secondPeaks.seed")"},
+        {R"({"tracks": [{"peaks": {"columns": [null, [0.5, -1e300]]}}]})",
+         R"("tracks[0].peaks.columns[1][1]" is -1e+300)"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir_ + "/view.json";
+        std::ofstream(file) << c.json;
+        const ToolRun r = companion("preview -o " + dir_ + "/out.png --track-view " + file);
+        EXPECT_EQ(r.status, 1) << c.json << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.json << "\n" << r.output;
+    }
+}
+
+// A writer that published one frame and then stopped, mid-way into the next.
+TEST_F(QmCompanionTest, WatchSaysWhenTheWriterStalls) {
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(hub::kSegmentName));
+    const std::vector<unsigned char> picture = testPicture();
+    ASSERT_TRUE(writer.publish(picture.data(), 64, 36, 0.0));
+    const int fd = ::shm_open("/reaper_video_preview_shm", O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void* p = ::mmap(nullptr, hub::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    std::uint32_t seq = 0;
+    std::memcpy(&seq, p, 4);
+    ASSERT_EQ(seq % 2, 0u);
+    ++seq;  // a frame begun and never finished
+    std::memcpy(p, &seq, 4);
+    ::munmap(p, hub::kHeaderBytes);
+
+    const ToolRun r = companion("watch --beat-hz 0 --seconds 3.3");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("| no new frame for 3."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("| frame counter odd (" + std::to_string(seq) + ") for 3."),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("the writer stopped mid-frame"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "trackview/geometry.h"
 
+#include <climits>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "timeline/timeline.h"
 
 namespace {
 
@@ -172,6 +177,112 @@ TEST(TrackViewGeometry, PeakColumnsAndSpans) {
     EXPECT_DOUBLE_EQ(cut[0].start, 3.0);
     EXPECT_DOUBLE_EQ(cut[1].end, 10.0);
     EXPECT_TRUE(intersectSubtitleSpans(spans, 5, 5).empty());
+}
+
+// Every exported helper that turns doubles into ints or adds to an edge, fed
+// what a careless or hostile caller might pass: each answers a held value.
+// Run under UndefinedBehaviorSanitizer, a single overflow stops the test.
+TEST(ExportedHelpers, HostileInputsSaturate) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double kNaN = std::nan("");
+    auto range = [](const CacheRange& r) {
+        char text[96];
+        std::snprintf(text, sizeof text, "first=%d count=%d chunk=%g", r.firstColumn, r.columnCount,
+                      r.chunkStart);
+        return std::string(text);
+    };
+    auto layout = [](const Layout& l) {
+        return "rows=" + std::to_string(l.rowCount) + "x" + std::to_string(l.rowHeight) +
+               " video.h=" + std::to_string(l.video.h) + " half=" + std::to_string(l.halfPanelPx) +
+               " lastRowTop=" + std::to_string(l.rowTop(l.rowCount - 1));
+    };
+    auto handMade = [](int rowsY, int rowHeight) {
+        Layout l;
+        l.rows.y = rowsY;
+        l.rowHeight = rowHeight;
+        l.rowCount = 8;
+        return std::to_string(l.rowTop(7)) + " " + std::to_string(l.row(7).y);
+    };
+    auto lastTick = [](const std::vector<RulerTick>& t) {
+        if (t.empty()) return std::string("no ticks");
+        return std::to_string(t.size()) + " ticks, last x=" + std::to_string(t.back().x);
+    };
+    const SyncPolicy sync{0.1, 0.1, 0.01, 100};
+    const int kMax = INT_MAX;
+    const int kMin = INT_MIN;
+    const std::string max = std::to_string(kMax);
+    const std::string min = std::to_string(kMin);
+
+    const struct {
+        const char* call;
+        std::function<std::string()> answer;
+        std::string expected;
+    } cases[] = {
+        {"formatClock(inf)", [&] { return formatClock(kInf); }, "2562047788015215:30:07"},
+        {"formatClock(9.3e18)", [&] { return formatClock(9.3e18); }, "2562047788015215:30:07"},
+        {"formatClock(9.1e18)", [&] { return formatClock(9.1e18); }, "2527777777777777:46:40"},
+        {"formatClock(-inf)", [&] { return formatClock(-kInf); }, "0:00"},
+        {"cacheRangeFor(1e300, 5, 2, 4)", [&] { return range(cacheRangeFor(1e300, 5, 2, 4)); },
+         "first=" + max + " count=1 chunk=1e+300"},
+        {"cacheRangeFor(0, 1e300, 0, 4)", [&] { return range(cacheRangeFor(0, 1e300, 0, 4)); },
+         "first=0 count=" + max + " chunk=0"},
+        {"cacheRangeFor(-1e300, 2e300, 0, 4)",
+         [&] { return range(cacheRangeFor(-1e300, 2e300, 0, 4)); },
+         "first=" + min + " count=" + max + " chunk=-1e+300"},
+        {"cacheRangeFor(-inf, 5, 0, 4)", [&] { return range(cacheRangeFor(-kInf, 5, 0, 4)); },
+         "first=" + min + " count=1 chunk=-inf"},
+        {"cacheRangeFor(0, 5, 0, inf)", [&] { return range(cacheRangeFor(0, 5, 0, kInf)); },
+         "first=0 count=151 chunk=0"},
+        {"computeLayout(1280, 720, 3, 0, 1e300)",
+         [&] { return layout(computeLayout(1280, 720, 3, 0, 1e300)); },
+         "rows=3x195 video.h=110 half=72 lastRowTop=525"},
+        {"computeLayout(1280, 720, 3, 0, -1e300)",
+         [&] { return layout(computeLayout(1280, 720, 3, 0, -1e300)); },
+         "rows=0x0 video.h=695 half=18 lastRowTop=0"},
+        {"computeLayout(1280, 720, 3, 0, NaN)",
+         [&] { return layout(computeLayout(1280, 720, 3, 0, kNaN)); },
+         "rows=0x0 video.h=695 half=18 lastRowTop=0"},
+        {"computeLayout(INT_MAX, INT_MAX, INT_MAX, 0, 0.5)",
+         [&] { return layout(computeLayout(kMax, kMax, kMax, 0, 0.5)); },
+         "rows=8x16 video.h=2147483487 half=72 lastRowTop=2147483631"},
+        {"Layout{rows.y INT_MAX - 10, 8 rows of 400}.rowTop(7)",
+         [&] { return handMade(kMax - 10, 400); }, max + " " + max},
+        {"Layout{rows.y INT_MIN + 10, 8 rows of -400}.rowTop(7)",
+         [&] { return handMade(kMin + 10, -400); }, min + " " + min},
+        {"timeToX(1e300, 0, 10, INT_MAX - 5, 1000)",
+         [&] { return std::to_string(timeToX(1e300, 0, 10, kMax - 5, 1000)); }, max},
+        {"timeToX(-inf, 0, 10, INT_MIN + 5, 1000)",
+         [&] { return std::to_string(timeToX(-kInf, 0, 10, kMin + 5, 1000)); }, min},
+        {"xToTime(INT_MAX, 0, 10, INT_MIN, 1000)",
+         [&] { return std::to_string(xToTime(kMax, 0, 10, kMin, 1000)); }, "42949672.950000"},
+        {"rulerTicks(0, 10, INT_MAX - 100, 1000, 80)",
+         [&] { return lastTick(rulerTicks(0, 10, kMax - 100, 1000, 80)); },
+         "2 ticks, last x=" + max},
+        {"markerX(marker at 5, 0, 10, INT_MAX - 10, 1000)",
+         [&] {
+             MarkerDot m;
+             m.start = m.end = 5;
+             return std::to_string(markerX(m, 0, 10, kMax - 10, 1000));
+         },
+         max},
+        {"columnIndexForTime(1e300, 30)",
+         [&] { return std::to_string(columnIndexForTime(1e300, 30)); }, "1073741824"},
+        {"foldTakePeaks(2 maxima, INT_MAX samples a channel)",
+         [&] {
+             const double peaks[] = {0.25, 0.5};
+             std::vector<PeakColumn> columns(4);
+             const int written = foldTakePeaks(peaks, 2, kMax, 1, columns, 0);
+             return std::to_string(written) + " " + std::to_string(columns[1].lo);
+         },
+         "2 -0.500000"},
+        {"syncDecision(now LLONG_MIN, then 1)",
+         [&] { return std::to_string(syncDecision(false, 0, 0, true, -1, LLONG_MIN, 1, sync)); },
+         "0"},
+        {"syncDecision(now LLONG_MAX, then 0)",
+         [&] { return std::to_string(syncDecision(false, 0, 0, true, -1, LLONG_MAX, 0, sync)); },
+         "1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.answer(), c.expected) << c.call;
 }
 
 }  // namespace

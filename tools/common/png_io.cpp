@@ -7,12 +7,21 @@
 namespace pngio {
 
 bool readRgba(const std::string& path, int& width, int& height, std::vector<std::uint8_t>& rgba,
-              std::string& error) {
+              std::string& error, int maxWidth, int maxHeight) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str())) {
         error = "cannot read PNG '" + path + "': " + image.message;
+        return false;
+    }
+    if (image.width > static_cast<png_uint_32>(maxWidth) ||
+        image.height > static_cast<png_uint_32>(maxHeight)) {
+        error = "'" + path + "' is " + std::to_string(image.width) + " x " +
+                std::to_string(image.height) + " pixels; this command takes at most " +
+                std::to_string(maxWidth) + " x " + std::to_string(maxHeight) +
+                ": scale the picture down first";
+        png_image_free(&image);
         return false;
     }
     image.format = PNG_FORMAT_RGBA;

@@ -8,8 +8,14 @@
 
 namespace pngio {
 
+// Largest picture any tool decodes unless it asks for less.
+constexpr int kMaxReadSide = 8192;
+
+// The size is read from the header first: a picture wider than maxWidth or
+// taller than maxHeight is refused, naming both sizes, before any pixel is
+// decoded or memory is set aside for it.
 bool readRgba(const std::string& path, int& width, int& height, std::vector<std::uint8_t>& rgba,
-              std::string& error);
+              std::string& error, int maxWidth = kMaxReadSide, int maxHeight = kMaxReadSide);
 bool writeRgba(const std::string& path, int width, int height, const std::uint8_t* rgba,
                std::string& error);
 

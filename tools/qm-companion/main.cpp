@@ -1,11 +1,5 @@
 // qm-companion: the companion program's side of the frame hub, for users and
-// for tests.
-//
-//   qm-companion watch [--beat-hz N] [--snapshot FILE.png --every K] [--frames N] [--seconds S]
-//   qm-companion overlay --png FILE --span START END --at X Y [--font-px N]
-//   qm-companion control
-//   qm-companion preview -o OUT.png [--size WxH] [--from-hub | --frame IN.png] [--track-view
-//   FILE.json]
+// for tests; the commands are listed by printUsage below.
 //
 // Exit status: 0 done, 1 no usable segment or a file problem, 2 a usage error.
 
@@ -48,39 +42,80 @@ void onSignal(int) {
     g_stop = true;
 }
 
+// How long without a new frame, or with the frame counter odd, before the
+// status line says the writer has stalled.
+constexpr double kStallSeconds = 2.0;
+
 void printUsage(FILE* to) {
     std::fprintf(
         to,
-        "usage: qm-companion watch [--beat-hz N] [--snapshot FILE.png --every K] [--frames N] "
-        "[--seconds S]\n"
+        "usage: qm-companion watch [--beat-hz N] [--snapshot FILE.png [--every K]] [--frames N]\n"
+        "                          [--seconds S]\n"
         "       qm-companion overlay --png FILE --span START END --at X Y [--font-px N]\n"
         "       qm-companion control\n"
         "       qm-companion preview -o OUT.png [--size WxH] [--from-hub | --frame IN.png]\n"
         "                            [--track-view FILE.json]\n"
-        "  watch    read the plug-in's frames, beat the heartbeat (default 10 Hz) and print one\n"
-        "           status line a second; optionally save the newest frame as a PNG every K "
-        "frames\n"
-        "  overlay  publish a PNG (at most 1920 x 720) as the overlay for frames from START to END "
-        "s\n"
+        "       qm-companion help\n"
+        "\n"
+        "commands:\n"
+        "  watch    read frames, beat the heartbeat, status each second; tells stalls over %d s\n"
+        "  overlay  publish a PNG as the overlay the plug-in blends into frames START..END s\n"
         "  control  print the subtitle path and flags the plug-in published\n"
-        "  preview  compose a preview picture (default 1280x720): the newest hub frame or a PNG,\n"
-        "           letterboxed, under the track view and subtitles a JSON file describes\n"
-        "           (see samples/track_view.json)\n");
+        "  preview  a preview picture: hub frame or PNG above a JSON track view (see samples/)\n"
+        "  help     this text (also --help, -h)\n"
+        "\n"
+        "watch options:\n"
+        "  --beat-hz N          heartbeats a second (default 10; 0 never beats)\n"
+        "  --snapshot FILE.png  save the newest frame as a PNG\n"
+        "  --every K            ... every K frames read (default 1)\n"
+        "  --frames N           stop after N frames\n"
+        "  --seconds S          stop after S seconds\n"
+        "overlay options:\n"
+        "  --png FILE           the overlay picture, RGBA, at most %d x %d\n"
+        "  --span START END     the seconds of project time it is shown for\n"
+        "  --at X Y             its top-left corner in the frame, in pixels\n"
+        "  --font-px N          the font size it was drawn at (published with it)\n"
+        "preview options:\n"
+        "  -o OUT.png           where the picture goes\n"
+        "  --size WxH           its size, 16x16 to 7680x4320 (default 1280x720)\n"
+        "  --from-hub           the video is the newest frame in the hub\n"
+        "  --frame IN.png       the video is this picture (at most %d x %d)\n"
+        "  --track-view FILE    the track view, rows, regions, markers and subtitles, as JSON\n"
+        "\n"
+        "Exit status: 0 done, 1 no usable segment or a file problem, 2 a usage error.\n",
+        static_cast<int>(kStallSeconds), hub::kMaxOverlayWidth, hub::kMaxOverlayHeight,
+        pngio::kMaxReadSide, pngio::kMaxReadSide);
 }
 
-// The dropped-frame count is not part of the reader's interface; a read-only
-// look at the header word is enough for a status line.
-std::uint32_t droppedFrames() {
-    const int fd = ::shm_open((std::string("/") + hub::kSegmentName).c_str(), O_RDONLY, 0);
-    if (fd < 0) return 0;
-    void* p = ::mmap(nullptr, hub::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return 0;
-    std::uint32_t value;
-    std::memcpy(&value, static_cast<const unsigned char*>(p) + hub::kOffDropped, 4);
-    ::munmap(p, hub::kHeaderBytes);
-    return value;
-}
+// A read-only look at header words the reader's interface does not offer:
+// the frame counter (odd while the plug-in writes a frame) and the dropped
+// count. Mapped once for a whole watch; reads as zeros when it cannot be.
+class HeaderPeek {
+public:
+    HeaderPeek() {
+        const int fd = ::shm_open((std::string("/") + hub::kSegmentName).c_str(), O_RDONLY, 0);
+        if (fd < 0) return;
+        void* p = ::mmap(nullptr, hub::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) header_ = static_cast<const unsigned char*>(p);
+    }
+    ~HeaderPeek() {
+        if (header_ != nullptr) ::munmap(const_cast<unsigned char*>(header_), hub::kHeaderBytes);
+    }
+    HeaderPeek(const HeaderPeek&) = delete;
+    HeaderPeek& operator=(const HeaderPeek&) = delete;
+
+    std::uint32_t frameSeq() const { return word(hub::kOffSeq); }
+    std::uint32_t dropped() const { return word(hub::kOffDropped); }
+
+private:
+    std::uint32_t word(std::size_t offset) const {
+        if (header_ == nullptr) return 0;
+        return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(header_ + offset),
+                               __ATOMIC_ACQUIRE);
+    }
+    const unsigned char* header_ = nullptr;
+};
 
 int runWatch(int argc, char** argv) {
     double beatHz = 10.0;
@@ -116,6 +151,7 @@ int runWatch(int argc, char** argv) {
 
     hub::HubReader reader;
     openHub(reader);
+    const HeaderPeek peek;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
@@ -132,13 +168,33 @@ int runWatch(int argc, char** argv) {
     hub::HubFrame frame;
     long framesRead = 0;
     long framesThisSecond = 0;
+    auto lastFrameAt = started;
+    std::uint32_t oddSeq = 0;  // the odd counter value last seen, 0 when even
+    auto oddSince = started;
 
     auto printStatus = [&] {
+        const auto now = Clock::now();
+        std::string stall;
+        const double quiet = std::chrono::duration<double>(now - lastFrameAt).count();
+        if (quiet > kStallSeconds) {
+            char text[96];
+            std::snprintf(text, sizeof text, " | no new frame for %.1f s", quiet);
+            stall += text;
+        }
+        const double odd = std::chrono::duration<double>(now - oddSince).count();
+        if (oddSeq != 0 && odd > kStallSeconds) {
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          " | frame counter odd (%u) for %.1f s: the writer stopped mid-frame",
+                          oddSeq, odd);
+            stall += text;
+        }
         std::printf(
             "frames=%ld (+%ld/s) seq=%u size=%dx%d pts=%.3f font=%d next=%d flags=0x%02x "
-            "dropped=%u path='%s'\n",
+            "dropped=%u path='%s'%s\n",
             framesRead, framesThisSecond, frameSeq, frame.width, frame.height, frame.pts,
-            frame.fontPx, frame.nextFontPx, frame.subFlags, droppedFrames(), path.c_str());
+            frame.fontPx, frame.nextFontPx, frame.subFlags, peek.dropped(), path.c_str(),
+            stall.c_str());
         std::fflush(stdout);
         framesThisSecond = 0;
     };
@@ -152,7 +208,15 @@ int runWatch(int argc, char** argv) {
             if (nextBeat < now) nextBeat = now;
         }
         reader.readControl(controlSeq, path, flags);
+        const std::uint32_t seq = peek.frameSeq();
+        if ((seq & 1u) == 0) {
+            oddSeq = 0;
+        } else if (seq != oddSeq) {
+            oddSeq = seq;
+            oddSince = now;
+        }
         if (reader.readNewest(frameSeq, frame)) {
+            lastFrameAt = Clock::now();
             ++framesRead;
             ++framesThisSecond;
             if (!snapshot.empty() && framesRead % every == 0) {
@@ -210,11 +274,10 @@ int runOverlay(int argc, char** argv) {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgba;
     std::string error;
-    if (!pngio::readRgba(png, width, height, rgba, error)) throw ToolError{kExitFailure, error};
-    if (width > hub::kMaxOverlayWidth || height > hub::kMaxOverlayHeight) {
-        throw ToolError{kExitFailure, "'" + png + "' is " + std::to_string(width) + " x " +
-                                          std::to_string(height) +
-                                          "; an overlay may be at most 1920 x 720"};
+    // An overlay larger than the channel's image area cannot be published.
+    if (!pngio::readRgba(png, width, height, rgba, error, hub::kMaxOverlayWidth,
+                         hub::kMaxOverlayHeight)) {
+        throw ToolError{kExitFailure, error};
     }
     hub::HubReader check;
     openHub(check);

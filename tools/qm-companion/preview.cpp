@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "bridge/host_api.h"
@@ -17,6 +16,7 @@
 #include "render/text_raster.h"
 #include "subtitles/cue_lookup.h"
 #include "subtitles/decode.h"
+#include "subtitles/file_cache.h"
 
 namespace companion {
 namespace {
@@ -51,6 +51,53 @@ void* previewGetFunc(const char* name) {
 
 [[noreturn]] void badContent(const std::string& source, const std::string& what) {
     throw ToolError{cli::kExitFailure, "'" + source + "': " + what};
+}
+
+// What the preview accepts from its JSON file. Beyond these the picture
+// shows nothing more, while memory and arithmetic would run out of range.
+constexpr double kMaxViewSpan = 86400.0;  // seconds: 24 hours
+constexpr double kMaxTime = 1e9;          // seconds either side of 0: about 31 years
+constexpr double kMaxGain = 100.0;
+constexpr double kMaxPeak = 1e6;
+constexpr double kMaxColumn = 1e9;  // column numbers, well inside the int range
+constexpr int kMaxFontPx = 8192;
+
+std::string shortNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// A number field of the JSON file, refused naming the field when it is not a
+// finite number from lo to hi.
+double numberField(const json& value, const std::string& field, const std::string& source,
+                   double lo, double hi) {
+    if (!value.is_number())
+        badContent(source, "\"" + field + "\" must be a number, not " + value.dump());
+    const double x = value.get<double>();
+    if (!std::isfinite(x) || x < lo || x > hi) {
+        badContent(source, "\"" + field + "\" is " + value.dump() + "; it must lie from " +
+                               shortNumber(lo) + " to " + shortNumber(hi));
+    }
+    return x;
+}
+
+double timeField(const json& value, const std::string& field, const std::string& source) {
+    return numberField(value, field, source, -kMaxTime, kMaxTime);
+}
+
+int wholeField(const json& value, const std::string& field, const std::string& source, double lo,
+               double hi) {
+    const double x = numberField(value, field, source, lo, hi);
+    if (x != std::floor(x))
+        badContent(source, "\"" + field + "\" must be a whole number, not " + value.dump());
+    return static_cast<int>(x);
+}
+
+// The member `key` of `object` checked as above, or `fallback` when absent.
+double timeOr(const json& object, const char* key, const std::string& field,
+              const std::string& source, double fallback) {
+    return object.contains(key) ? timeField(object.at(key), field, source) : fallback;
 }
 
 // "#rrggbb" as a host colour; 0 (no colour) for an absent value.
@@ -101,31 +148,43 @@ trackview::PeakColumn syntheticPeak(const std::string& kind, long long c, int se
 
 // Peak columns from {"synthetic": KIND, "seed": N} (covering the view) or
 // {"firstColumn": N, "columns": [[hi, lo] or null, ...]}.
-void readPeaks(const json& peakDoc, const std::string& source, double viewStart, double span,
-               std::int32_t& firstColumn, std::vector<trackview::PeakColumn>& peaks) {
+void readPeaks(const json& peakDoc, const std::string& field, const std::string& source,
+               double viewStart, double span, std::int32_t& firstColumn,
+               std::vector<trackview::PeakColumn>& peaks) {
     if (peakDoc.is_null()) return;
-    if (!peakDoc.is_object()) badContent(source, "peaks must be an object, not " + peakDoc.dump());
+    if (!peakDoc.is_object())
+        badContent(source, "\"" + field + "\" must be an object, not " + peakDoc.dump());
     if (peakDoc.contains("synthetic")) {
         const std::string kind = peakDoc.at("synthetic").get<std::string>();
         if (kind != "speech" && kind != "music" && kind != "tone") {
             badContent(source, "synthetic peaks are \"speech\", \"music\" or \"tone\", not \"" +
                                    kind + "\"");
         }
-        const int seed = peakDoc.value("seed", 1);
+        const int seed = peakDoc.contains("seed") ? wholeField(peakDoc.at("seed"), field + ".seed",
+                                                               source, -kMaxColumn, kMaxColumn)
+                                                  : 1;
         firstColumn = trackview::columnIndexForTime(viewStart, kPeakColumnsPerSecond) - 1;
         const int count = static_cast<int>(std::ceil(span * kPeakColumnsPerSecond)) + 3;
         for (int i = 0; i < count; ++i) peaks.push_back(syntheticPeak(kind, firstColumn + i, seed));
         return;
     }
-    firstColumn = peakDoc.value("firstColumn", 0);
-    for (const json& column : peakDoc.at("columns")) {
+    firstColumn = peakDoc.contains("firstColumn")
+                      ? wholeField(peakDoc.at("firstColumn"), field + ".firstColumn", source,
+                                   -kMaxColumn, kMaxColumn)
+                      : 0;
+    const json& columns = peakDoc.at("columns");
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const json& column = columns[i];
         if (column.is_null()) {
             peaks.push_back({0.0f, 0.0f, false});
             continue;
         }
+        const std::string at = field + ".columns[" + std::to_string(i) + "]";
         if (!column.is_array() || column.size() != 2)
-            badContent(source, "a peak column is [hi, lo] or null, not " + column.dump());
-        peaks.push_back({column[0].get<float>(), column[1].get<float>(), true});
+            badContent(source, "\"" + at + "\" must be [hi, lo] or null, not " + column.dump());
+        const double hi = numberField(column[0], at + "[0]", source, -kMaxPeak, kMaxPeak);
+        const double lo = numberField(column[1], at + "[1]", source, -kMaxPeak, kMaxPeak);
+        peaks.push_back({static_cast<float>(hi), static_cast<float>(lo), true});
     }
 }
 
@@ -141,15 +200,14 @@ std::vector<TextBitmap> rasterLines(ISubtitleRaster& raster, const std::string& 
     return out;
 }
 
+// Bounded as the plug-in reads subtitle files.
 std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string bytes;
+    if (!readSubtitleFileBytes(path, bytes)) {
         throw ToolError{cli::kExitFailure, "cannot open subtitle file '" + path +
                                                "': check the path in the JSON file"};
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return bytes;
 }
 
 // Main and next text at the playhead from the cues of a subtitle file.
@@ -229,52 +287,74 @@ PreviewScene buildPreviewScene(const json& doc, const std::string& source, int o
     TrackViewFrame& v = scene.view;
     try {
         v.enabled = doc.value("enabled", true);
-        v.playhead = doc.contains("playhead") ? doc.at("playhead").get<double>() : fallbackPlayhead;
-        v.viewSpan = doc.value("span", 20.0);
-        if (!(v.viewSpan > 0) || !std::isfinite(v.viewSpan))
-            badContent(source, "\"span\" must be a positive number of seconds");
-        v.viewStart = doc.contains("viewStart") ? doc.at("viewStart").get<double>()
-                                                : trackview::viewStartFor(v.playhead, v.viewSpan);
-        v.waveGain = doc.value("gain", 1.0);
+        v.playhead = timeOr(doc, "playhead", "playhead", source, fallbackPlayhead);
+        v.viewSpan = doc.contains("span")
+                         ? numberField(doc.at("span"), "span", source, 0.0, kMaxViewSpan)
+                         : 20.0;
+        if (!(v.viewSpan > 0)) badContent(source, "\"span\" must be a positive number of seconds");
+        v.viewStart = timeOr(doc, "viewStart", "viewStart", source,
+                             trackview::viewStartFor(v.playhead, v.viewSpan));
+        v.waveGain =
+            doc.contains("gain") ? numberField(doc.at("gain"), "gain", source, 0.0, kMaxGain) : 1.0;
         v.recActive = doc.value("recording", false);
         v.blinkOn = doc.value("blink", true);
         scene.backdrop = doc.value("backdrop", true);
+        const double panelFraction =
+            doc.contains("panelFraction")
+                ? numberField(doc.at("panelFraction"), "panelFraction", source, 0.0, 1.0)
+                : 0.4;
 
-        for (const json& t : doc.value("tracks", json::array())) {
+        const json tracks = doc.value("tracks", json::array());
+        v.layout = trackview::computeLayout(outW, outH, static_cast<int>(tracks.size()), 0.0,
+                                            panelFraction);
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            const json& t = tracks[i];
             TrackRow row;
             row.name = t.value("name", "");
             row.recArmed = t.value("recArmed", false);
             row.hasVideo = t.value("video", false);
             row.accent = t.value("accent", false);
-            readPeaks(t.value("peaks", json()), source, v.viewStart, v.viewSpan, row.firstColumn,
-                      row.peaks);
-            readPeaks(t.value("secondPeaks", json()), source, v.viewStart, v.viewSpan,
-                      row.secondFirstColumn, row.secondPeaks);
+            // Peaks cost memory by the view's length; only shown rows get them.
+            if (static_cast<int>(i) < v.layout.rowCount) {
+                const std::string field = "tracks[" + std::to_string(i) + "]";
+                readPeaks(t.value("peaks", json()), field + ".peaks", source, v.viewStart,
+                          v.viewSpan, row.firstColumn, row.peaks);
+                readPeaks(t.value("secondPeaks", json()), field + ".secondPeaks", source,
+                          v.viewStart, v.viewSpan, row.secondFirstColumn, row.secondPeaks);
+            }
             v.rows.push_back(std::move(row));
         }
-        int number = 0;
-        for (const json& r : doc.value("regions", json::array())) {
+        const json regions = doc.value("regions", json::array());
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            const json& r = regions[i];
+            const std::string field = "regions[" + std::to_string(i) + "]";
             trackview::MarkerDot dot;
-            dot.start = r.at("start").get<double>();
-            dot.end = r.at("end").get<double>();
+            dot.start = timeField(r.at("start"), field + ".start", source);
+            dot.end = timeField(r.at("end"), field + ".end", source);
             dot.isRegion = true;
-            dot.number = ++number;
+            dot.number = static_cast<int>(i) + 1;
             dot.name = r.value("name", "");
             dot.color = hostColorFrom(r.value("color", json()), source);
             v.markers.push_back(dot);
         }
-        number = 0;
-        for (const json& m : doc.value("markers", json::array())) {
+        const json markers = doc.value("markers", json::array());
+        for (std::size_t i = 0; i < markers.size(); ++i) {
+            const json& m = markers[i];
             trackview::MarkerDot dot;
-            dot.start = dot.end = m.at("at").get<double>();
-            dot.number = ++number;
+            dot.start = dot.end =
+                timeField(m.at("at"), "markers[" + std::to_string(i) + "].at", source);
+            dot.number = static_cast<int>(i) + 1;
             dot.name = m.value("name", "");
             v.markers.push_back(dot);
         }
 
         std::vector<trackview::TimeSpan> spans;
-        for (const json& s : doc.value("subtitleSpans", json::array()))
-            spans.push_back({s.at("start").get<double>(), s.at("end").get<double>()});
+        const json spanDoc = doc.value("subtitleSpans", json::array());
+        for (std::size_t i = 0; i < spanDoc.size(); ++i) {
+            const std::string field = "subtitleSpans[" + std::to_string(i) + "]";
+            spans.push_back({timeField(spanDoc[i].at("start"), field + ".start", source),
+                             timeField(spanDoc[i].at("end"), field + ".end", source)});
+        }
         std::string mainText;
         std::string nextText;
         const json subtitle = doc.value("subtitle", json::object());
@@ -291,16 +371,26 @@ PreviewScene buildPreviewScene(const json& doc, const std::string& source, int o
         }
         mainText = subtitle.value("main", mainText);
         nextText = subtitle.value("next", nextText);
+        // The intersection walks spans in order of start and stops at the
+        // first past the view: the file's own and the listed ones, merged.
+        std::stable_sort(spans.begin(), spans.end(),
+                         [](const trackview::TimeSpan& a, const trackview::TimeSpan& b) {
+                             return a.start < b.start;
+                         });
         v.subtitleSpans =
             trackview::intersectSubtitleSpans(spans, v.viewStart, v.viewStart + v.viewSpan);
 
-        v.layout = trackview::computeLayout(outW, outH, static_cast<int>(v.rows.size()), 0.0,
-                                            doc.value("panelFraction", 0.4));
         const std::unique_ptr<ISubtitleRaster> raster = createPlatformRaster();
         if (!raster) throw ToolError{cli::kExitFailure, "no text raster on this system"};
         const int videoH = v.enabled ? v.layout.video.h : outH;
-        const int mainPx = drawnTextPx(subtitle.value("fontPx", 36), videoH);
-        const int nextPx = drawnTextPx(subtitle.value("nextFontPx", 24), videoH);
+        auto fontPx = [&](const char* key, int fallback) {
+            return subtitle.contains(key)
+                       ? wholeField(subtitle.at(key), std::string("subtitle.") + key, source, 1,
+                                    kMaxFontPx)
+                       : fallback;
+        };
+        const int mainPx = drawnTextPx(fontPx("fontPx", 36), videoH);
+        const int nextPx = drawnTextPx(fontPx("nextFontPx", 24), videoH);
         const int wrapWidth = outW * 9 / 10;
         scene.layers.main = rasterLines(*raster, mainText, mainPx, wrapWidth);
         scene.layers.next = rasterLines(*raster, nextText, nextPx, wrapWidth);

@@ -1,0 +1,184 @@
+// qm-host as a user runs it: help, render's checks before any output exists,
+// its account of missing subtitles and of frames that came back untouched.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qm-host/render.h"
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+ToolRun host(const std::string& args) {
+    ToolRun run;
+    FILE* pipe = ::popen((std::string(QM_HOST_TOOL) + " " + args + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+    const int raw = ::pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<char> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class QmHostRender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = "/tmp/qm-host-test-" + std::to_string(::getpid());
+        ::mkdir(dir_.c_str(), 0700);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    // `count` grey frames of w x h, BGRA.
+    std::string frames(const std::string& name, int w, int h, int count) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary)
+            << std::string(static_cast<std::size_t>(w) * h * 4 * count, '\x60');
+        return path;
+    }
+    std::string render(const std::string& in, const std::string& out, const std::string& size,
+                       const std::string& more = "") {
+        return std::string("render ") + QM_PLUGIN_PATH + " --in " + in + " --out " + out +
+               " --size " + size + " --fps 1" + more;
+    }
+
+    std::string dir_;
+};
+
+TEST(QmHostHelp, ListsEveryCommandAndOption) {
+    for (const char* ask : {"--help", "help", "-h"}) {
+        const ToolRun r = host(ask);
+        ASSERT_EQ(r.status, 0) << ask << "\n" << r.output;
+        for (const char* item :
+             {"info PLUGIN", "render PLUGIN", "panel PLUGIN", "  help", "--in FRAMES",
+              "--out FRAMES", "--size WxH", "--fps N", "--subs FILE", "--regions FILE.json",
+              "--param INDEX=VALUE", "-o PANEL.png", "--companion-alive", "--path PATH"}) {
+            EXPECT_NE(r.output.find(item), std::string::npos) << ask << " omits " << item;
+        }
+    }
+}
+
+// Each bad input is refused before the output file is made.
+TEST_F(QmHostRender, InputsAreCheckedBeforeTheOutputExists) {
+    const std::string good = frames("in.raw", 4, 4, 2);
+    const std::string torn = dir_ + "/torn.raw";
+    std::ofstream(torn, std::ios::binary) << std::string(70, 'x');
+    const std::string out = dir_ + "/out.raw";
+    const struct {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"render /nonexistent/quillmark.so --in " + good + " --out " + out + " --size 4x4 --fps 25",
+         1, "cannot load plug-in '/nonexistent/quillmark.so'"},
+        {render(dir_, out, "4x4"), 1, "--in '" + dir_ + "' is a folder"},
+        {render(dir_ + "/none.raw", out, "4x4"), 1, "none.raw': No such file or directory"},
+        {render(torn, out, "4x4"), 1, "holds 70 bytes, not a whole number of 4x4 frames"},
+        {render(good, dir_, "4x4"), 1, "--out '" + dir_ + "' is a folder"},
+        {render(good, out, "4x4", " --regions " + dir_ + "/none.json"), 1,
+         "cannot read regions from"},
+        {render(good, out, "0x4"), 2, "--size takes WxH"},
+        {render(good, out, "4x4", " --param 15=1"), 2, "--param takes INDEX=VALUE"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = host(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_FALSE(exists(out)) << c.args << " left " << out << " behind";
+    }
+    // The input named as the output is refused, not truncated.
+    const std::vector<char> before = bytesOf(good);
+    const ToolRun same = host(render(good, good, "4x4"));
+    EXPECT_EQ(same.status, 1) << same.output;
+    EXPECT_NE(same.output.find("is the input file"), std::string::npos) << same.output;
+    EXPECT_EQ(bytesOf(good), before);
+}
+
+TEST_F(QmHostRender, AWriteErrorNamesItsReason) {
+    const ToolRun r = host(render(frames("in.raw", 64, 64, 2), "/dev/full", "64x64"));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot write frames to '/dev/full': No space left on device"),
+              std::string::npos)
+        << r.output;
+}
+
+// Frames of 320 x 180 at 1 frame a second: the second one, at 1 s, falls in
+// the sample's first cue (0.5 to 2.8 s).
+TEST_F(QmHostRender, SubtitlesFromAFileOrWhyNot) {
+    const std::string in = frames("in.raw", 320, 180, 2);
+    const std::string out = dir_ + "/out.raw";
+    const std::string empty = dir_ + "/empty.srt";
+    std::ofstream(empty) << "";
+    const std::string noise = dir_ + "/noise.srt";
+    std::ofstream(noise) << "no cue here\njust words\n";
+    const struct {
+        std::string more;
+        bool drawn;
+        std::string says;  // on stderr, empty for nothing to say
+    } cases[] = {
+        {" --subs " + std::string(QM_SAMPLE_SUBS), true, ""},
+        {" --subs " + std::string(QM_SAMPLE_SUBS) + " --param 4=1", true, ""},
+        {" --subs " + std::string(QM_SAMPLE_SUBS) + " --param 4=0", false,
+         "--subs '" + std::string(QM_SAMPLE_SUBS) + "' is not used"},
+        {" --subs " + dir_ + "/missing.srt", false,
+         "no subtitles from --subs '" + dir_ +
+             "/missing.srt': No such file or directory; rendering without them"},
+        {" --subs " + dir_, false, "it is a folder, not a subtitle file"},
+        {" --subs " + empty, false, "empty.srt': the file is empty"},
+        {" --subs " + noise, false, "noise.srt': no cues could be read from it"},
+        {" --param 4=1", false, "no --subs FILE was given"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = host(render(in, out, "320x180", c.more));
+        ASSERT_EQ(r.status, 0) << c.more << "\n" << r.output;
+        EXPECT_NE(r.output.find("2 frames of 320x180 rendered"), std::string::npos) << r.output;
+        if (!c.says.empty())
+            EXPECT_NE(r.output.find(c.says), std::string::npos) << c.more << "\n" << r.output;
+        else
+            EXPECT_EQ(r.output.find("subtitles"), std::string::npos) << c.more << "\n" << r.output;
+        EXPECT_EQ(bytesOf(out) != bytesOf(in), c.drawn) << c.more << "\n" << r.output;
+        EXPECT_EQ(r.output.find("untouched"), std::string::npos) << r.output;
+    }
+}
+
+TEST_F(QmHostRender, FramesOverThePluginsLimitAreCountedAsTooLarge) {
+    const int w = kPluginFrameLimit.width + 1;
+    const std::string size = std::to_string(w) + "x1";
+    const std::string in = frames("wide.raw", w, 1, 3);
+    const std::string out = dir_ + "/out.raw";
+    const ToolRun r = host(render(in, out, size));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("3 of 3 frames came back untouched"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("3 too large: the plug-in processes frames up to " +
+                            std::to_string(kPluginFrameLimit.width) + "x" +
+                            std::to_string(kPluginFrameLimit.height)),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(bytesOf(out), bytesOf(in));
+}
+
+}  // namespace

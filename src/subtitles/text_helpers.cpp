@@ -260,8 +260,12 @@ bool LineCursor::next(std::string_view& line) {
         }
     } else {
         contentEnd = static_cast<std::size_t>(static_cast<const char*>(cr) - text_.data());
-        std::size_t k = contentEnd;
-        while (k < limit && text_[k] == '\r') ++k;
+        // The end of this run of carriage returns, found once per run.
+        if (contentEnd >= crRunEnd_) {
+            crRunEnd_ = contentEnd;
+            while (crRunEnd_ < limit && text_[crRunEnd_] == '\r') ++crRunEnd_;
+        }
+        const std::size_t k = crRunEnd_;
         // Carriage returns up to a line feed end the line with it; any other
         // carriage return ends a line on its own.
         after =

@@ -58,6 +58,7 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t endStart_ = 0;
+    std::size_t crRunEnd_ = 0;  // end of the last run of carriage returns looked at
     std::size_t nextFeed_ = 0;  // first '\n' at or after pos_, or npos; valid while searched_
     bool searched_ = false;
     bool done_ = false;

@@ -48,7 +48,7 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 // Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the byte at p
 // does not start one. Overlong forms are accepted on purpose; values above
 // U+10FFFF and UTF-16 surrogates are not.
-int sequenceLength(const unsigned char* p, const unsigned char* end) {
+inline int sequenceLength(const unsigned char* p, const unsigned char* end) {
     const unsigned char lead = *p;
     if (lead < 0x80) return 1;
     int length;
@@ -84,6 +84,13 @@ bool isValidUtf8(const unsigned char* p, const unsigned char* end) {
             p += 8;
         }
         if (p >= end) break;
+        // Two-byte sequences (Cyrillic, Latin accents) without the general step.
+        while (end - p >= 2 && (p[0] & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) p += 2;
+        if (p >= end) break;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
         const int length = sequenceLength(p, end);
         if (length == 0) return false;
         p += length;
@@ -330,10 +337,13 @@ SubtitleFormat detectSubtitleTextFormat(const std::string& text) {
     if (looksLikeWebVtt(text)) return SubtitleFormat::kWebVtt;
     if (looksLikeAss(text, kAssSniffWindow)) return SubtitleFormat::kAss;
     // Past the window (long style lists, embedded fonts, editor metadata).
-    const bool dialogue = text.find("Dialogue:") != std::string::npos;
-    if (dialogue && text.find("[Events]") != std::string::npos) return SubtitleFormat::kAss;
+    // "[Events]" first: '[' is rare in SubRip text, so this search is quick.
+    const std::size_t events = text.find("[Events]");
+    if (events != std::string::npos && text.find("Dialogue:", events) != std::string::npos)
+        return SubtitleFormat::kAss;
     if (text.find("-->") != std::string::npos) return SubtitleFormat::kSubRip;
-    return dialogue ? SubtitleFormat::kAss : SubtitleFormat::kSubRip;
+    return text.find("Dialogue:") != std::string::npos ? SubtitleFormat::kAss
+                                                       : SubtitleFormat::kSubRip;
 }
 
 std::vector<SubtitleCue> parseSubtitleText(const std::string& text, SubtitleFormat format) {

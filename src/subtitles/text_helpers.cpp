@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -355,9 +356,18 @@ void appendCleanMarkupText(std::string_view line, bool assOverrides, std::string
     const std::size_t base = out.size();
     const char* p = line.data();
     const char* end = p + line.size();
+    // Bytes that may start markup: 1 in both modes, 2 only with ASS overrides.
+    static const auto kStarts = [] {
+        std::array<unsigned char, 256> table{};
+        table['<'] = table['&'] = 1;
+        table['\\'] = table['{'] = 2;
+        return table;
+    }();
+    const unsigned char stopAt = assOverrides ? 2 : 1;
     while (p < end) {
         const char* run = p;
-        while (p < end && *p != '<' && *p != '&' && !(assOverrides && (*p == '\\' || *p == '{')))
+        while (p < end && (kStarts[static_cast<unsigned char>(*p)] == 0 ||
+                           kStarts[static_cast<unsigned char>(*p)] > stopAt))
             ++p;
         out.append(run, static_cast<std::size_t>(p - run));
         if (p >= end) break;

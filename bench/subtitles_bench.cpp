@@ -1,12 +1,18 @@
 // Loading a subtitle file: parseSubtitleFile on a generated 5000-cue SubRip
-// file and a 5000-event ASS script (about 1 MB each), next to a plain read of
-// the same bytes from the page cache in the same run. Compare bytes_per_second.
+// file, a 5000-event ASS script and a 5000-cue WebVTT file (about 1 MB each).
+// Each benchmark alternates, block by block, a plain read of the same bytes
+// from the page cache (the baseline) with the parse, and reports the median
+// parse speed (parse_MBps, goal at least 300) and the median ratio of parse
+// time to read time (parse_vs_read).
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +70,22 @@ std::string makeAss() {
     return out;
 }
 
+std::string makeVtt() {
+    std::string out = "WEBVTT\n\nNOTE generated for the benchmark\n\n";
+    const char* actors[] = {"Анна", "Boris", "Вера", "Dmitri"};
+    for (int i = 0; i < kCues; ++i) {
+        const double start = 1.0 + i * 2.5;
+        std::string a = clock(start, false);
+        std::string b = clock(start + 2.0, false);
+        a[8] = '.';
+        b[8] = '.';
+        out += "cue-" + std::to_string(i + 1) + "\n" + a + " --> " + b +
+               " align:center line:90%\n" + "<v " + actors[i % 4] + ">" + kLines[i % 4] + "\n" +
+               kLines[(i + 1) % 4] + " &amp; <c.loud>more</c>\n\n";
+    }
+    return out;
+}
+
 const std::string& srtBytes() {
     static const std::string bytes = makeSrt();
     return bytes;
@@ -71,6 +93,11 @@ const std::string& srtBytes() {
 
 const std::string& assBytes() {
     static const std::string bytes = makeAss();
+    return bytes;
+}
+
+const std::string& vttBytes() {
+    static const std::string bytes = makeVtt();
     return bytes;
 }
 
@@ -82,46 +109,63 @@ std::string writeTemp(const std::string& bytes) {
     return path;
 }
 
-void parseFile(benchmark::State& state, const std::string& bytes) {
-    std::size_t cues = 0;
-    for (auto _ : state) {
-        auto parsed = parseSubtitleFile(bytes);
-        cues = parsed.size();
-        benchmark::DoNotOptimize(parsed.data());
-    }
-    if (cues != static_cast<std::size_t>(kCues)) state.SkipWithError("wrong number of cues");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-    state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
-void readFile(benchmark::State& state, const std::string& bytes) {
+// This thread's processor time: on a shared, busy build machine wall time
+// mostly measures the other jobs.
+double threadSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One block per iteration: read the bytes from the page cache, then parse them.
+void readThenParse(benchmark::State& state, const std::string& bytes) {
     const std::string path = writeTemp(bytes);
     std::string read;
+    std::vector<double> parseSeconds;
+    std::vector<double> ratios;
+    std::size_t cues = 0;
     for (auto _ : state) {
+        const double t0 = threadSeconds();
         readSubtitleFileBytes(path, read);
         benchmark::DoNotOptimize(read.data());
+        const double t1 = threadSeconds();
+        auto parsed = parseSubtitleFile(bytes);
+        benchmark::DoNotOptimize(parsed.data());
+        const double t2 = threadSeconds();
+        cues = parsed.size();
+        const double readTime = t1 - t0;
+        const double parseTime = t2 - t1;
+        parseSeconds.push_back(parseTime);
+        if (readTime > 0) ratios.push_back(parseTime / readTime);
     }
     ::unlink(path.c_str());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    if (cues != static_cast<std::size_t>(kCues)) state.SkipWithError("wrong number of cues");
+    const double parseMedian = median(parseSeconds);
+    state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+    state.counters["parse_MBps"] =
+        parseMedian > 0 ? static_cast<double>(bytes.size()) / 1e6 / parseMedian : 0.0;
+    state.counters["parse_vs_read"] = median(ratios);
 }
 
-void BM_ReadSrtBytes(benchmark::State& state) {
-    readFile(state, srtBytes());
+void BM_SrtFile(benchmark::State& state) {
+    readThenParse(state, srtBytes());
 }
-void BM_ParseSrtFile(benchmark::State& state) {
-    parseFile(state, srtBytes());
+void BM_AssFile(benchmark::State& state) {
+    readThenParse(state, assBytes());
 }
-void BM_ReadAssBytes(benchmark::State& state) {
-    readFile(state, assBytes());
-}
-void BM_ParseAssFile(benchmark::State& state) {
-    parseFile(state, assBytes());
+void BM_WebVttFile(benchmark::State& state) {
+    readThenParse(state, vttBytes());
 }
 
-BENCHMARK(BM_ReadSrtBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseSrtFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadAssBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseAssFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SrtFile)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_AssFile)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_WebVttFile)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

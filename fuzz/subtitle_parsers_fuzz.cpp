@@ -1,7 +1,10 @@
-// Subtitle bytes from anywhere: both parsers on the raw bytes and the loader's
-// whole path. Invariants of every cue: start >= 0, end > start, text not empty
-// and trimmed, indices dense in file order; the loader's list is sorted.
+// Subtitle bytes from anywhere: the three parsers on the raw bytes and the
+// loader's whole path through every decoder. Invariants of every cue: start
+// >= 0 and finite, end > start, text not empty and trimmed, indices dense in
+// file order; the loader's list is sorted. Decoding maps back: every
+// character boundary of the decoded text lies inside the bytes, in order.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +13,7 @@
 #include "subtitles/decode.h"
 #include "subtitles/srt_parser.h"
 #include "subtitles/text_helpers.h"
+#include "subtitles/webvtt_parser.h"
 
 namespace {
 
@@ -20,7 +24,7 @@ void require(bool condition) {
 void checkCues(const std::vector<SubtitleCue>& cues, bool fileOrder) {
     for (std::size_t i = 0; i < cues.size(); ++i) {
         const SubtitleCue& cue = cues[i];
-        require(cue.start >= 0.0);
+        require(cue.start >= 0.0 && std::isfinite(cue.end));
         require(cue.end > cue.start);
         require(!cue.text.empty());
         require(!subs::isBlankByte(cue.text.front()) && !subs::isBlankByte(cue.text.back()));
@@ -35,11 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     checkCues(parseSrt(bytes), true);
     checkCues(parseAssDialogue(bytes), true);
+    checkCues(parseWebVtt(bytes), true);
 
-    std::string text;
-    const bool utf8 = decodeSubtitleBytes(bytes, text);
-    if (utf8) require(text.size() + 3 >= bytes.size() && text.size() <= bytes.size());
-    if (!utf8 && !bytes.empty()) require(text.size() >= bytes.size());
+    DecodedSubtitle decoded;
+    const bool ok = decodeSubtitle(bytes, decoded);
+    require(ok == !bytes.empty());
+    if (decoded.encoding == SubtitleEncoding::kUtf8) {
+        require(decoded.text.size() + decoded.bomBytes == bytes.size());
+    }
+    if (decoded.encoding != SubtitleEncoding::kWindows1251) {
+        require(isValidUtf8Text(decoded.text));
+    }
+    // Line starts are character boundaries: they map into the bytes in order.
+    std::size_t previous = 0;
+    for (std::size_t at = 0; at <= decoded.text.size(); at = decoded.text.find('\n', at) + 1) {
+        const std::size_t source = sourceOffsetOf(bytes, decoded, at);
+        require(source >= previous && source <= bytes.size());
+        previous = source;
+        if (decoded.text.find('\n', at) == std::string::npos) break;
+    }
     checkCues(parseSubtitleFile(bytes), false);
     return 0;
 }

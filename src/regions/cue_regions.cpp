@@ -53,26 +53,34 @@ bool sameStart(double a, double b) {
 }
 
 // The listed regions by name, each name's positions in list order, so that
-// "the first match in list order" takes one lookup instead of a scan.
+// "the first match in list order" takes one lookup instead of a scan. A
+// region handed out once is not handed out again: two cues with the same
+// name and start are two regions, and each must find its own.
 class RegionIndex {
 public:
-    explicit RegionIndex(const std::vector<RegionEntry>& listed) : listed_(listed) {
+    explicit RegionIndex(const std::vector<RegionEntry>& listed)
+        : listed_(listed), taken_(listed.size(), false) {
         for (std::size_t i = 0; i < listed.size(); ++i) {
             if (listed[i].isRegion) byName_[listed[i].name].push_back(static_cast<int>(i));
         }
     }
-    int find(double start, const std::string& name) const {
+    // The first region not taken yet with this name and start, now taken; -1 if none.
+    int take(double start, const std::string& name) {
         const auto found = byName_.find(name);
         if (found == byName_.end()) return -1;
         for (int position : found->second) {
-            if (sameStart(listed_[static_cast<std::size_t>(position)].start, start))
+            const auto at = static_cast<std::size_t>(position);
+            if (!taken_[at] && sameStart(listed_[at].start, start)) {
+                taken_[at] = true;
                 return position;
+            }
         }
         return -1;
     }
 
 private:
     const std::vector<RegionEntry>& listed_;
+    std::vector<bool> taken_;
     std::unordered_map<std::string, std::vector<int>> byName_;
 };
 
@@ -238,10 +246,10 @@ std::size_t deleteLedgerSet(CueRegionLedger& ledger) {
     std::size_t count = 0;
     try {
         const std::vector<RegionEntry> listed = regionEntriesUpTo(kMaxConversionListing);
-        const RegionIndex index(listed);
+        RegionIndex index(listed);
         for (const auto& entry : ledger.entries) {
             if (g_markers.remove == nullptr) break;
-            const int position = index.find(entry.first, entry.second);
+            const int position = index.take(entry.first, entry.second);
             if (position < 0) continue;
             if (g_markers.remove(nullptr, listed[static_cast<std::size_t>(position)].number, true))
                 ++count;
@@ -271,7 +279,7 @@ void syncCueRegionsToProject(const std::string& path, const std::vector<Subtitle
         const std::size_t deleted = deleteLedgerSet(ledger);
         const std::vector<CueRegion> regions = buildCueRegions(cues, mapping, kMaxCueRegions);
         const std::vector<RegionEntry> listed = regionEntriesUpTo(kMaxConversionListing);
-        const RegionIndex index(listed);
+        RegionIndex index(listed);
 
         std::vector<std::pair<double, std::string>> entries;
         entries.reserve(regions.size());
@@ -280,14 +288,18 @@ void syncCueRegionsToProject(const std::string& path, const std::vector<Subtitle
         for (const CueRegion& region : regions) {
             if (entries.size() > kMaxCueRegions) break;
             const int color = rgbToHostColor(region.red, region.green, region.blue);
-            const int position = index.find(region.start, region.name);
+            const int actorColor = region.red + region.green * 256 + region.blue * 65536;
+            const int position = index.take(region.start, region.name);
             if (position >= 0) {
                 const RegionEntry& existing = listed[static_cast<std::size_t>(position)];
                 if ((existing.color & 0xFFFFFF) != 0) {
                     ++alreadyColoured;
                 } else {
                     ++withoutColour;
-                    if (color != 0 && existing.end > existing.start) {
+                    // A cue without a speaker has no colour to give: the host's
+                    // colour for black would paint the user's region black.
+                    if (color != 0 && regionNeedsActorColor(existing.color, actorColor) &&
+                        existing.end > existing.start) {
                         if (g_markers.set != nullptr) {
                             if (g_markers.set(nullptr, existing.number, true, existing.start,
                                               existing.end, existing.name.c_str(), color, 0)) {

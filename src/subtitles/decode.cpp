@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "subtitles/ass_parser.h"
 #include "subtitles/srt_parser.h"
+#include "subtitles/webvtt_parser.h"
 
 // The Windows-1251 code page as published; 0x98, which the code page leaves
 // undefined, becomes a question mark.
@@ -41,9 +43,37 @@ const Cp1251Entry kCp1251High[128] = {
 namespace {
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// Overlong forms are accepted on purpose; values above U+10FFFF and UTF-16
-// surrogates are not.
+// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the byte at p
+// does not start one. Overlong forms are accepted on purpose; values above
+// U+10FFFF and UTF-16 surrogates are not.
+inline int sequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char lead = *p;
+    if (lead < 0x80) return 1;
+    int length;
+    std::uint32_t value;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        value = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        value = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        value = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (end - p < length) return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (p[i] & 0x3Fu);
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return length;
+}
+
 bool isValidUtf8(const unsigned char* p, const unsigned char* end) {
     while (p < end) {
         // Eight ASCII bytes at a time: the bulk of any subtitle file.
@@ -54,38 +84,134 @@ bool isValidUtf8(const unsigned char* p, const unsigned char* end) {
             p += 8;
         }
         if (p >= end) break;
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
+        // Two-byte sequences (Cyrillic, Latin accents) without the general step.
+        while (end - p >= 2 && (p[0] & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) p += 2;
+        if (p >= end) break;
+        if (*p < 0x80) {
             ++p;
             continue;
         }
-        int length;
-        std::uint32_t value;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            value = lead & 0x1Fu;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            value = lead & 0x0Fu;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            value = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (end - p < length) return false;
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            value = (value << 6) | (p[i] & 0x3Fu);
-        }
-        if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        const int length = sequenceLength(p, end);
+        if (length == 0) return false;
         p += length;
     }
     return true;
 }
 
-bool startsWithBom(const std::string& bytes) {
-    return bytes.size() >= 3 && bytes.compare(0, 3, kUtf8Bom) == 0;
+// A few stray bytes in otherwise UTF-8 text (a bad edit, a cut download)
+// must not turn the whole file into Windows-1251 mojibake; real Windows-1251
+// text, where letters follow letters, never gets near this ratio.
+bool isMostlyUtf8(const unsigned char* p, const unsigned char* end) {
+    std::size_t multiByte = 0;
+    std::size_t invalid = 0;
+    while (p < end) {
+        const int length = sequenceLength(p, end);
+        if (length == 0) {
+            ++invalid;
+            ++p;
+        } else {
+            if (length > 1) ++multiByte;
+            p += length;
+        }
+    }
+    return multiByte >= 8 && invalid * 16 <= multiByte;
+}
+
+bool startsWith(const std::string& bytes, const char* prefix, std::size_t length) {
+    return bytes.size() >= length && bytes.compare(0, length, prefix, length) == 0;
+}
+
+void appendCodePoint(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::size_t codePointLength(std::uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+// One source unit of a decoded encoding other than plain UTF-8: emit(source
+// position, source length, UTF-8 length) is called for each unit from
+// `from`, in order, until it returns false. When out is not null the unit's
+// UTF-8 is appended to it.
+template <typename Emit>
+void walkUnits(const std::string& bytes, std::size_t from, SubtitleEncoding encoding,
+               std::string* out, Emit emit) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t i = from;
+    while (i < size) {
+        std::size_t sourceLength = 1;
+        std::size_t produced = 0;
+        switch (encoding) {
+            case SubtitleEncoding::kWindows1251: {
+                const unsigned char c = data[i];
+                if (c < 0x80) {
+                    produced = 1;
+                    if (out) out->push_back(static_cast<char>(c));
+                } else {
+                    const char* utf8 = kCp1251High[c - 0x80].utf8;
+                    produced = std::strlen(utf8);
+                    if (out) out->append(utf8, produced);
+                }
+                break;
+            }
+            case SubtitleEncoding::kUtf16Le:
+            case SubtitleEncoding::kUtf16Be: {
+                const bool little = encoding == SubtitleEncoding::kUtf16Le;
+                auto unitAt = [&](std::size_t at) -> std::uint32_t {
+                    return little ? (data[at] | (data[at + 1] << 8))
+                                  : ((data[at] << 8) | data[at + 1]);
+                };
+                std::uint32_t cp = 0xFFFD;
+                if (size - i < 2) {
+                    sourceLength = size - i;  // an odd last byte
+                } else {
+                    sourceLength = 2;
+                    const std::uint32_t unit = unitAt(i);
+                    if (unit >= 0xD800 && unit <= 0xDBFF && size - i >= 4) {
+                        const std::uint32_t low = unitAt(i + 2);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                            sourceLength = 4;
+                        }
+                    } else if (unit < 0xD800 || unit > 0xDFFF) {
+                        cp = unit;
+                    }
+                }
+                produced = codePointLength(cp);
+                if (out) appendCodePoint(cp, *out);
+                break;
+            }
+            default: {  // UTF-8 with stray bytes
+                const int length = sequenceLength(data + i, data + size);
+                if (length == 0) {
+                    produced = 3;
+                    if (out) out->append(kReplacement, 3);
+                } else {
+                    sourceLength = static_cast<std::size_t>(length);
+                    produced = sourceLength;
+                    if (out) out->append(bytes, i, sourceLength);
+                }
+                break;
+            }
+        }
+        if (!emit(i, sourceLength, produced)) return;
+        i += sourceLength;
+    }
 }
 
 }  // namespace
@@ -95,60 +221,183 @@ bool isValidUtf8Text(const std::string& text) {
     return isValidUtf8(p, p + text.size());
 }
 
-bool decodeSubtitleBytes(const std::string& bytes, std::string& out) {
+bool decodeSubtitle(const std::string& bytes, DecodedSubtitle& out) {
     try {
-        out.clear();
+        out.text.clear();
+        out.encoding = SubtitleEncoding::kUtf8;
+        out.bomBytes = 0;
         if (bytes.empty()) return false;
-        const std::size_t from = startsWithBom(bytes) ? 3 : 0;
+        auto convert = [&](SubtitleEncoding encoding, std::size_t from) {
+            out.encoding = encoding;
+            out.bomBytes = from;
+            out.text.reserve(bytes.size() + bytes.size() / 2);
+            walkUnits(bytes, from, encoding, &out.text,
+                      [](std::size_t, std::size_t, std::size_t) { return true; });
+            return true;
+        };
+        if (startsWith(bytes, "\xFF\xFE", 2)) return convert(SubtitleEncoding::kUtf16Le, 2);
+        if (startsWith(bytes, "\xFE\xFF", 2)) return convert(SubtitleEncoding::kUtf16Be, 2);
+        const std::size_t from = startsWith(bytes, kUtf8Bom, 3) ? 3 : 0;
         const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
         if (isValidUtf8(data + from, data + bytes.size())) {
-            out.assign(bytes, from, std::string::npos);
+            out.text.assign(bytes, from, std::string::npos);
+            out.bomBytes = from;
             return true;
         }
+        if (isMostlyUtf8(data + from, data + bytes.size()))
+            return convert(SubtitleEncoding::kUtf8WithStrayBytes, from);
         // Not UTF-8: the whole file, byte-order mark included, is Windows-1251.
-        out.reserve(bytes.size() + bytes.size() / 2);
-        for (unsigned char c : bytes) {
-            if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-            } else {
-                out.append(kCp1251High[c - 0x80].utf8);
-            }
-        }
-        return false;
+        return convert(SubtitleEncoding::kWindows1251, 0);
     } catch (...) {
-        out.clear();
+        out.text.clear();
         return false;
     }
 }
 
-namespace {
-
-// The parser choice for decoded text; `bytes` are the file's own bytes.
-bool chooseAss(const std::string& bytes, const std::string& text, bool utf8) {
-    if (looksLikeAss(text, kAssSniffWindow)) return true;
-    if (utf8) return false;
-    // Windows-1251 files: the markers are ASCII, so the raw bytes tell as well.
-    if (bytes.find("-->") != std::string::npos) return false;
-    return bytes.find("Dialogue:") != std::string::npos;
+bool decodeSubtitleBytes(const std::string& bytes, std::string& out) {
+    DecodedSubtitle decoded;
+    const bool ok = decodeSubtitle(bytes, decoded);
+    out = std::move(decoded.text);
+    return ok && decoded.encoding != SubtitleEncoding::kWindows1251;
 }
 
-}  // namespace
+std::size_t sourceOffsetOf(const std::string& bytes, const DecodedSubtitle& decoded,
+                           std::size_t textOffset) {
+    if (decoded.encoding == SubtitleEncoding::kUtf8) return decoded.bomBytes + textOffset;
+    std::size_t produced = 0;
+    std::size_t result = bytes.size();
+    walkUnits(bytes, decoded.bomBytes, decoded.encoding, nullptr,
+              [&](std::size_t at, std::size_t, std::size_t length) {
+                  if (produced >= textOffset) {
+                      result = at;
+                      return false;
+                  }
+                  produced += length;
+                  return true;
+              });
+    return result;
+}
+
+bool encodeSubtitleText(const std::string& utf8, SubtitleEncoding encoding, std::string& out) {
+    out.clear();
+    if (encoding == SubtitleEncoding::kUtf8 || encoding == SubtitleEncoding::kUtf8WithStrayBytes) {
+        out = utf8;
+        return true;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* end = data + utf8.size();
+    static const std::unordered_map<std::string, char> kReverse1251 = [] {
+        std::unordered_map<std::string, char> reverse;
+        for (const Cp1251Entry& entry : kCp1251High) {
+            if (std::strcmp(entry.utf8, "?") != 0)
+                reverse.emplace(entry.utf8, static_cast<char>(entry.byte));
+        }
+        return reverse;
+    }();
+    for (const unsigned char* p = data; p < end;) {
+        const int length = sequenceLength(p, end);
+        std::uint32_t cp = 0xFFFD;
+        if (length == 1) {
+            cp = *p;
+        } else if (length > 1) {
+            cp = *p & (0xFFu >> (length + 1));
+            for (int i = 1; i < length; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+        }
+        const std::size_t step = length == 0 ? 1 : static_cast<std::size_t>(length);
+        if (encoding == SubtitleEncoding::kWindows1251) {
+            if (cp < 0x80) {
+                out.push_back(static_cast<char>(cp));
+            } else {
+                const auto found =
+                    kReverse1251.find(std::string(reinterpret_cast<const char*>(p), step));
+                if (found == kReverse1251.end()) return false;
+                out.push_back(found->second);
+            }
+        } else {
+            const bool little = encoding == SubtitleEncoding::kUtf16Le;
+            auto unit = [&](std::uint32_t u) {
+                const char hi = static_cast<char>(u >> 8);
+                const char lo = static_cast<char>(u & 0xFF);
+                out.push_back(little ? lo : hi);
+                out.push_back(little ? hi : lo);
+            };
+            if (cp >= 0x10000) {
+                unit(0xD800 + ((cp - 0x10000) >> 10));
+                unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                unit(cp);
+            }
+        }
+        p += step;
+    }
+    return true;
+}
+
+SubtitleFormat detectSubtitleTextFormat(const std::string& text) {
+    if (looksLikeWebVtt(text)) return SubtitleFormat::kWebVtt;
+    if (looksLikeAss(text, kAssSniffWindow)) return SubtitleFormat::kAss;
+    // Past the window (long style lists, embedded fonts, editor metadata).
+    // "[Events]" first: '[' is rare in SubRip text, so this search is quick.
+    const std::size_t events = text.find("[Events]");
+    if (events != std::string::npos && text.find("Dialogue:", events) != std::string::npos)
+        return SubtitleFormat::kAss;
+    if (text.find("-->") != std::string::npos) return SubtitleFormat::kSubRip;
+    return text.find("Dialogue:") != std::string::npos ? SubtitleFormat::kAss
+                                                       : SubtitleFormat::kSubRip;
+}
+
+std::vector<SubtitleCue> parseSubtitleText(const std::string& text, SubtitleFormat format) {
+    switch (format) {
+        case SubtitleFormat::kAss:
+            return parseAssDialogue(text);
+        case SubtitleFormat::kWebVtt:
+            return parseWebVtt(text);
+        default:
+            return parseSrt(text);
+    }
+}
 
 SubtitleFormatInfo detectSubtitleFormat(const std::string& bytes) {
     SubtitleFormatInfo info;
-    std::string text;
-    info.utf8 = decodeSubtitleBytes(bytes, text);
-    info.ass = !text.empty() && chooseAss(bytes, text, info.utf8);
+    DecodedSubtitle decoded;
+    decodeSubtitle(bytes, decoded);
+    info.encoding = decoded.encoding;
+    info.format = detectSubtitleTextFormat(decoded.text);
     return info;
+}
+
+const char* subtitleEncodingName(SubtitleEncoding encoding) {
+    switch (encoding) {
+        case SubtitleEncoding::kUtf8:
+            return "UTF-8";
+        case SubtitleEncoding::kUtf8WithStrayBytes:
+            return "UTF-8 with invalid bytes";
+        case SubtitleEncoding::kWindows1251:
+            return "Windows-1251";
+        case SubtitleEncoding::kUtf16Le:
+            return "UTF-16LE";
+        default:
+            return "UTF-16BE";
+    }
+}
+
+const char* subtitleFormatName(SubtitleFormat format) {
+    switch (format) {
+        case SubtitleFormat::kAss:
+            return "Advanced SubStation";
+        case SubtitleFormat::kWebVtt:
+            return "WebVTT";
+        default:
+            return "SubRip";
+    }
 }
 
 std::vector<SubtitleCue> parseSubtitleFile(const std::string& bytes) {
     try {
-        std::string text;
-        const bool utf8 = decodeSubtitleBytes(bytes, text);
-        if (text.empty()) return {};
+        DecodedSubtitle decoded;
+        if (!decodeSubtitle(bytes, decoded) || decoded.text.empty()) return {};
         std::vector<SubtitleCue> cues =
-            chooseAss(bytes, text, utf8) ? parseAssDialogue(text) : parseSrt(text);
+            parseSubtitleText(decoded.text, detectSubtitleTextFormat(decoded.text));
         std::stable_sort(cues.begin(), cues.end(), [](const SubtitleCue& a, const SubtitleCue& b) {
             return a.start < b.start;
         });

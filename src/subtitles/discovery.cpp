@@ -65,6 +65,7 @@ std::string pickSingleSubtitleFile(const std::vector<std::string>& names,
     try {
         std::vector<const std::string*> srt;
         std::vector<const std::string*> ass;
+        std::vector<const std::string*> vtt;
         for (const std::string& name : names) {
             if (name.empty() || name[0] == '.') continue;
             const std::size_t dot = name.rfind('.');
@@ -72,6 +73,7 @@ std::string pickSingleSubtitleFile(const std::vector<std::string>& names,
             const std::string ext = foldCase(name.substr(dot + 1));
             if (ext == "srt") srt.push_back(&name);
             if (ext == "ass") ass.push_back(&name);
+            if (ext == "vtt") vtt.push_back(&name);
         }
         if (srt.size() == 1 && ass.empty()) return *srt[0];
         if (srt.empty() && ass.size() == 1) return *ass[0];
@@ -83,6 +85,8 @@ std::string pickSingleSubtitleFile(const std::vector<std::string>& names,
                 preferredExtension != nullptr && foldCase(preferredExtension) == "ass";
             return preferAss ? *ass[0] : *srt[0];
         }
+        // WebVTT only after the two kinds above: one .vtt and nothing else.
+        if (srt.empty() && ass.empty() && vtt.size() == 1) return *vtt[0];
         return {};
     } catch (...) {
         return {};

@@ -18,7 +18,8 @@ QM_EXPORT std::string sidecarSubtitlePath(const std::string& mediaPath, const ch
 // The flag does not change the result.
 QM_EXPORT std::string chooseSubtitlePath(const std::string& explicitPath, bool flag,
                                          const std::string& mediaPath, bool trySrt, bool tryAss);
-// The one .srt/.ass name of a folder listing; empty when none or ambiguous.
+// The one .srt/.ass name of a folder listing, else its one .vtt name; empty
+// when none or ambiguous.
 QM_EXPORT std::string pickSingleSubtitleFile(const std::vector<std::string>& names,
                                              const char* preferredExtension);
 // Up to three candidates joined by line feeds, or the fallback when none.

@@ -7,7 +7,43 @@
 
 #include "subtitles/decode.h"
 
-bool readSubtitleFileBytes(const std::string& path, std::string& bytes) {
+void cutSubtitleBytesAtLineEnd(std::string& bytes, std::size_t limit) {
+    if (bytes.size() <= limit) return;
+    const bool utf16 = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
+                                             (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+    if (utf16) {
+        const bool little = bytes[0] == '\xFF';
+        auto unitAt = [&](std::size_t at) {
+            const auto a = static_cast<unsigned char>(bytes[at]);
+            const auto b = static_cast<unsigned char>(bytes[at + 1]);
+            return little ? static_cast<unsigned>(a | (b << 8))
+                          : static_cast<unsigned>((a << 8) | b);
+        };
+        std::size_t end = limit & ~static_cast<std::size_t>(1);
+        for (std::size_t at = end; at >= 4; at -= 2) {
+            const unsigned unit = unitAt(at - 2);
+            if (unit == '\n' || unit == '\r') {
+                bytes.resize(at);
+                return;
+            }
+        }
+        // One endless line: keep whole characters.
+        if (end >= 4 && unitAt(end - 2) >= 0xD800 && unitAt(end - 2) <= 0xDBFF) end -= 2;
+        bytes.resize(end);
+        return;
+    }
+    const std::size_t lineEnd = bytes.find_last_of("\n\r", limit - 1);
+    if (lineEnd != std::string::npos) {
+        bytes.resize(lineEnd + 1);
+        return;
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+    bytes.resize(end);
+}
+
+bool readSubtitleFileBytes(const std::string& path, std::string& bytes, bool& cut) {
+    cut = false;
     try {
         bytes.clear();
         std::ifstream in(path, std::ios::binary);
@@ -18,10 +54,18 @@ bool readSubtitleFileBytes(const std::string& path, std::string& bytes) {
             bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
             if (bytes.size() > SubtitleFileCache::kMaxReadBytes) break;
         }
-        return !in.bad();
+        if (in.bad()) return false;
+        cut = bytes.size() > SubtitleFileCache::kMaxReadBytes;
+        cutSubtitleBytesAtLineEnd(bytes, SubtitleFileCache::kMaxReadBytes);
+        return true;
     } catch (...) {
         return false;
     }
+}
+
+bool readSubtitleFileBytes(const std::string& path, std::string& bytes) {
+    bool cut = false;
+    return readSubtitleFileBytes(path, bytes, cut);
 }
 
 const std::vector<SubtitleCue>* SubtitleFileCache::cuesFor(const std::string& path, long long now,

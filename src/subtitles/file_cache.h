@@ -29,7 +29,8 @@ public:
     const std::string& lastError() const { return lastError_; }
     std::uint64_t reloads() const { return reloads_; }
 
-    // Reads stop after the first chunk that takes the total past this.
+    // Reads stop after the first chunk that takes the total past this; the
+    // bytes are then cut back to the last line end within it.
     static constexpr std::size_t kMaxReadBytes = 8388608;
     static constexpr std::size_t kReadChunkBytes = 65536;
 
@@ -52,6 +53,12 @@ QM_EXPORT bool needsReload(const std::string& pathA, const FileStamp& stampA, bo
 // Steady-clock milliseconds.
 QM_EXPORT long long nowMs();
 
-// Reads a file whole, bounded as the cache reads it. False when it cannot be
-// opened or a read fails.
+// Reads a file as the cache reads it: a file longer than kMaxReadBytes keeps
+// only its whole lines within that bound (cut after a line end, never inside
+// a character, so the cut cannot change how the bytes decode), and `cut` says
+// so. False when it cannot be opened or a read fails.
 bool readSubtitleFileBytes(const std::string& path, std::string& bytes);
+bool readSubtitleFileBytes(const std::string& path, std::string& bytes, bool& cut);
+
+// The bound's cut on bytes already read: nothing when they fit.
+void cutSubtitleBytesAtLineEnd(std::string& bytes, std::size_t limit);

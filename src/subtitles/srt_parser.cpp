@@ -1,56 +1,100 @@
 #include "subtitles/srt_parser.h"
 
+#include "subtitles/cue_scan.h"
 #include "subtitles/text_helpers.h"
 
-namespace {
+namespace subs {
 
-constexpr std::string_view kArrow = "-->";
-
-// Times of a timing line: start before the first arrow; end after it, trimmed
-// and cut at its first space (drops "X1:100 X2:600" position data).
-bool readTimingLine(std::string_view line, double& start, double& end) {
+bool readValidTimingLine(std::string_view line, double& start, double& end) {
+    constexpr std::string_view kArrow = "-->";
     const std::size_t arrow = line.find(kArrow);
     if (arrow == std::string_view::npos) return false;
-    start = subs::parseTimestampView(line.substr(0, arrow));
-    std::string_view after = subs::trimView(line.substr(arrow + kArrow.size()));
-    const std::size_t space = after.find(' ');
-    if (space != std::string_view::npos) after = after.substr(0, space);
-    end = subs::parseTimestampView(after);
-    return true;
+    start = parseTimestampView(line.substr(0, arrow));
+    std::string_view after = trimView(line.substr(arrow + kArrow.size()));
+    const std::size_t blank = after.find_first_of(" \t");
+    if (blank != std::string_view::npos) after = after.substr(0, blank);
+    end = parseTimestampView(after);
+    return start >= 0 && end >= 0 && end > start;
 }
 
-}  // namespace
+void scanSubRip(std::string_view text, const CueVisitor& visit) {
+    LineCursor cursor(text);
+    std::string_view line;
+    bool haveLine = cursor.next(line);
+    std::size_t index = 0;
+    ScannedCue scanned;
+    while (haveLine) {
+        double start = -1.0;
+        double end = -1.0;
+        if (!readValidTimingLine(line, start, end)) {
+            haveLine = cursor.next(line);
+            continue;
+        }
+        const std::string_view timingLineEnd = cursor.lineEnd();
+        std::string& cueText = scanned.cue.text;
+        cueText.clear();
+        std::size_t lines = 0;
+        std::size_t textBegin = 0;
+        std::size_t textEnd = 0;
+        std::string_view firstLineEnd;
+        // Where the text stood before its last line, to give back an index line.
+        std::size_t sizeBeforeLast = 0;
+        std::size_t endBeforeLast = 0;
+        bool lastIsNumber = false;
+        // Text runs to the first blank line, or to the next valid timing line
+        // when a file leaves out the blank line; that line is then looked at
+        // again by the loop above.
+        while ((haveLine = cursor.next(line))) {
+            const std::string_view trimmed = trimView(line);
+            if (trimmed.empty()) break;
+            double nextStart = 0;
+            double nextEnd = 0;
+            if (readValidTimingLine(line, nextStart, nextEnd)) {
+                if (lastIsNumber) {  // the next cue's index line
+                    cueText.resize(sizeBeforeLast);
+                    textEnd = endBeforeLast;
+                    --lines;
+                }
+                break;
+            }
+            const std::size_t offset = static_cast<std::size_t>(line.data() - text.data());
+            if (lines == 0) {
+                textBegin = offset;
+                firstLineEnd = cursor.lineEnd();
+            }
+            sizeBeforeLast = cueText.size();
+            endBeforeLast = textEnd;
+            lastIsNumber = isWholeNumber(trimmed);
+            if (lines > 0) cueText.push_back('\n');
+            appendCleanMarkupText(line, true, cueText);
+            textEnd = offset + line.size();
+            ++lines;
+        }
+        const std::string_view trimmed = trimView(cueText);
+        if (lines == 0 || trimmed.empty()) continue;
+        if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
+        scanned.cue.start = start;
+        scanned.cue.end = end;
+        scanned.cue.actor.clear();
+        scanned.cue.index = index++;
+        scanned.textBegin = textBegin;
+        scanned.textEnd = textEnd;
+        scanned.lineEnd = !firstLineEnd.empty()    ? firstLineEnd
+                          : !timingLineEnd.empty() ? timingLineEnd
+                                                   : std::string_view("\n");
+        if (!visit(scanned)) return;
+    }
+}
+
+}  // namespace subs
 
 std::vector<SubtitleCue> parseSrt(const std::string& text) {
     std::vector<SubtitleCue> cues;
     try {
-        subs::LineCursor cursor(text);
-        std::string_view line;
-        bool haveLine = cursor.next(line);
-        while (haveLine) {
-            double start = -1.0;
-            double end = -1.0;
-            if (!readTimingLine(line, start, end) || start < 0 || end < 0 || !(end > start)) {
-                haveLine = cursor.next(line);
-                continue;
-            }
-            std::string cueText;
-            // Text runs to the first blank line, which is then looked at again
-            // as an ordinary line (it holds no arrow, so it is passed over).
-            while ((haveLine = cursor.next(line))) {
-                if (subs::trimView(line).empty()) break;
-                if (!cueText.empty()) cueText.push_back('\n');
-                subs::appendCleanAssText(line, cueText);
-            }
-            const std::string_view trimmed = subs::trimView(cueText);
-            if (trimmed.empty()) continue;
-            SubtitleCue cue;
-            cue.start = start;
-            cue.end = end;
-            cue.text.assign(trimmed);
-            cue.index = cues.size();
-            cues.push_back(std::move(cue));
-        }
+        subs::scanSubRip(text, [&](subs::ScannedCue& scanned) {
+            cues.push_back(std::move(scanned.cue));
+            return true;
+        });
     } catch (...) {
         cues.clear();
     }

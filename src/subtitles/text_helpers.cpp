@@ -5,6 +5,9 @@
 #include <xlocale.h>
 #endif
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,15 +33,19 @@ bool isLetterIgnoringCase(char c, char lower) {
     return c == lower || c == static_cast<char>(lower - 'a' + 'A');
 }
 
+enum class Scan { kNone, kNumber, kRefused };
+
 // The reading of one %lf conversion, with ',' counted as '.', independent of
 // the process locale (a host may have set one with another decimal mark).
-// Advances p past the number; false when no number starts at p.
-bool scanNumber(const char*& p, const char* end, double& out) {
+// Advances p past the number. A minus sign or a value that is not finite is
+// refused: no time is written that way, and such a cue would show for ever
+// or at the wrong time.
+Scan scanNumber(const char*& p, const char* end, double& out) {
     const char* s = p;
     while (s < end && isBlankByte(*s)) ++s;
     const char* numberStart = s;
-    bool negative = false;
-    if (s < end && (*s == '+' || *s == '-')) negative = *s++ == '-';
+    if (s < end && *s == '-') return Scan::kRefused;
+    if (s < end && *s == '+') ++s;
 
     // Common forms: digits with an optional fraction, no exponent. Exact when
     // the digits fit a double's mantissa and the scale is an exact power of
@@ -70,11 +77,11 @@ bool scanNumber(const char*& p, const char* end, double& out) {
     if (digits > 0 && !exponent && !hex && significant <= 15 && fractionDigits <= 22) {
         double value = static_cast<double>(mantissa);
         if (fractionDigits > 0) value /= kExactPow10[fractionDigits];
-        out = negative ? -value : value;
+        out = value;
         p = s;
-        return true;
+        return Scan::kNumber;
     }
-    if (digits == 0 && !special) return false;
+    if (digits == 0 && !special) return Scan::kNone;
 
     // Everything else (exponents, long digit runs, hex, inf, nan) goes to the
     // C library on a terminated copy with the decimal mark normalised.
@@ -88,10 +95,135 @@ bool scanNumber(const char*& p, const char* end, double& out) {
     }
     char* stop = nullptr;
     const double value = ::strtod_l(buffer, &stop, cNumericLocale());
-    if (stop == buffer) return false;
+    if (stop == buffer) return Scan::kNone;
+    if (!std::isfinite(value)) return Scan::kRefused;
     out = value;
     p = numberStart + (stop - buffer);
-    return true;
+    return Scan::kNumber;
+}
+
+// Trims the bytes appended to out after base.
+void trimAppended(std::string& out, std::size_t base) {
+    std::size_t b = base;
+    std::size_t e = out.size();
+    while (b < e && isBlankByte(out[b])) ++b;
+    while (e > b && isBlankByte(out[e - 1])) --e;
+    out.erase(e);
+    out.erase(base, b - base);
+}
+
+void appendUtf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Length of the markup tag that starts at p ('<'), or 0 when the text there
+// is not one that is removed. The name of a voice tag goes to voice.
+std::size_t markupTagLength(const char* p, const char* end, std::string_view& voice) {
+    const void* close = std::memchr(p, '>', static_cast<std::size_t>(end - p));
+    if (close == nullptr) return 0;
+    const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(close) - p) + 1;
+    std::string_view inner(p + 1, length - 2);
+    if (inner.find('<') != std::string_view::npos) return 0;
+
+    // Inline timestamp: <00:00:01.500> or <01.500>.
+    if (!inner.empty() && isDigit(inner.front()) &&
+        inner.find_first_not_of("0123456789:.") == std::string_view::npos &&
+        inner.find(':') != std::string_view::npos) {
+        return length;
+    }
+    const bool closing = !inner.empty() && inner.front() == '/';
+    if (closing) inner.remove_prefix(1);
+    std::size_t nameLength = 0;
+    char name[8];
+    while (nameLength < inner.size() && isAsciiLetter(inner[nameLength])) {
+        if (nameLength == sizeof name) return 0;
+        name[nameLength] = lowerAscii(inner[nameLength]);
+        ++nameLength;
+    }
+    const std::string_view tag(name, nameLength);
+    const bool known = tag == "i" || tag == "b" || tag == "u" || tag == "s" || tag == "font" ||
+                       tag == "c" || tag == "v" || tag == "lang" || tag == "ruby" || tag == "rt";
+    if (!known) return 0;
+    const std::string_view after = inner.substr(nameLength);
+    if (closing) return trimView(after).empty() ? length : 0;
+    if (after.empty()) return length;
+    // Classes (<c.yellow>, <v.loud Anna>) and annotations (<font color=...>,
+    // <v Anna>, <lang en>); the letter tags take only classes.
+    const bool annotated = after.front() == ' ' || after.front() == '\t';
+    if (after.front() != '.' &&
+        !(annotated && (tag == "font" || tag == "c" || tag == "v" || tag == "lang"))) {
+        return 0;
+    }
+    if (tag == "v") {
+        const std::size_t blank = after.find_first_of(" \t");
+        if (blank != std::string_view::npos) voice = trimView(after.substr(blank));
+    }
+    return length;
+}
+
+// Length of the character reference that starts at p ('&') with its value
+// appended to out, or 0 (nothing appended) when it is not one that is decoded.
+std::size_t appendCharacterReference(const char* p, const char* end, std::string& out) {
+    constexpr std::size_t kLongest = 10;  // "&#x10FFFF;"
+    const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(end - p), kLongest + 1);
+    const void* semicolon = std::memchr(p, ';', room);
+    if (semicolon == nullptr) return 0;
+    const std::size_t length =
+        static_cast<std::size_t>(static_cast<const char*>(semicolon) - p) + 1;
+    const std::string_view body(p + 1, length - 2);
+    static const struct {
+        const char* name;
+        const char* text;
+    } kNamed[] = {{"amp", "&"},   {"lt", "<"},   {"gt", ">"},
+                  {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00A0"}};
+    for (const auto& named : kNamed) {
+        if (body == named.name) {
+            out += named.text;
+            return length;
+        }
+    }
+    if (body.size() < 2 || body.front() != '#') return 0;
+    const bool hex = body[1] == 'x' || body[1] == 'X';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) return 0;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        unsigned digit;
+        if (isDigit(c)) {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (hex && lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f') {
+            digit = static_cast<unsigned>(lowerAscii(c) - 'a' + 10);
+        } else {
+            return 0;
+        }
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0x10FFFF) return 0;
+    }
+    if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    appendUtf8(value, out);
+    return length;
 }
 
 }  // namespace
@@ -110,30 +242,47 @@ std::string trim(const std::string& text) {
 
 bool LineCursor::next(std::string_view& line) {
     if (done_) return false;
-    const std::size_t newline = text_.find('\n', pos_);
-    std::string_view raw;
-    if (newline == std::string_view::npos) {
-        raw = text_.substr(pos_);
-        done_ = true;
+    const std::size_t size = text_.size();
+    if (!searched_ || (nextFeed_ != std::string_view::npos && nextFeed_ < pos_)) {
+        nextFeed_ = text_.find('\n', pos_);
+        searched_ = true;
+    }
+    const std::size_t limit = nextFeed_ == std::string_view::npos ? size : nextFeed_;
+    const void* cr = std::memchr(text_.data() + pos_, '\r', limit - pos_);
+    std::size_t contentEnd;
+    std::size_t after;
+    if (cr == nullptr) {
+        contentEnd = limit;
+        if (nextFeed_ == std::string_view::npos) {
+            after = size;
+            done_ = true;
+        } else {
+            after = nextFeed_ + 1;
+        }
     } else {
-        raw = text_.substr(pos_, newline - pos_);
-        pos_ = newline + 1;
+        contentEnd = static_cast<std::size_t>(static_cast<const char*>(cr) - text_.data());
+        // The end of this run of carriage returns, found once per run.
+        if (contentEnd >= crRunEnd_) {
+            crRunEnd_ = contentEnd;
+            while (crRunEnd_ < limit && text_[crRunEnd_] == '\r') ++crRunEnd_;
+        }
+        const std::size_t k = crRunEnd_;
+        // Carriage returns up to a line feed end the line with it; any other
+        // carriage return ends a line on its own.
+        after =
+            (k == limit && nextFeed_ != std::string_view::npos) ? nextFeed_ + 1 : contentEnd + 1;
     }
-    std::size_t cr = raw.find('\r');
-    if (cr == std::string_view::npos) {
-        line = raw;
-        return true;
+    line = text_.substr(pos_, contentEnd - pos_);
+    endStart_ = contentEnd;
+    pos_ = after;
+    return true;
+}
+
+bool isWholeNumber(std::string_view trimmedLine) {
+    if (trimmedLine.empty()) return false;
+    for (char c : trimmedLine) {
+        if (!isDigit(c)) return false;
     }
-    // The usual case is one carriage return just before the line feed.
-    if (cr == raw.size() - 1) {
-        line = raw.substr(0, cr);
-        return true;
-    }
-    scratch_.clear();
-    for (char c : raw) {
-        if (c != '\r') scratch_.push_back(c);
-    }
-    line = scratch_;
     return true;
 }
 
@@ -153,15 +302,18 @@ double parseTimestampView(std::string_view text) {
     double first = 0.0;
     double second = 0.0;
     double third = 0.0;
-    if (!scanNumber(p, end, first)) return -1.0;
+    if (scanNumber(p, end, first) != Scan::kNumber) return -1.0;
     if (p >= end || *p != ':') return -1.0;
     ++p;
-    if (!scanNumber(p, end, second)) return -1.0;
+    if (scanNumber(p, end, second) != Scan::kNumber) return -1.0;
+    double seconds = first * 60 + second;
     if (p < end && *p == ':') {
         ++p;
-        if (scanNumber(p, end, third)) return first * 3600 + second * 60 + third;
+        const Scan scan = scanNumber(p, end, third);
+        if (scan == Scan::kRefused) return -1.0;
+        if (scan == Scan::kNumber) seconds = first * 3600 + second * 60 + third;
     }
-    return first * 60 + second;
+    return std::isfinite(seconds) ? seconds : -1.0;
 }
 
 double parseTimestamp(const std::string& text) {
@@ -196,12 +348,63 @@ void appendCleanAssText(std::string_view line, std::string& out) {
             ++p;
         }
     }
-    std::size_t b = base;
-    std::size_t e = out.size();
-    while (b < e && isBlankByte(out[b])) ++b;
-    while (e > b && isBlankByte(out[e - 1])) --e;
-    out.erase(e);
-    out.erase(base, b - base);
+    trimAppended(out, base);
+}
+
+void appendCleanMarkupText(std::string_view line, bool assOverrides, std::string& out,
+                           std::string* voice) {
+    const std::size_t base = out.size();
+    const char* p = line.data();
+    const char* end = p + line.size();
+    // Bytes that may start markup: 1 in both modes, 2 only with ASS overrides.
+    static const auto kStarts = [] {
+        std::array<unsigned char, 256> table{};
+        table['<'] = table['&'] = 1;
+        table['\\'] = table['{'] = 2;
+        return table;
+    }();
+    const unsigned char stopAt = assOverrides ? 2 : 1;
+    while (p < end) {
+        const char* run = p;
+        while (p < end && (kStarts[static_cast<unsigned char>(*p)] == 0 ||
+                           kStarts[static_cast<unsigned char>(*p)] > stopAt))
+            ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p >= end) break;
+        if (*p == '<') {
+            std::string_view name;
+            const std::size_t length = markupTagLength(p, end, name);
+            if (length == 0) {
+                out.push_back('<');
+                ++p;
+                continue;
+            }
+            if (voice != nullptr && voice->empty() && !name.empty()) voice->assign(name);
+            p += length;
+        } else if (*p == '&') {
+            const std::size_t length = appendCharacterReference(p, end, out);
+            if (length == 0) {
+                out.push_back('&');
+                ++p;
+                continue;
+            }
+            p += length;
+        } else if (*p == '{') {
+            const void* close = std::memchr(p, '}', static_cast<std::size_t>(end - p));
+            if (close == nullptr) break;
+            p = static_cast<const char*>(close) + 1;
+        } else if (p + 1 < end && (p[1] == 'N' || p[1] == 'n')) {
+            out.push_back('\n');
+            p += 2;
+        } else if (p + 1 < end && p[1] == 'h') {
+            out.push_back(' ');
+            p += 2;
+        } else {
+            out.push_back('\\');
+            ++p;
+        }
+    }
+    trimAppended(out, base);
 }
 
 std::string cleanAssText(const std::string& line) {
@@ -211,15 +414,18 @@ std::string cleanAssText(const std::string& line) {
     return out;
 }
 
-std::size_t splitDialogueFields(std::string_view rest, std::string_view (&fields)[10]) {
+std::size_t splitDialogueFields(std::string_view rest, std::size_t maxFields,
+                                std::string_view* fields, std::size_t* rawBegins) {
     std::size_t count = 0;
     std::size_t pos = 0;
-    while (count < 9) {
+    while (count + 1 < maxFields) {
         const std::size_t comma = rest.find(',', pos);
         if (comma == std::string_view::npos) break;
+        rawBegins[count] = pos;
         fields[count++] = trimView(rest.substr(pos, comma - pos));
         pos = comma + 1;
     }
+    rawBegins[count] = pos;
     fields[count++] = trimView(rest.substr(pos));
     return count;
 }

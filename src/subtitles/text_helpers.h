@@ -16,12 +16,15 @@ inline bool isBlankByte(char c) {
 std::string trim(const std::string& text);
 std::string_view trimView(std::string_view text);
 
-// Lines without terminators; every carriage return is dropped wherever it
-// stands. Always at least one line (the empty text gives one empty line).
+// Lines without terminators. A line ends at a line feed, at carriage returns
+// followed by a line feed (CR LF, and the CR CR LF of twice-converted files,
+// are one line end), or at a carriage return that no line feed follows
+// (classic Mac files). Always at least one line (the empty text gives one).
 std::vector<std::string> splitLines(const std::string& text);
 
 // Seconds from "h:m:s" or "m:s" (commas read as decimal points, any field may
-// carry a fraction, text after the last number ignored); -1 when not a time.
+// carry a fraction, text after the last number ignored); -1 when not a time,
+// including a field with a minus sign and a value that is not finite.
 double parseTimestamp(const std::string& text);
 double parseTimestampView(std::string_view text);
 
@@ -29,23 +32,49 @@ double parseTimestampView(std::string_view text);
 std::string cleanAssText(const std::string& line);
 void appendCleanAssText(std::string_view line, std::string& out);
 
-// Walks text line by line with the splitLines rules, without copying lines
-// that hold no inner carriage return.
+// One line of SubRip or WebVTT text as shown: the markup tags <i> <b> <u> <s>
+// <font ...>, WebVTT's <c...> <v...> <lang...> <ruby> <rt> with their closing
+// tags (any case) and inline timestamps are removed; the character references
+// &amp; &lt; &gt; &quot; &apos; &nbsp; &#N; &#xH; are decoded; anything else
+// that merely looks like a tag stays. With assOverrides, SubRip's borrowed
+// {...} tags and \N \n \h escapes are read as cleanAssText reads them.
+// When voice is not null and still empty, the name of the first <v Name> tag
+// is stored there. Appends the trimmed result.
+void appendCleanMarkupText(std::string_view line, bool assOverrides, std::string& out,
+                           std::string* voice = nullptr);
+
+// Walks text line by line with the splitLines rules. Lines are views into the
+// text, valid as long as the text is.
 class LineCursor {
 public:
     explicit LineCursor(std::string_view text) : text_(text) {}
     // False once every line has been returned (the text gives at least one).
     bool next(std::string_view& line);
+    // The terminator of the line last returned: "\n", "\r\n", "\r", "\r\r\n"
+    // and so on, or empty for the last line.
+    std::string_view lineEnd() const { return text_.substr(endStart_, pos_ - endStart_); }
 
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t endStart_ = 0;
+    std::size_t crRunEnd_ = 0;  // end of the last run of carriage returns looked at
+    std::size_t nextFeed_ = 0;  // first '\n' at or after pos_, or npos; valid while searched_
+    bool searched_ = false;
     bool done_ = false;
-    std::string scratch_;
 };
 
-// Splits after the first colon of an ASS event line into at most ten trimmed
-// fields: cuts at the first nine commas; the tenth keeps the rest, commas too.
-std::size_t splitDialogueFields(std::string_view rest, std::string_view (&fields)[10]);
+// Whether a trimmed line is a whole number (an index line): digits only.
+bool isWholeNumber(std::string_view trimmedLine);
+
+// The most columns an ASS Format line may name for its layout to be used.
+constexpr std::size_t kMaxAssColumns = 32;
+
+// Splits what follows the colon of an ASS event line into at most maxFields
+// (1..kMaxAssColumns) trimmed fields: cuts at the first maxFields - 1 commas;
+// the last keeps the rest, commas too. rawBegins gets each field's offset in
+// rest before trimming. Returns the number of fields.
+std::size_t splitDialogueFields(std::string_view rest, std::size_t maxFields,
+                                std::string_view* fields, std::size_t* rawBegins);
 
 }  // namespace subs

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -332,6 +333,39 @@ TEST_F(ConversionTest, WithoutMarkerFunctionsNothingIsWritten) {
     EXPECT_TRUE(regionNames().empty());
     EXPECT_TRUE(
         log.has("[cueregions] AddProjectMarker2/DeleteProjectMarker недоступны — конвертация off"));
+}
+
+// Two cues with the same name and start are two regions, each its own: on
+// take-over and on deletion. A cue without a speaker leaves a user's
+// uncoloured region as it was instead of painting it black.
+TEST_F(ConversionTest, TwinCuesAndTakingOverWithoutASpeaker) {
+    std::ofstream(path_) << "[Events]\n"
+                         << "Dialogue: 0,0:00:01.00,0:00:02.00,Default,Anna,0,0,0,,Same\n"
+                         << "Dialogue: 0,0:00:01.00,0:00:03.00,Default,Anna,0,0,0,,Same\n"
+                         << "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,No actor\n";
+    project().addRegion(1, 2, "[Anna]Same");
+    project().addRegion(1, 3, "[Anna]Same");
+    project().addRegion(5, 6, "No actor");
+    bridge_->setSubtitlePath(path_);
+    auto count = [&](const std::string& name) {
+        const auto names = regionNames();
+        return std::count(names.begin(), names.end(), name);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        bridge_->setParam(kParamConvertToRegions, 1.0f);
+        bridge_->syncCueRegions();
+        EXPECT_EQ(count("[Anna]Same"), 2) << "each cue takes over or makes its own region";
+        EXPECT_EQ(count("No actor"), 1);
+        for (const auto& m : project().list()) {
+            if (m.name == "No actor" && round == 0) {
+                EXPECT_EQ(m.color, 0) << "a taken-over region keeps having no colour";
+            }
+        }
+        bridge_->setParam(kParamConvertToRegions, 0.0f);
+        bridge_->syncCueRegions();
+        EXPECT_TRUE(regionNames().empty()) << "switching off removes both twins";
+    }
 }
 
 }  // namespace

@@ -44,10 +44,27 @@ TEST(ParseAssDialogue, Events) {
          {{1, 2, "Hi", "Boris"}}},
         {"name column elsewhere",
          "[Events]\nFormat: Name, Start, End, Text\nDialogue: Vera,0:00:01.00,0:00:02.00,Hi\n",
-         {{1, 2, "Hi", "Vera"}}},  // times stay at fields 1 and 2 whatever the format says
+         {{1, 2, "Hi", "Vera"}}},
         {"format without a name column",
-         "[Events]\nFormat: Layer, Start, End, Style, Text\n" + anna,
+         "[Events]\nFormat: Layer, Start, End, Style, Text\n"
+         "Dialogue: 0,0:00:01.00,0:00:03.50,Default,Hello, world\n",
          {{1.0, 3.5, "Hello, world", ""}}},
+        {"reordered columns",
+         "[Events]\nFormat: Layer, Style, Name, End, Start, MarginL, MarginR, MarginV, Effect, "
+         "Text\nDialogue: 0,Default,Anna,0:00:05.00,0:00:04.00,0,0,0,,Late, early\n",
+         {{4, 5, "Late, early", "Anna"}}},
+        {"an extra column before the text",
+         "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+         "Extra, Text\nDialogue: 0,0:00:01.00,0:00:02.00,Default,Anna,0,0,0,,x,Text, with comma\n",
+         {{1, 2, "Text, with comma", "Anna"}}},
+        {"text not in the last column",
+         "[Events]\nFormat: Start, End, Text, Name\nDialogue: 0:00:01.00,0:00:02.00,Hi,Vera\n",
+         {{1, 2, "Hi", "Vera"}}},
+        {"a format without the time columns keeps the standard layout",
+         "[Events]\nFormat: Layer, Begin, Finish, Style, Name, MarginL, MarginR, MarginV, "
+         "Effect, Text\n" +
+             anna,
+         {{1.0, 3.5, "Hello, world", "Anna"}}},
         {"before the events header", anna + "[Events]\n", {}},
         {"under other sections", "[Script Info]\n" + anna + "[V4+ Styles]\n" + anna, {}},
         {"lower-case events header", "[events]\n" + anna, {}},

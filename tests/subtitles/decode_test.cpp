@@ -66,6 +66,95 @@ TEST(DecodeSubtitleBytes, Utf8AndFallback) {
     }
 }
 
+TEST(DecodeSubtitle, Utf16AndStrayBytes) {
+    const std::string cyr = "\xD0\x9F\xD1\x80\xD0\xB8";  // При
+    std::string sixteenCyr;  // eighteen two-byte sequences: room for one stray byte
+    for (int i = 0; i < 6; ++i) sixteenCyr += cyr;
+    const struct {
+        const char* what;
+        std::string bytes;
+        SubtitleEncoding encoding;
+        std::size_t bom;
+        std::string text;
+    } cases[] = {
+        {"UTF-16LE",
+         std::string("\xFF\xFE"
+                     "A\0\x1F\x04\n\0",
+                     8),
+         SubtitleEncoding::kUtf16Le, 2, "A\u041F\n"},
+        {"UTF-16BE", std::string("\xFE\xFF\0A\x04\x1F", 6), SubtitleEncoding::kUtf16Be, 2,
+         "A\u041F"},
+        {"surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), SubtitleEncoding::kUtf16Le,
+         2, "\U0001F600"},
+        {"unpaired surrogates",
+         std::string("\xFF\xFE\x3D\xD8"
+                     "a\0\x00\xDE",
+                     8),
+         SubtitleEncoding::kUtf16Le, 2, "\uFFFDa\uFFFD"},
+        {"odd last byte",
+         std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
+         SubtitleEncoding::kUtf16Le, 2, "a\uFFFD"},
+        {"one stray byte per 16 sequences", sixteenCyr + "\xE9" + "!",
+         SubtitleEncoding::kUtf8WithStrayBytes, 0, sixteenCyr + "\uFFFD!"},
+        {"stray byte after a mark", "\xEF\xBB\xBF" + sixteenCyr + "\x98",
+         SubtitleEncoding::kUtf8WithStrayBytes, 3, sixteenCyr + "\uFFFD"},
+        {"fewer than 8 sequences", cyr + "\xE9", SubtitleEncoding::kWindows1251, 0,
+         "\u0420\u045F\u0421\u0402\u0420\u0451\u0439"},
+        {"too many stray bytes", sixteenCyr + "\xE9\xE9", SubtitleEncoding::kWindows1251, 0, ""},
+    };
+    for (const auto& c : cases) {
+        DecodedSubtitle decoded;
+        ASSERT_TRUE(decodeSubtitle(c.bytes, decoded)) << c.what;
+        EXPECT_EQ(decoded.encoding, c.encoding) << c.what;
+        EXPECT_EQ(decoded.bomBytes, c.bom) << c.what;
+        if (!c.text.empty()) {
+            EXPECT_EQ(decoded.text, c.text) << c.what;
+        }
+    }
+}
+
+TEST(DecodeSubtitle, RealWindows1251TextStaysWindows1251) {
+    // Russian text where every UTF-8-looking pair is an accident: letters
+    // follow letters, so nearly every high byte is invalid as UTF-8.
+    const std::string russian =
+        "\xCF\xF0\xE8\xE2\xE5\xF2\x85 \xC0\xE0 \xD0\xB8 \xC2\xAB\xCA\xE0\xEA\xC2\xBB "
+        "\xB9\x35 \xA8\xEB\xEA\xE0 \x97 \xE4\xE0.\n";
+    std::string many;
+    for (int i = 0; i < 50; ++i) many += russian;
+    std::string text;
+    EXPECT_FALSE(decodeSubtitleBytes(many, text));
+    std::string expected;
+    for (unsigned char c : many) {
+        if (c < 0x80) {
+            expected.push_back(static_cast<char>(c));
+        } else {
+            expected += kCp1251High[c - 0x80].utf8;
+        }
+    }
+    EXPECT_EQ(text, expected);
+}
+
+TEST(EncodeSubtitleText, RoundTripsThroughEachEncoding) {
+    const std::string text = "Привет, мир… №5 \U0001F600";
+    for (SubtitleEncoding encoding :
+         {SubtitleEncoding::kUtf8, SubtitleEncoding::kUtf16Le, SubtitleEncoding::kUtf16Be}) {
+        std::string encoded;
+        ASSERT_TRUE(encodeSubtitleText(text, encoding, encoded));
+        const std::string bom = encoding == SubtitleEncoding::kUtf16Le   ? "\xFF\xFE"
+                                : encoding == SubtitleEncoding::kUtf16Be ? "\xFE\xFF"
+                                                                         : "";
+        std::string decoded;
+        decodeSubtitleBytes(bom + encoded, decoded);
+        EXPECT_EQ(decoded, text);
+    }
+    std::string cp1251;
+    EXPECT_TRUE(encodeSubtitleText("Привет… №5", SubtitleEncoding::kWindows1251, cp1251));
+    EXPECT_EQ(cp1251, "\xCF\xF0\xE8\xE2\xE5\xF2\x85 \xB9\x35");
+    EXPECT_FALSE(encodeSubtitleText("日本", SubtitleEncoding::kWindows1251, cp1251));
+}
+
 TEST(ParseSubtitleFile, ParserChoiceAndSorting) {
     const std::string srt =
         "1\n00:00:02,000 --> 00:00:03,000\nB\n\n2\n00:00:01,000 --> 00:00:04,000\nA\n\n"
@@ -80,15 +169,28 @@ TEST(ParseSubtitleFile, ParserChoiceAndSorting) {
     EXPECT_EQ(parseSubtitleFile("\xEF\xBB\xBF" + srt).size(), 3u);
     EXPECT_TRUE(parseSubtitleFile("\xEF\xBB\xBF").empty());
 
-    // An ASS script whose markers start after the sniff window: UTF-8 goes to
-    // the SubRip parser and finds nothing; Windows-1251 looks at the whole file.
+    // An ASS script whose markers start after the sniff window (a long style
+    // list, embedded fonts) is found in every encoding.
     const std::string longHeader = "[Script Info]\n; " + std::string(5000, 'x') + "\n";
     const std::string events =
-        "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,Anna,0,0,0,,Hi\n";
-    EXPECT_TRUE(parseSubtitleFile(longHeader + events).empty());
-    const auto cp1251 = parseSubtitleFile("\xC0" + longHeader + events);
-    ASSERT_EQ(cp1251.size(), 1u);
-    EXPECT_EQ(cp1251[0].actor, "Anna");
+        "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,Anna,0,0,0,,Hi --> there\n";
+    for (const std::string& bytes : {longHeader + events, "\xC0" + longHeader + events}) {
+        const auto ass = parseSubtitleFile(bytes);
+        ASSERT_EQ(ass.size(), 1u);
+        EXPECT_EQ(ass[0].actor, "Anna");
+        EXPECT_EQ(detectSubtitleFormat(bytes).format, SubtitleFormat::kAss);
+    }
+    const auto dialogueOnly =
+        parseSubtitleFile(longHeader + "Dialogue: 0,0:00:01.00,0:00:02.00,D,Anna,0,0,0,,Hi\n");
+    EXPECT_TRUE(dialogueOnly.empty()) << "no events section, no cues, as within the window";
+
+    // WebVTT by its first word, after any byte-order mark.
+    const std::string vtt = "WEBVTT\n\n00:01.000 --> 00:02.000\n<v Anna>Hi\n";
+    for (const std::string& bytes : {vtt, "\xEF\xBB\xBF" + vtt}) {
+        const auto fromVtt = parseSubtitleFile(bytes);
+        ASSERT_EQ(fromVtt.size(), 1u);
+        EXPECT_EQ(fromVtt[0].actor, "Anna");
+    }
 
     // Windows-1251 text with both markers: the arrow wins.
     const auto both = parseSubtitleFile("\xC0\n00:00:01,000 --> 00:00:02,000\nDialogue: x\n");

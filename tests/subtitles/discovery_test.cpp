@@ -42,6 +42,11 @@ TEST(Discovery, SingleFileOutOfAList) {
     EXPECT_EQ(pickSingleSubtitleFile(V{"a.srt", "b.srt"}, nullptr), "");
     EXPECT_EQ(pickSingleSubtitleFile(V{"", "only.ass"}, "srt"), "only.ass");
     EXPECT_EQ(pickSingleSubtitleFile(V{}, nullptr), "");
+    // WebVTT after the kinds above.
+    EXPECT_EQ(pickSingleSubtitleFile(V{"talk.VTT", "notes.txt"}, nullptr), "talk.VTT");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"talk.vtt", "talk.srt"}, nullptr), "talk.srt");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"talk.vtt", "talk.ass"}, "vtt"), "talk.ass");
+    EXPECT_EQ(pickSingleSubtitleFile(V{"a.vtt", "b.vtt"}, nullptr), "");
 }
 
 TEST(Discovery, SourceTextAndKey) {

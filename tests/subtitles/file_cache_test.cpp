@@ -109,6 +109,44 @@ TEST_F(FileCacheTest, StopsReadingAboveEightMebibytes) {
     EXPECT_EQ((*cues)[0].text, "first");
 }
 
+TEST(CutAtLineEnd, WholeLinesWithinTheBound) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::size_t limit;
+        std::string kept;
+    } cases[] = {
+        {"fits", "ab\ncd", 5, "ab\ncd"},
+        {"after the last line feed", "ab\ncd\nef", 7, "ab\ncd\n"},
+        {"a lone carriage return counts", "ab\rcd\ref", 5, "ab\r"},
+        {"CR of a CR LF", "ab\r\ncd", 3, "ab\r"},
+        {"no line end: whole characters", "a\xD0\x96\xD0\x96", 4, "a\xD0\x96"},
+        {"UTF-16LE at a line feed unit",
+         std::string("\xFF\xFE"
+                     "a\0\n\0b\0\x0A\x04c\0",
+                     12),
+         11,
+         std::string("\xFF\xFE"
+                     "a\0\n\0",
+                     6)},
+        {"UTF-16BE", std::string("\xFE\xFF\0a\0\r\0b\0c", 10), 9,
+         std::string("\xFE\xFF\0a\0\r", 6)},
+        {"UTF-16 pair kept whole",
+         std::string("\xFF\xFE"
+                     "a\0\x3D\xD8\x00\xDE",
+                     8),
+         7,
+         std::string("\xFF\xFE"
+                     "a\0",
+                     4)},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = c.bytes;
+        cutSubtitleBytesAtLineEnd(bytes, c.limit);
+        EXPECT_EQ(bytes, c.kept) << c.what;
+    }
+}
+
 TEST(NeedsReload, OrderOfTests) {
     const FileStamp s{100, 10};
     const FileStamp newerTime{101, 10};

@@ -49,9 +49,39 @@ TEST(ParseSrt, Blocks) {
         {"cue of only a tag is dropped",
          "00:00:01,000 --> 00:00:02,000\n{\\an8}\n\n00:00:03,000 --> 00:00:04,000\nX\n",
          {{3, 4, "X"}}},
-        {"blocks without a blank line merge",
+        {"a timing line ends the cue before it, taking its index line",
          "1\n00:00:01,000 --> 00:00:02,000\nA\n2\n00:00:03,000 --> 00:00:04,000\nB\n",
-         {{1, 2, "A\n2\n00:00:03,000 --> 00:00:04,000\nB"}}},
+         {{1, 2, "A"}, {3, 4, "B"}}},
+        {"without index lines either",
+         "00:00:01,000 --> 00:00:02,000\nA\nA2\n00:00:03,000 --> 00:00:04,000\nB\n",
+         {{1, 2, "A\nA2"}, {3, 4, "B"}}},
+        {"a number not before a timing line stays text",
+         "00:00:01,000 --> 00:00:02,000\nRoom\n101\n\n00:00:03,000 --> 00:00:04,000\nB\n",
+         {{1, 2, "Room\n101"}, {3, 4, "B"}}},
+        {"an invalid timing line does not split a cue",
+         "00:00:01,000 --> 00:00:02,000\nA\n00:00:09,000 --> 00:00:08,000\nB\n",
+         {{1, 2, "A\n00:00:09,000 --> 00:00:08,000\nB"}}},
+        {"a cue that was only an index line is dropped",
+         "00:00:01,000 --> 00:00:02,000\n7\n00:00:03,000 --> 00:00:04,000\nB\n",
+         {{3, 4, "B"}}},
+        {"lone carriage returns",
+         "1\r00:00:01,000 --> 00:00:02,000\rA\rB\r\r2\r00:00:03,000 --> 00:00:04,000\rC\r",
+         {{1, 2, "A\nB"}, {3, 4, "C"}}},
+        {"CR CR LF is one line end",
+         "00:00:01,000 --> 00:00:02,000\r\r\nA\r\r\nB\r\r\n\r\r\n00:00:03,000 --> "
+         "00:00:04,000\r\r\nC",
+         {{1, 2, "A\nB"}, {3, 4, "C"}}},
+        {"markup and references",
+         "00:00:01,000 --> 00:00:02,000\n<i>Hi</i> &amp; <font color=red>bye</font>\n<b>a < "
+         "b</b>\n",
+         {{1, 2, "Hi & bye\na < b"}}},
+        {"a cue of only markup is dropped",
+         "00:00:01,000 --> 00:00:02,000\n<i></i>\n\n00:00:03,000 --> 00:00:04,000\nX\n",
+         {{3, 4, "X"}}},
+        {"times that are not finite",
+         "00:00:01,000 --> inf:00\nA\n\nnan:0 --> 00:00:02,000\nB\n\n"
+         "00:00:01,000 --> 1e400:00:00\nC\n",
+         {}},
         {"blank-only line ends the text",
          "00:00:01,000 --> 00:00:02,000\nA\n \t \nB\n",
          {{1, 2, "A"}}},
@@ -60,9 +90,8 @@ TEST(ParseSrt, Blocks) {
          {{1, 2, "A"}}},
         {"trailing junk after a time", "00:00:01,000abc --> 00:00:02,000xyz\nA\n", {{1, 2, "A"}}},
         {"negative start", "-1:00:00,000 --> 00:00:02,000\nA\n", {}},
-        {"the sign belongs to the hours only",
-         "-00:00:01,000 --> 00:00:02,000\nA\n",
-         {{1, 2, "A"}}},
+        {"a leading minus is not a time", "-00:00:01,000 --> 00:00:02,000\nA\n", {}},
+        {"nor a minus in another field", "00:00:01,000 --> 00:00:-02,000\nA\n", {}},
         {"unterminated brace",
          "00:00:01,000 --> 00:00:02,000\nkeep {drop\nnext\n",
          {{1, 2, "keep\nnext"}}},
@@ -90,6 +119,12 @@ TEST(ParseSrt, HostileInputStaysBounded) {
     for (int i = 0; i < 200000; ++i) junk += static_cast<char>((i * 7919) % 256);
     const auto fromJunk = parseSrt(junk);
     EXPECT_LE(fromJunk.size(), 1000u);
+
+    // Timing lines one after another: each ends the cue before it, and the
+    // walk stays one pass over the text.
+    std::string arrows;
+    for (int i = 0; i < 100000; ++i) arrows += "00:00:01,000 --> 00:00:02,000\n";
+    EXPECT_TRUE(parseSrt(arrows).empty());
 
     const std::string longLine(1 << 20, 'x');
     const auto cues = parseSrt("00:00:01,000 --> 00:00:02,000\n" + longLine + "\n");

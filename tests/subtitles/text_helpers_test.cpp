@@ -14,13 +14,33 @@ TEST(Trim, OnlyTheSixBlankBytes) {
         << "a no-break space is not blank";
 }
 
-TEST(SplitLines, CarriageReturnsDroppedEverywhere) {
+TEST(SplitLines, EveryKindOfLineEnd) {
     using V = std::vector<std::string>;
     EXPECT_EQ(subs::splitLines(""), V{""});
     EXPECT_EQ(subs::splitLines("a\n"), (V{"a", ""}));
     EXPECT_EQ(subs::splitLines("a\r\nb"), (V{"a", "b"}));
-    EXPECT_EQ(subs::splitLines("a\rb\r\r\nc\r"), (V{"ab", "c"}));
+    EXPECT_EQ(subs::splitLines("a\rb\r\r\nc\r"), (V{"a", "b", "c", ""}))
+        << "a lone CR ends a line; CR CR LF is one line end";
+    EXPECT_EQ(subs::splitLines("a\r\rb"), (V{"a", "", "b"})) << "classic Mac blank line";
     EXPECT_EQ(subs::splitLines("\n\n"), (V{"", "", ""}));
+}
+
+TEST(LineCursor, ReportsEachLineEnd) {
+    const std::string text = "a\r\nb\nc\rd\r\r\ne";
+    subs::LineCursor cursor(text);
+    std::string_view line;
+    std::vector<std::pair<std::string, std::string>> seen;
+    while (cursor.next(line)) seen.emplace_back(line, cursor.lineEnd());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"a", "\r\n"}, {"b", "\n"}, {"c", "\r"}, {"d", "\r\r\n"}, {"e", ""}};
+    EXPECT_EQ(seen, expected);
+
+    // A file of lone CRs is walked in one pass, not one search per line.
+    const std::string mac(200000, '\r');
+    subs::LineCursor many(mac);
+    std::size_t lines = 0;
+    while (many.next(line)) ++lines;
+    EXPECT_EQ(lines, mac.size() + 1);
 }
 
 TEST(ParseTimestamp, FormsAndRefusals) {
@@ -41,7 +61,9 @@ TEST(ParseTimestamp, FormsAndRefusals) {
         {"00:00:01,000abc", 1.0},  // text after the last number is ignored
         {"00:00:01 ,000", 1.0},    // a blank ends the number
         {"00: 00: 02", 2.0},       // blanks before a number are skipped
-        {"-1:00", -60.0},          // negative: callers refuse it
+        {"-1:00", -1.0},           // a minus sign makes no time
+        {"0:-1:05", -1.0},
+        {"0:1:-5", -1.0},  // also in the seconds, which could not be read otherwise
         {"+0:02", 2.0},
         {"0:1e1", 10.0},  // exponents as %lf reads them
         {"5", -1.0},      // a bare number is not a time
@@ -67,9 +89,10 @@ TEST(ParseTimestamp, ExactlyWhatTheCLibraryReads) {
     EXPECT_EQ(subs::parseTimestamp("1:02:03,456"), 1 * 3600.0 + 2 * 60.0 + 3.456);
 }
 
-TEST(ParseTimestamp, SpecialValuesAsTheCLibraryReadsThem) {
-    EXPECT_TRUE(std::isinf(subs::parseTimestamp("0:inf")));
-    EXPECT_TRUE(std::isnan(subs::parseTimestamp("0:nan")));
+TEST(ParseTimestamp, OnlyFiniteTimes) {
+    // Not a time: a cue with them would show for ever or never.
+    for (const char* text : {"0:inf", "0:nan", "inf:0", "0:0:infinity", "1e308:0:0", "0:1e400"})
+        EXPECT_EQ(subs::parseTimestamp(text), -1.0) << text;
     EXPECT_DOUBLE_EQ(subs::parseTimestamp("0:0x10"), 16.0);
 }
 
@@ -93,6 +116,45 @@ TEST(CleanAssText, TagsAndEscapes) {
         {"{\\an8}", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(subs::cleanAssText(c.in), c.out) << c.in;
+}
+
+TEST(CleanMarkupText, TagsAndReferences) {
+    const struct {
+        const char* in;
+        bool assOverrides;
+        const char* out;
+        const char* voice;
+    } cases[] = {
+        {"<i>Hello</i>", true, "Hello", ""},
+        {"<B><U>x</u></b> <S>y</S>", true, "x y", ""},
+        {"<font color=\"#00ff00\" size=9>green</font >", true, "green", ""},
+        {"<FONT face=Arial>F</Font>", true, "F", ""},
+        {"2<3,5>1,4<6", true, "2<3,5>1,4<6", ""},
+        {"a < b > c", true, "a < b > c", ""},
+        {"<3 you", true, "<3 you", ""},
+        {"<invalid_tag>shown</invalid_tag>", true, "<invalid_tag>shown</invalid_tag>", ""},
+        {"<i unclosed", true, "<i unclosed", ""},
+        {"<italic>word</italic>", true, "<italic>word</italic>", ""},
+        {"&amp; &lt;i&gt; &quot;q&quot; &apos;a&apos;", true, "& <i> \"q\" 'a'", ""},
+        {"a&nbsp;b", true, "a\u00A0b", ""},
+        {"&#233;&#xE9;&#X1F600;", true, "\u00E9\u00E9\U0001F600", ""},
+        {"&bogus; &#; &#xD800; &#0; &#x110000; & alone", true,
+         "&bogus; &#; &#xD800; &#0; &#x110000; & alone", ""},
+        {"{\\an8}<i>top</i>\\Nnext", true, "top\nnext", ""},
+        {"{braces} stay\\N", false, "{braces} stay\\N", ""},
+        {"<v Anna>Hi</v> <c.yellow>there</c>", false, "Hi there", "Anna"},
+        {"<v.loud Boris Petrov>Hey", false, "Hey", "Boris Petrov"},
+        {"<lang en>yes</lang><ruby>k<rt>r</rt></ruby>", false, "yeskr", ""},
+        {"<00:00:01.500>karaoke <01:02.000>words", false, "karaoke words", ""},
+        {"  <i> </i>  ", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "keep|";
+        std::string voice;
+        subs::appendCleanMarkupText(c.in, c.assOverrides, out, &voice);
+        EXPECT_EQ(out, std::string("keep|") + c.out) << c.in;
+        EXPECT_EQ(voice, c.voice) << c.in;
+    }
 }
 
 }  // namespace

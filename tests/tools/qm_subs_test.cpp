@@ -152,9 +152,12 @@ TEST_F(QmSubsTest, AtAnswersCurrentNextAndCountdown) {
         {"3.6", true, nullptr, 0, 0.4, "1с"},      {"0", true, nullptr, 1, 1.0, "1с"},
         {"7", true, nullptr, nullptr, 0.0, ""},
     };
+    int n = 0;
     for (const auto& c : cases) {
+        // Freeze is the plug-in's initial setting: the default; --freeze is still taken.
         std::vector<std::string> args = {"at", file, c.seconds};
-        if (c.freeze) args.push_back("--freeze");
+        if (!c.freeze) args.push_back("--no-freeze");
+        if (c.freeze && ++n % 2 == 0) args.push_back("--freeze");
         const ToolRun r = qmSubs(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const auto j = nlohmann::json::parse(r.out);
@@ -298,6 +301,7 @@ TEST_F(QmSubsTest, ErrorsForFilesAndArguments) {
         {{"cues", text}, 1, "holds no subtitle cues"},
         {{"at", kFixtures + "/two_speakers.ass", "soon"}, 2, "SECONDS must be a number"},
         {{"at", kFixtures + "/two_speakers.ass", "1", "--fast"}, 2, "unknown option '--fast'"},
+        {{"set-text", dir_, "0", "x"}, 1, "is a folder"},
     };
     for (const auto& c : cases) {
         const ToolRun r = qmSubs(c.args);
@@ -305,6 +309,92 @@ TEST_F(QmSubsTest, ErrorsForFilesAndArguments) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+}
+
+TEST_F(QmSubsTest, HelpListsEveryCommand) {
+    const ToolRun r = qmSubs({"--help"});
+    ASSERT_EQ(r.status, 0);
+    for (const char* command : {"cues", "at", "regions", "render", "set-text"}) {
+        EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    }
+    EXPECT_NE(r.out.find("--no-freeze"), std::string::npos);
+}
+
+TEST_F(QmSubsTest, SetTextChangesOnlyTheCueInUtf16AndKeepsModeAndOwner) {
+    const std::string body =
+        "1\r\n00:00:01,000 --> 00:00:02,000\r\nOld\r\n\r\n"
+        "2\r\n00:00:03,000 --> 00:00:04,000\r\nKeep\r\n";
+    auto le = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string(1, c) + '\0';
+        return out;
+    };
+    const std::string path = dir_ + "/unicode.srt";
+    const std::string before = "\xFF\xFE" + le(body);
+    std::ofstream(path, std::ios::binary) << before;
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
+
+    const ToolRun cues = qmSubs({"cues", path});
+    ASSERT_EQ(cues.status, 0) << cues.err;
+    EXPECT_NE(cues.err.find("encoding UTF-16LE, format SubRip, 2 cues"), std::string::npos);
+
+    const ToolRun r = qmSubs({"set-text", path, "0", "Да\nнет"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = before;
+    expected.replace(expected.find(le("Old")), 6,
+                     std::string("\x14\x04\x30\x04\r\0\n\0\x3D\x04\x35\x04\x42\x04", 14));
+    EXPECT_EQ(readFile(path), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 2345u);
+    }
+}
+
+TEST_F(QmSubsTest, SetTextRefusesWhatWouldBreakTheFile) {
+    const std::string srt = copy("cp1251_crlf.srt");
+    const std::string before = readFile(srt);
+    const ToolRun emptyLine = qmSubs({"set-text", srt, "0", "one\n\ntwo"});
+    EXPECT_EQ(emptyLine.status, 2) << emptyLine.err;
+    EXPECT_NE(emptyLine.err.find("empty line"), std::string::npos) << emptyLine.err;
+    EXPECT_EQ(readFile(srt), before);
+
+    // Read-only, though the folder would let a rename replace it.
+    ASSERT_EQ(::chmod(srt.c_str(), 0444), 0);
+    const ToolRun readOnly = qmSubs({"set-text", srt, "0", "x"});
+    EXPECT_EQ(readOnly.status, 1) << readOnly.err;
+    EXPECT_NE(readOnly.err.find("cp1251_crlf.srt' is read-only"), std::string::npos)
+        << readOnly.err;
+    EXPECT_EQ(readFile(srt), before);
+    EXPECT_EQ(folder().size(), 1u);
+}
+
+TEST_F(QmSubsTest, ReadsWebVttAndSaysWhenAFileIsCut) {
+    const std::string vtt = dir_ + "/talk.vtt";
+    std::ofstream(vtt) << "WEBVTT\n\n00:01.000 --> 00:02.000 align:start\n<v Anna>Hi &amp; bye\n";
+    const ToolRun r = qmSubs({"regions", vtt});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("format WebVTT, 1 cues"), std::string::npos) << r.err;
+    const auto regions = nlohmann::json::parse(r.out);
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0]["name"], "[Anna]Hi & bye");
+    EXPECT_NE(regions[0]["color"], nlohmann::json({0, 0, 0})) << "coloured by speaker";
+
+    // Past 8 MiB only whole lines are read.
+    const std::string big = dir_ + "/big.srt";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string cue = "00:00:01,000 --> 00:00:02,000\nSome text of a cue\n\n";
+        for (std::size_t written = 0; written < 8500000; written += cue.size()) out << cue;
+    }
+    const ToolRun cut = qmSubs({"at", big, "1.5"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("longer than the plug-in reads (8388608 bytes)"), std::string::npos)
+        << cut.err;
+    EXPECT_NE(cut.err.find(", 167772 cues"), std::string::npos) << cut.err;
 }
 
 }  // namespace

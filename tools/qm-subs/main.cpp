@@ -1,7 +1,7 @@
 // qm-subs: a subtitle file as the plug-in sees it.
 //
 //   qm-subs cues FILE                     the cues as JSON, sorted as the plug-in holds them
-//   qm-subs at FILE SECONDS [--freeze]    current and next cue at a time, with the countdown
+//   qm-subs at FILE SECONDS [--no-freeze] current and next cue at a time, with the countdown
 //   qm-subs set-text FILE INDEX TEXT      replace one cue's text, writing the file atomically
 //   qm-subs regions FILE                  the project regions "Convert subs to regions" would make
 //   qm-subs render FILE SECONDS --size WxH [options] -o OUT.png
@@ -49,32 +49,49 @@ void printUsage(FILE* to) {
     std::fprintf(
         to,
         "usage: qm-subs cues FILE\n"
-        "       qm-subs at FILE SECONDS [--freeze]\n"
+        "       qm-subs at FILE SECONDS [--no-freeze]\n"
+        "       qm-subs regions FILE\n"
+        "       qm-subs render FILE SECONDS --size WxH [--next] [--countdown] [--no-freeze]\n"
+        "                      [--no-backdrop] [--main-px N] [--next-px N] -o OUT.png\n"
         "       qm-subs set-text FILE INDEX TEXT\n"
-        "  cues      print the cues as JSON, sorted by start as the plug-in holds them\n"
-        "  at        print the cue showing at SECONDS and the next one, with the countdown;\n"
-        "            --freeze picks the next cue as \"Freeze next sub\" does\n"
-        "  set-text  replace the text of cue INDEX (as 'cues' numbers them) and write the\n"
-        "            file back in its own encoding; the file is replaced atomically\n");
+        "FILE is SubRip (.srt), Advanced SubStation (.ass/.ssa) or WebVTT (.vtt), in UTF-8,\n"
+        "UTF-16 or Windows-1251, read exactly as the plug-in reads it.\n"
+        "  cues      print the cues as JSON (index, start, end, actor, text), sorted by start\n"
+        "  at        print the cue showing at SECONDS, the next one and the countdown, with\n"
+        "            \"Freeze next sub\" on as the plug-in starts (--no-freeze: off)\n"
+        "  regions   print the regions \"Convert subs to regions\" would make, as JSON\n"
+        "  render    draw the plug-in's subtitle overlay at SECONDS on a test picture (PNG)\n"
+        "  set-text  replace the text of cue INDEX (as 'cues' numbers them), changing no other\n"
+        "            byte of the file; the file is replaced atomically\n"
+        "Exit status: 0 done, 1 a problem with the file, 2 a usage error.\n");
 }
 
 std::string errnoText() {
     return std::strerror(errno);
 }
 
-// Bytes as the plug-in reads them (bounded a little above 8 MiB).
-std::string readForPlugin(const std::string& path) {
+void refuseFolder(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
     }
     if (S_ISDIR(st.st_mode))
         throw ToolError{kExitFile, "'" + path + "' is a folder, not a subtitle file"};
+}
+
+struct PluginRead {
     std::string bytes;
-    if (!readSubtitleFileBytes(path, bytes)) {
+    bool cut = false;  // only the whole lines within the plug-in's bound were kept
+};
+
+// Bytes as the plug-in reads them (whole lines within 8 MiB).
+PluginRead readForPlugin(const std::string& path) {
+    refuseFolder(path);
+    PluginRead read;
+    if (!readSubtitleFileBytes(path, read.bytes, read.cut)) {
         throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
     }
-    return bytes;
+    return read;
 }
 
 // The whole file, for rewriting it: nothing may be lost past the plug-in's bound.
@@ -87,19 +104,25 @@ std::string readWhole(const std::string& path) {
     return out.str();
 }
 
-std::vector<SubtitleCue> cuesOf(const std::string& path, const std::string& bytes, bool report) {
-    const SubtitleFormatInfo info = detectSubtitleFormat(bytes);
-    std::vector<SubtitleCue> cues = parseSubtitleFile(bytes);
+std::vector<SubtitleCue> cuesOf(const std::string& path, const PluginRead& read, bool report) {
+    const SubtitleFormatInfo info = detectSubtitleFormat(read.bytes);
+    std::vector<SubtitleCue> cues = parseSubtitleFile(read.bytes);
     if (report) {
         std::fprintf(stderr, "qm-subs: %s: encoding %s, format %s, %zu cues\n", path.c_str(),
-                     info.utf8 ? "UTF-8" : "Windows-1251",
-                     info.ass ? "Advanced SubStation" : "SubRip", cues.size());
+                     subtitleEncodingName(info.encoding), subtitleFormatName(info.format),
+                     cues.size());
+    }
+    if (read.cut) {
+        std::fprintf(stderr,
+                     "qm-subs: %s: longer than the plug-in reads (%zu bytes); read up to the last "
+                     "whole line within it, %zu cues\n",
+                     path.c_str(), SubtitleFileCache::kMaxReadBytes, cues.size());
     }
     if (cues.empty()) {
-        throw ToolError{kExitFile,
-                        "'" + path +
-                            "' holds no subtitle cues (expected SubRip timing lines "
-                            "'00:00:01,000 --> 00:00:02,000' or ASS 'Dialogue:' events)"};
+        throw ToolError{kExitFile, "'" + path +
+                                       "' holds no subtitle cues (expected SubRip timing lines "
+                                       "'00:00:01,000 --> 00:00:02,000', ASS 'Dialogue:' events "
+                                       "or a WebVTT file starting with 'WEBVTT')"};
     }
     return cues;
 }
@@ -167,30 +190,6 @@ int runAt(const std::string& path, double seconds, bool freeze) {
     return 0;
 }
 
-// UTF-8 back to Windows-1251; false when a character has no byte there.
-bool encodeCp1251(const std::string& text, std::string& out) {
-    std::map<std::string, char> reverse;
-    for (const Cp1251Entry& entry : kCp1251High) {
-        if (std::strcmp(entry.utf8, "?") != 0)
-            reverse.emplace(entry.utf8, static_cast<char>(entry.byte));
-    }
-    out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        const auto found = reverse.find(text.substr(i, length));
-        if (found == reverse.end()) return false;
-        out.push_back(found->second);
-        i += length;
-    }
-    return true;
-}
-
 std::string resolvedPath(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) throw ToolError{kExitFile, "cannot find '" + path + "': " + errnoText()};
@@ -199,8 +198,24 @@ std::string resolvedPath(const std::string& path) {
     return out;
 }
 
+// A file the user may not write is left alone even when its folder would let
+// a rename replace it.
+void refuseReadOnly(const std::string& givenPath, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw ToolError{kExitFile, "cannot stat '" + givenPath + "': " + errnoText()};
+    if (::access(path.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw ToolError{kExitFile, "'" + givenPath + "' is read-only (mode " + mode +
+                                       "); make it writable (chmod u+w) to edit it; the file "
+                                       "is unchanged"};
+    }
+}
+
 // Writes bytes next to the file, then renames over it: readers see the old
-// file or the new one, never a half-written one.
+// file or the new one, never a half-written one. Owner, group and mode are
+// kept as far as this user may set them.
 void replaceAtomically(const std::string& path, const std::string& bytes) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -211,6 +226,11 @@ void replaceAtomically(const std::string& path, const std::string& bytes) {
         throw ToolError{kExitFile, "cannot create a temporary file next to '" + path +
                                        "': " + errnoText() + " (is the folder writable?)"};
     }
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not allowed to give the file away: keep at least its group if we may.
+        (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    }
+    // After the owner, which may clear set-id bits.
     bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -247,30 +267,38 @@ int runSetText(const std::string& givenPath, const std::string& indexText,
     }
     if (subs::trimView(newText).empty()) usageError("TEXT must not be blank");
 
+    refuseFolder(givenPath);
     const std::string path = resolvedPath(givenPath);
     const std::string bytes = readWhole(path);
-    std::string text;
-    const bool utf8 = decodeSubtitleBytes(bytes, text);
-    if (text.empty()) throw ToolError{kExitFile, "'" + givenPath + "' is empty"};
 
-    const std::string updated =
-        updateCueTextInFile(text, static_cast<unsigned long>(index), newText);
-    if (updated.empty()) {
-        const std::size_t count = parseSubtitleFile(bytes).size();
-        throw ToolError{kExitFile, "'" + givenPath + "' has no cue with index " + indexText +
-                                       " (it has " + std::to_string(count) +
-                                       " cues, numbered from 0 in file order)"};
-    }
     std::string out;
-    if (utf8) {
-        const bool hadBom = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
-        out = (hadBom ? "\xEF\xBB\xBF" : "") + updated;
-    } else if (!encodeCp1251(updated, out)) {
-        throw ToolError{kExitFile,
-                        "'" + givenPath +
-                            "' is a Windows-1251 file and the new text has characters that "
-                            "encoding cannot hold; the file is unchanged"};
+    switch (subs::editCueTextInBytes(bytes, static_cast<unsigned long>(index), newText, out)) {
+        case subs::CueEdit::kDone:
+            break;
+        case subs::CueEdit::kEmptyFile:
+            throw ToolError{kExitFile, "'" + givenPath + "' is empty"};
+        case subs::CueEdit::kBlankText:
+            usageError("TEXT must not be blank");
+        case subs::CueEdit::kEndsCueEarly:
+            throw ToolError{kExitUsage,
+                            "TEXT has an empty line or a timing line in it, which would end the "
+                            "cue there and leave the rest outside any cue in '" +
+                                givenPath +
+                                "'; join the lines or put a character on the empty one; the "
+                                "file is unchanged"};
+        case subs::CueEdit::kNoSuchCue: {
+            const std::size_t count = parseSubtitleFile(bytes).size();
+            throw ToolError{kExitFile, "'" + givenPath + "' has no cue with index " + indexText +
+                                           " (it has " + std::to_string(count) +
+                                           " cues, numbered from 0 in file order)"};
+        }
+        case subs::CueEdit::kNotEncodable:
+            throw ToolError{kExitFile,
+                            "'" + givenPath +
+                                "' is a Windows-1251 file and the new text has characters that "
+                                "encoding cannot hold; the file is unchanged"};
     }
+    refuseReadOnly(givenPath, path);
     replaceAtomically(path, out);
     std::fprintf(stderr, "qm-subs: %s: cue %s replaced\n", givenPath.c_str(), indexText.c_str());
     return 0;
@@ -397,12 +425,15 @@ int run(int argc, char** argv) {
         return runCues(argv[2]);
     }
     if (command == "at") {
-        if (argc < 4 || argc > 5) usageError("'at' takes FILE SECONDS [--freeze]");
-        bool freeze = false;
+        if (argc < 4 || argc > 5) usageError("'at' takes FILE SECONDS [--no-freeze]");
+        // "Freeze next sub" is on when the plug-in starts; --freeze is still taken.
+        bool freeze = true;
         if (argc == 5) {
-            if (std::strcmp(argv[4], "--freeze") != 0)
+            if (std::strcmp(argv[4], "--no-freeze") == 0) {
+                freeze = false;
+            } else if (std::strcmp(argv[4], "--freeze") != 0) {
                 usageError(std::string("unknown option '") + argv[4] + "'");
-            freeze = true;
+            }
         }
         return runAt(argv[2], parseSeconds(argv[3]), freeze);
     }

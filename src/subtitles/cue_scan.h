@@ -1,0 +1,35 @@
+#pragma once
+// The parsers' walk over decoded text, shared by parsing and the cue-text
+// write-back so that both count exactly the same cues. Internal to the
+// subtitle code. Text is UTF-8; offsets are bytes into the scanned text.
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "subtitles/subtitle_cue.h"
+
+namespace subs {
+
+struct ScannedCue {
+    SubtitleCue cue;            // index: ordinal among the accepted cues
+    std::size_t textBegin = 0;  // the bytes that hold the cue's text,
+    std::size_t textEnd = 0;    // without the last line's line end
+    std::string_view lineEnd;   // the line end the cue's own lines use ("\n" when none)
+};
+
+// Called once per accepted cue in file order; false stops the walk. The cue
+// may be moved from.
+using CueVisitor = std::function<bool(ScannedCue&)>;
+
+void scanSubRip(std::string_view text, const CueVisitor& visit);
+void scanWebVtt(std::string_view text, const CueVisitor& visit);
+void scanAssDialogue(std::string_view text, const CueVisitor& visit);
+
+// The times of a SubRip or WebVTT timing line: start before the first arrow;
+// end after it, trimmed and cut at its first space or tab (drops position data
+// and cue settings). False when the line has no arrow or a time is not valid
+// (negative, not finite, or the end not after the start).
+bool readValidTimingLine(std::string_view line, double& start, double& end);
+
+}  // namespace subs

@@ -1,0 +1,73 @@
+#include "subtitles/webvtt_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Expected {
+    double start;
+    double end;
+    const char* text;
+    const char* actor;
+};
+
+TEST(ParseWebVtt, Blocks) {
+    const struct {
+        const char* what;
+        std::string input;
+        std::vector<Expected> cues;
+    } cases[] = {
+        {"header only", "WEBVTT\n", {}},
+        {"short and long times",
+         "WEBVTT - a title\nKind: captions\n\n00:01.000 --> 00:02.500\nHello\n\n"
+         "01:00:00.000 --> 01:00:01.000\nLater\n",
+         {{1, 2.5, "Hello", ""}, {3600, 3601, "Later", ""}}},
+        {"identifiers and settings",
+         "WEBVTT\n\nintro-1\n00:01.000 --> 00:02.000 align:start position:10%\nA\nB\n\n"
+         "2\n00:03.000 --> 00:04.000\tline:0\nC\n",
+         {{1, 2, "A\nB", ""}, {3, 4, "C", ""}}},
+        {"NOTE, STYLE and REGION blocks",
+         "WEBVTT\n\nNOTE a comment\n00:09.000 --> 00:10.000 is not a cue here\n\n"
+         "STYLE\n::cue { color: red }\n\nREGION\nid:fred\n\nNOTE\n\n"
+         "00:01.000 --> 00:02.000\nkept\n",
+         {{1, 2, "kept", ""}}},
+        {"voices give the actor, markup is removed",
+         "WEBVTT\n\n00:01.000 --> 00:02.000\n<v Anna>Hi <i>you</i></v>\n<v Boris>Hey\n\n"
+         "00:03.000 --> 00:04.000\n<c.loud>Nobody</c> &amp; <00:03.500>me\n",
+         {{1, 2, "Hi you\nHey", "Anna"}, {3, 4, "Nobody & me", ""}}},
+        {"invalid times and empty cues keep indices dense",
+         "WEBVTT\n\n00:05.000 --> 00:04.000\nbackwards\n\n-00:01.000 --> 00:02.000\nminus\n\n"
+         "00:01.000 --> 00:02.000\n<i></i>\n\n00:07.000 --> 00:08.000\nkept\n",
+         {{7, 8, "kept", ""}}},
+        {"an identifier without a timing line",
+         "WEBVTT\n\njust words\nmore words\n\n00:01.000 --> 00:02.000\nA\n",
+         {{1, 2, "A", ""}}},
+        {"CRLF and lone CR",
+         "WEBVTT\r\n\r\n00:01.000 --> 00:02.000\r\nA\r\rid\r00:03.000 --> 00:04.000\rB",
+         {{1, 2, "A", ""}, {3, 4, "B", ""}}},
+        {"braces and backslashes are text",
+         "WEBVTT\n\n00:01.000 --> 00:02.000\n{x} a\\Nb\n",
+         {{1, 2, "{x} a\\Nb", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto cues = parseWebVtt(c.input);
+        ASSERT_EQ(cues.size(), c.cues.size());
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_DOUBLE_EQ(cues[i].start, c.cues[i].start);
+            EXPECT_DOUBLE_EQ(cues[i].end, c.cues[i].end);
+            EXPECT_EQ(cues[i].text, c.cues[i].text);
+            EXPECT_EQ(cues[i].actor, c.cues[i].actor);
+            EXPECT_EQ(cues[i].index, i);
+        }
+    }
+}
+
+TEST(LooksLikeWebVtt, FirstWord) {
+    EXPECT_TRUE(looksLikeWebVtt("WEBVTT"));
+    EXPECT_TRUE(looksLikeWebVtt("WEBVTT\n\n"));
+    EXPECT_FALSE(looksLikeWebVtt("webvtt\n"));
+    EXPECT_FALSE(looksLikeWebVtt("\nWEBVTT\n"));
+}
+
+}  // namespace

@@ -237,15 +237,24 @@ TEST_F(ConcurrencyTest, SessionAfterARenderKilledMidFrameReachesTheCompanion) {
         char started = 0;
         ASSERT_EQ(::read(fds[0], &started, 1), 1);
         ::close(fds[0]);
-        ::usleep(static_cast<useconds_t>(3000 + (attempt % 9) * 1700));
-        ::kill(render, SIGKILL);
-        ::waitpid(render, nullptr, 0);
         const int fd = ::shm_open("/reaper_video_preview_shm", O_RDONLY, 0);
         ASSERT_GE(fd, 0);
         void* p = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0);
         ::close(fd);
         ASSERT_NE(p, MAP_FAILED);
-        stuck = __atomic_load_n(static_cast<const std::uint32_t*>(p), __ATOMIC_ACQUIRE);
+        const auto* seq = static_cast<const std::uint32_t*>(p);
+        // Once frames flow (however slow this build makes them), kill at a
+        // different moment each time.
+        const std::uint32_t before = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (__atomic_load_n(seq, __ATOMIC_ACQUIRE) < before + 4 &&
+               std::chrono::steady_clock::now() < until) {
+            ::usleep(200);
+        }
+        ::usleep(static_cast<useconds_t>((attempt % 9) * 1700));
+        ::kill(render, SIGKILL);
+        ::waitpid(render, nullptr, 0);
+        stuck = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
         ::munmap(p, 4);
     }
     ASSERT_EQ(stuck % 2, 1u) << "no kill landed inside a frame copy in 40 tries";

@@ -47,11 +47,13 @@ void VideoCallbackGate::leave() {
         const std::uint64_t phase = before & kPhaseMask;
         const std::uint64_t count = before & kCountMask;
         if (phase == kClosing && count == 1) {
-            state_.store(kClosed, std::memory_order_release);
-            idle_.notify_all();
-        } else if (phase == kOpen && count == 1) {
-            idle_.notify_all();
+            // Only from "closing, count 0": a reopen that came in since the
+            // subtraction keeps the gate open.
+            std::uint64_t expected = kClosing;
+            state_.compare_exchange_strong(expected, kClosed, std::memory_order_acq_rel,
+                                           std::memory_order_acquire);
         }
+        if (count == 1) idle_.notify_all();
     } catch (...) {
         // A mutex failure leaves the count as it is.
     }

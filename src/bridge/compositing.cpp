@@ -19,15 +19,23 @@ bool switchOn(const VideoBridge::Impl& impl, int index) {
 
 }  // namespace
 
+void VideoBridge::Impl::openOverlayReader() {
+    if (overlayReader.isOpen() || !overlayReader.open(hub::kSegmentName)) return;
+    overlaySeqAtOpen = overlayReader.currentSequence();
+}
+
 void VideoBridge::Impl::pollOverlay() {
     std::lock_guard<std::mutex> lock(overlayLock);
-    if (!overlayReader.isOpen() && hubOpen) overlayReader.open(hub::kSegmentName);
+    if (hubOpen) openOverlayReader();
     if (!overlayReader.isOpen()) return;
     int w = 0, h = 0, fontPx = 0, x = 0, y = 0;
     double start = 0, end = 0;
     unsigned seq = lastOverlaySeq;
-    if (overlayReader.read(seq, overlayPixels.data(), overlayPixels.size(), w, h, start, end,
-                           fontPx, x, y)) {
+    // Into the spare buffer: a read the companion tears fails, and must leave
+    // the pixels of the record in force untouched.
+    if (overlayReader.read(seq, overlaySpare.data(), overlaySpare.size(), w, h, start, end, fontPx,
+                           x, y)) {
+        overlayPixels.swap(overlaySpare);
         lastOverlaySeq = seq;
         overlay.valid = w > 0 && h > 0;
         overlay.width = w;
@@ -37,6 +45,7 @@ void VideoBridge::Impl::pollOverlay() {
         overlay.y = y;
         overlay.start = start;
         overlay.end = end;
+        overlay.fromBeforeOpen = seq == overlaySeqAtOpen;
     }
 }
 
@@ -81,9 +90,13 @@ void VideoBridge::Impl::composite(unsigned char* out, int width, int height, int
         selfDrawMisses.fetch_add(1, std::memory_order_relaxed);
     }
 
+    if (companionPresent) companionSeenAlive = true;
     if (!overlay.valid || overlay.width < 1 || overlay.height < 1) return;
     std::lock_guard<std::mutex> lock(overlayLock);
-    if (t < overlay.start || t > overlay.end) {
+    // A left-over overlay waits for a new one, or for a companion that beats.
+    if (overlay.fromBeforeOpen && !companionSeenAlive) return;
+    // Not-a-number bounds or time count as outside the span.
+    if (!(t >= overlay.start && t <= overlay.end)) {
         const std::uint64_t n = gateMisses.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n <= 5 || n % 500 == 0) {
             capLog(
@@ -98,8 +111,9 @@ void VideoBridge::Impl::composite(unsigned char* out, int width, int height, int
                           overlay.height, overlay.x, overlay.y, 1.0f);
     // A diagnostic of the blend: one pixel near the overlay's top, before and after.
     if (g_probeLogged.load(std::memory_order_relaxed) < kMaxProbeLines) {
-        const int px = overlay.x + overlay.width / 2;
-        const int py = overlay.y + 2;
+        // 64-bit: x and y are the companion's numbers, any int at all.
+        const std::int64_t px = std::int64_t{overlay.x} + overlay.width / 2;
+        const std::int64_t py = std::int64_t{overlay.y} + 2;
         if (px >= 0 && px < width && py >= 0 && py < height && overlay.height >= 13) {
             const unsigned char* before =
                 in + static_cast<std::size_t>(py) * inStride + static_cast<std::size_t>(px) * 4;

@@ -69,7 +69,7 @@ float normalizeParamValue(int index, float value) {
 
 // The hub copy is written straight into the segment, in the same pass as the
 // output copy, so no frame-sized buffer of our own is needed.
-VideoBridge::Impl::Impl() : overlayPixels(kOverlayBytes, 0) {
+VideoBridge::Impl::Impl() : overlayPixels(kOverlayBytes, 0), overlaySpare(kOverlayBytes, 0) {
     // Frames that show the same cue blend the overlay already drawn.
     selfDraw.setReuseUnchanged(true);
 }
@@ -99,8 +99,13 @@ VideoBridge::VideoBridge() : impl_(std::make_shared<Impl>()) {
         impl_->params[static_cast<size_t>(i)].store(kInitialParams[static_cast<size_t>(i)],
                                                     std::memory_order_relaxed);
     }
-    // The companion sees the (empty) path as soon as the plug-in exists.
+    // No control block yet: the companion sees a path once one is set, or
+    // when the video processor is set up after a hub that failed to open here.
     impl_->hubOpen = impl_->hub.open(hub::kSegmentName);
+    if (impl_->hubOpen) {
+        std::lock_guard<std::mutex> lock(impl_->overlayLock);
+        impl_->openOverlayReader();
+    }
     impl_->gate.reopen();
     capLog("[build] vst v%s build %d hubLayout=%u", kBuildVersion, kBuildNumber, kHubLayoutVersion);
 }
@@ -165,9 +170,28 @@ std::string VideoBridge::subtitlePath() const {
     }
 }
 
+namespace {
+
+// Takes a processor back out of the plug-in's hands: no callback, no registry
+// entry, destroyed through its virtual destructor.
+void destroyProcessor(IREAPERVideoProcessor* processor) {
+    processor->process_frame = nullptr;
+    processor->get_parameter_value = nullptr;
+    processor->userdata = nullptr;
+    {
+        VideoBridge::CallbackRegistry& registry = VideoBridge::callbackRegistry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.entries.erase(processor);
+    }
+    delete processor;  // ends the host's processor through its virtual destructor
+}
+
+}  // namespace
+
 bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback) {
     const std::shared_ptr<Impl> impl = impl_;
     if (!impl) return false;
+    IREAPERVideoProcessor* processor = nullptr;  // ours until stored
     try {
         std::lock_guard<std::mutex> lifecycle(impl->lifecycleLock);
         if (impl->processor.load(std::memory_order_acquire) != nullptr && impl->gate.isAccepting())
@@ -182,13 +206,24 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
             hostCallback(nullptr, kReaperExtOpcode, kReaperGetFuncIndex, 0,
                          const_cast<char*>("video_CreateVideoProcessor"), 0.0f));
         if (create == nullptr) return false;
-        IREAPERVideoProcessor* processor = create(context, kVideoProcessorVersion);
+        processor = create(context, kVideoProcessorVersion);
         if (processor == nullptr) return false;
 
         if (!impl->hubOpen) {
-            impl->hubOpen = impl->hub.open(hub::kSegmentName);
-            capLog("[vst] hub=%d", impl->hubOpen ? 1 : 0);
-            if (impl->hubOpen) {
+            // Callbacks of an earlier processor may still be inside a frame,
+            // reading hubOpen and the writer: both change only under frameLock.
+            bool opened;
+            {
+                std::lock_guard<std::mutex> frame(impl->frameLock);
+                impl->hubOpen = impl->hub.open(hub::kSegmentName);
+                opened = impl->hubOpen;
+                if (opened) {
+                    std::lock_guard<std::mutex> lock(impl->overlayLock);
+                    impl->openOverlayReader();
+                }
+            }
+            capLog("[vst] hub=%d", opened ? 1 : 0);
+            if (opened) {
                 std::string path;
                 {
                     std::lock_guard<std::mutex> lock(impl->pathLock);
@@ -213,6 +248,13 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
         capLog("[vst] videoCtx=%p proc=%p", context, static_cast<void*>(processor));
         return true;
     } catch (...) {
+        // Created but never stored: nobody else would ever destroy it.
+        if (processor != nullptr && impl->processor.load(std::memory_order_acquire) != processor) {
+            try {
+                destroyProcessor(processor);
+            } catch (...) {
+            }
+        }
         return false;
     }
 }
@@ -226,15 +268,7 @@ void VideoBridge::requestClose() {
         IREAPERVideoProcessor* processor =
             impl->processor.exchange(nullptr, std::memory_order_acq_rel);
         if (processor != nullptr) {
-            processor->process_frame = nullptr;
-            processor->get_parameter_value = nullptr;
-            processor->userdata = nullptr;
-            {
-                CallbackRegistry& registry = callbackRegistry();
-                std::lock_guard<std::mutex> lock(registry.mutex);
-                registry.entries.erase(processor);
-            }
-            delete processor;  // ends the host's processor through its virtual destructor
+            destroyProcessor(processor);
             capLog("[vst] processor destroyed vp=%p", static_cast<void*>(processor));
         }
         logCounters(

@@ -27,6 +27,7 @@ using Counter = std::atomic<std::uint64_t>;
 struct VideoBridge::Impl {
     std::atomic<IREAPERVideoProcessor*> processor{nullptr};
     void* videoContext = nullptr;
+    // Re-opened by ensureVideo under frameLock while late callbacks may read them.
     hub::HubWriter hub;
     bool hubOpen = false;
     Counter framesOut{0};
@@ -42,12 +43,19 @@ struct VideoBridge::Impl {
     // The companion's overlay, read from the hub (overlayLock).
     hub::OverlayReader overlayReader;
     std::vector<std::uint8_t> overlayPixels;  // 1920 x 720 x 4 from the start
+    // A read lands here and is swapped into overlayPixels only when whole.
+    std::vector<std::uint8_t> overlaySpare;  // 1920 x 720 x 4 from the start
     std::mutex overlayLock;
     struct OverlayRecord {
         bool valid = false;
         std::int32_t width = 0, height = 0, fontPx = 0, x = 0, y = 0;
         double start = 0.0, end = 0.0;
+        // Already in the segment when this instance opened it: possibly left
+        // by a companion long gone, so not blended on its own word.
+        bool fromBeforeOpen = false;
     } overlay;
+    std::uint32_t overlaySeqAtOpen = 0;  // the overlay counter when the hub was opened
+    bool companionSeenAlive = false;     // a live heartbeat was seen on the video thread
     Counter blended{0}, outputFailures{0}, gateMisses{0};
 
     SubtitleSelfDraw selfDraw;
@@ -90,6 +98,9 @@ struct VideoBridge::Impl {
 
     // The two stages of subtitle compositing inside a frame (frameLock held).
     void pollOverlay();
+    // Opens the overlay reader once the hub is open, noting the overlay then
+    // in the segment as left from before (overlayLock held).
+    void openOverlayReader();
     void composite(unsigned char* out, int width, int height, int stride, const unsigned char* in,
                    int inStride, double t, bool companionPresent);
 };

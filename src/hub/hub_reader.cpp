@@ -75,8 +75,10 @@ bool HubReader::open(const std::string& name) {
         // A short object is mapped but never read beyond its end.
         if (size >= kOffLayoutVersion + 4)
             state->peerLayoutVersion = load<std::uint32_t>(state->base, kOffLayoutVersion);
+        // macOS rounds shared-memory objects up to whole pages and fstat
+        // reports the rounded size: anything at least the layout's size will do.
         state->layoutOk =
-            (size == kSegmentSize || size == 0) && state->peerLayoutVersion == kLayoutVersion;
+            (size >= kSegmentSize || size == 0) && state->peerLayoutVersion == kLayoutVersion;
         state_ = std::move(state);
         return true;
     } catch (...) {

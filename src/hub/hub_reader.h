@@ -37,8 +37,9 @@ public:
     HubReader(const HubReader&) = delete;
     HubReader& operator=(const HubReader&) = delete;
 
-    // True when mapped, even if the layout does not match (see layoutOk).
-    // Refuses segments that belong to another user.
+    // True when mapped, even if the layout does not match (see layoutOk: the
+    // version, and a size of at least the layout's, since some systems round
+    // the object up to whole pages). Refuses segments of another user.
     bool open(const std::string& name);
     void close();
     bool isOpen() const;

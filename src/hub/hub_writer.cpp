@@ -59,6 +59,39 @@ void store(unsigned char* base, std::size_t offset, T value) {
     std::memcpy(base + offset, &value, sizeof value);
 }
 
+// What a killed writer left half-written: a frame of no size, which readers
+// refuse as "dims" but which still counts as a published header for reuse;
+// an empty control block.
+void markFrameUnreadable(unsigned char* base) {
+    store<std::int32_t>(base, kOffWidth, 0);
+    store<std::int32_t>(base, kOffHeight, 0);
+}
+void markControlUnreadable(unsigned char* base) {
+    store<std::uint32_t>(base, kOffControlFlags, 0);
+    store<std::uint32_t>(base, kOffPathLength, 0);
+    base[kOffPath] = 0;
+}
+
+// Counters of a reused segment are made even before this writer's first write.
+void settleCounters(unsigned char* base, const std::string& objectName) {
+    bool frame;
+    bool control;
+    {
+        std::lock_guard<std::mutex> lock(g_frameWriteLock);
+        frame = detail::settleAbandonedWrite(base, kOffSeq, &markFrameUnreadable);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_controlWriteLock);
+        control = detail::settleAbandonedWrite(base, kOffControlSeq, &markControlUnreadable);
+    }
+    if (frame || control) {
+        capLog(
+            "[hub] segment %s: a writer stopped inside a write (frame=%d control=%d); "
+            "counters made even",
+            objectName.c_str(), frame ? 1 : 0, control ? 1 : 0);
+    }
+}
+
 }  // namespace
 
 struct HubWriter::State {
@@ -123,6 +156,8 @@ bool HubWriter::open(const std::string& name) {
             store<std::int32_t>(base, kOffWidth, -1);
             store<std::int32_t>(base, kOffHeight, -1);
             std::memset(base + kOffPts, 0, kHeaderBytes - kOffPts);
+        } else {
+            settleCounters(base, objectName);
         }
         state->fd = fd;
         state->base = base;

@@ -27,7 +27,10 @@ public:
     HubWriter& operator=(const HubWriter&) = delete;
 
     // Maps "/" + name, creating it (mode 0600) or reusing a valid one of this
-    // user's. False leaves the writer closed.
+    // user's. A reused segment's frame and control counters are made even
+    // first: a writer killed mid-write leaves one odd (see
+    // detail::settleAbandonedWrite), which may hold open up to a quarter of a
+    // second. False leaves the writer closed.
     bool open(const std::string& name);
     // Unmaps; the segment and its last frame stay for readers.
     void close();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "hub/hub_layout.h"
 #include "hub/neon_rows.h"
@@ -34,6 +35,15 @@ template <typename T>
 void store(unsigned char* base, std::size_t offset, T value) {
     std::memcpy(base + offset, &value, sizeof value);
 }
+
+// A publisher killed inside its write leaves an image of no size behind.
+void markOverlayUnreadable(unsigned char* base) {
+    store<std::int32_t>(base, kOffOverlayWidth, 0);
+    store<std::int32_t>(base, kOffOverlayHeight, 0);
+}
+
+// Overlay publishers of one process take turns, as the format admits one.
+std::mutex g_overlayWriteLock;
 
 bool overlaySizeOk(int width, int height) {
     return width >= 1 && width <= kMaxOverlayWidth && height >= 1 && height <= kMaxOverlayHeight;
@@ -71,7 +81,12 @@ OverlayPublisher::~OverlayPublisher() {
 }
 bool OverlayPublisher::open(const std::string& name) {
     try {
-        return state_ && state_->openNamed(name);
+        if (!state_) return false;
+        if (state_->open) return true;
+        if (!state_->openNamed(name)) return false;
+        std::lock_guard<std::mutex> lock(g_overlayWriteLock);
+        detail::settleAbandonedWrite(state_->base, kOffOverlaySeq, &markOverlayUnreadable);
+        return true;
     } catch (...) {
         return false;
     }
@@ -87,6 +102,7 @@ bool OverlayPublisher::publish(const unsigned char* rgba, int width, int height,
                                double spanEnd, int fontPx, int x, int y) {
     if (!isOpen() || rgba == nullptr || !overlaySizeOk(width, height)) return false;
     unsigned char* base = state_->base;
+    std::lock_guard<std::mutex> lock(g_overlayWriteLock);
     std::uint32_t* seq = word(base, kOffOverlaySeq);
     __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
     __atomic_thread_fence(__ATOMIC_RELEASE);
@@ -119,6 +135,11 @@ void OverlayReader::close() {
 }
 bool OverlayReader::isOpen() const {
     return state_ && state_->open;
+}
+
+unsigned OverlayReader::currentSequence() const {
+    if (!isOpen()) return 0;
+    return __atomic_load_n(word(state_->base, kOffOverlaySeq), __ATOMIC_ACQUIRE);
 }
 
 bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes,

@@ -3,7 +3,9 @@
 // the frame and the time span it applies to; the plug-in reads it and blends
 // it into the host's frames. Both sides map the segment the hub writer made;
 // neither creates or sizes it, and neither maps a segment of another user or
-// one too small to hold the region.
+// one too small to hold the region (a larger one, as systems that round
+// objects up to whole pages make, is fine). A publisher that opens the segment
+// first settles a counter left odd by a publisher killed mid-write.
 //
 // Threads: in the plug-in the reader runs on the video thread under the
 // bridge's overlay lock; the publisher lives in the companion process. The
@@ -46,6 +48,10 @@ public:
     bool open(const std::string& name);  // true at once when already open
     void close();
     bool isOpen() const;
+
+    // The overlay sequence counter as it stands (0 when closed or none was
+    // ever published); tells an overlay left from before from a new one.
+    unsigned currentSequence() const;
 
     // Copies an overlay newer than lastSeq into dest (destBytes long). The
     // out-parameters and lastSeq change only on success; dest may hold a

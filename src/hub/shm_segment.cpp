@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "hub/hub_layout.h"
 
 namespace hub {
@@ -52,6 +55,24 @@ bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsign
     fd = opened;
     base = mapped;
     return true;
+}
+
+bool settleAbandonedWrite(unsigned char* base, std::size_t seqOffset,
+                          void (*markUnreadable)(unsigned char* base)) {
+    // Far longer than a whole-frame copy takes, even on a loaded machine.
+    constexpr auto kGrace = std::chrono::milliseconds(250);
+    std::uint32_t* seq = word(base, seqOffset);
+    const std::uint32_t stuck = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+    if ((stuck & 1u) == 0) return false;
+    const auto until = std::chrono::steady_clock::now() + kGrace;
+    while (std::chrono::steady_clock::now() < until) {
+        if (__atomic_load_n(seq, __ATOMIC_ACQUIRE) != stuck) return false;  // its writer lives
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    markUnreadable(base);
+    std::uint32_t expected = stuck;
+    return __atomic_compare_exchange_n(seq, &expected, stuck + 1u, false, __ATOMIC_RELEASE,
+                                       __ATOMIC_RELAXED);
 }
 
 }  // namespace detail

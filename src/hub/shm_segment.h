@@ -28,6 +28,19 @@ void unmapSegment(unsigned char* base);
 bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsigned char*& base,
                   std::uint64_t* sizeOut = nullptr);
 
+// A writer killed inside its sequence lock leaves the counter odd for good;
+// a writer that counted on from there would swap "stable" and "being written"
+// for every reader after it. Called by a writer that opens or reuses a
+// segment, before its first write, holding its own process's write lock for
+// the area. An odd counter gets a grace period: a live writer in another
+// process finishes a copy within milliseconds and moves the counter on. One
+// that stays at the same odd value belongs to a writer that is gone: then
+// markUnreadable(base) runs while the counter is still odd (the half-written
+// data must never be taken for whole) and the counter steps to the next even
+// value. True when the counter had to be settled.
+bool settleAbandonedWrite(unsigned char* base, std::size_t seqOffset,
+                          void (*markUnreadable)(unsigned char* base));
+
 // 32-bit counters in the mapping.
 inline std::uint32_t* word(unsigned char* base, std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(base + offset);

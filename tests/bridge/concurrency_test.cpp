@@ -2,9 +2,15 @@
 // side, thousands of times; run under ThreadSanitizer as well. After every run
 // a drained close finds every host frame released or handed back.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -12,6 +18,8 @@
 
 #include "bridge/params.h"
 #include "bridge/video_bridge.h"
+#include "hub/hub_layout.h"
+#include "hub/hub_reader.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
 
@@ -128,6 +136,147 @@ TEST_F(ConcurrencyTest, TwoInstancesShareTheVideoThread) {
     EXPECT_TRUE(second.waitForCallbacks());
     EXPECT_GT(second.framesOut(), 0u);
     EXPECT_EQ(standin::StandInFrame::liveFrames(), 0);
+}
+
+// The last callback leaving a closing gate races the reopen of the next
+// ensureVideo: the gate must stay open, every processor is destroyed once.
+TEST_F(ConcurrencyTest, ReopenRacingTheLastCallbackOutKeepsTheGateOpen) {
+    VideoBridge bridge;
+    bridge.setParam(kParamSubtitles, 0.0f);
+    startVideoThread();
+    const int createdBefore = StandInVideo::instance().created();
+    // scripts/soak.sh runs a thousand of these cycles; here a few hundred.
+    for (int cycle = 0; cycle < 300; ++cycle) {
+        const std::uint64_t before = bridge.framesOut();
+        ASSERT_TRUE(bridge.ensureVideo(&effect_, &standin::StandInHost::callback));
+        StandInVideo::instance().activatePending();
+        // Frames must be processed after every successful ensureVideo: a gate
+        // closed behind the reopen would answer null for good.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (bridge.framesOut() < before + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_GE(bridge.framesOut(), before + 2) << "no frames after reopen in cycle " << cycle;
+        ASSERT_TRUE(bridge.callbacksAccepting()) << cycle;
+        bridge.requestClose();
+    }
+    stopVideoThread();
+    EXPECT_TRUE(bridge.waitForCallbacks());
+    EXPECT_EQ(StandInVideo::instance().created() - createdBefore, 300);
+    EXPECT_EQ(StandInVideo::instance().created(), StandInVideo::instance().destroyed())
+        << "every processor created is destroyed exactly once";
+    EXPECT_EQ(standin::StandInFrame::liveFrames(), 0);
+}
+
+// A hub that could not be opened at construction is opened by ensureVideo
+// while another thread runs frames through the bridge: under ThreadSanitizer
+// any unguarded access to the writer or its open flag is reported.
+TEST_F(ConcurrencyTest, HubOpenedByEnsureVideoWhileFramesRun) {
+    for (int round = 0; round < 20; ++round) {
+        // A directory in the segment's place makes the hub fail to open.
+        ::shm_unlink("/reaper_video_preview_shm");
+        if (::mkdir("/dev/shm/reaper_video_preview_shm", 0700) != 0)
+            GTEST_SKIP() << "no /dev/shm to block the segment with";
+        VideoBridge bridge;
+        bridge.setParam(kParamSubtitles, 0.0f);
+        standin::StandInProcessor direct(
+            [this](int) { return standin::makeInputFrame(pixels_.data(), kW, kH); });
+        std::atomic<bool> stop{false};
+        std::thread frames([&] {
+            double t = 0;
+            while (!stop.load()) {
+                if (IVideoFrame* f = bridge.onVideoFrame(&direct, t)) f->Release();
+                t += 0.04;
+            }
+        });
+        while (bridge.framesOut() < 3) std::this_thread::yield();
+        ::rmdir("/dev/shm/reaper_video_preview_shm");
+        const bool created = bridge.ensureVideo(&effect_, &standin::StandInHost::callback);
+        const std::uint64_t after = bridge.framesOut();
+        while (bridge.framesOut() < after + 3) std::this_thread::yield();
+        stop = true;
+        frames.join();
+        ASSERT_TRUE(created);
+        hub::HubReader companion;
+        ASSERT_TRUE(companion.open(hub::kSegmentName)) << "ensureVideo opened the hub";
+        unsigned last = 0;
+        hub::HubFrame frame;
+        EXPECT_TRUE(companion.readNewest(last, frame)) << "frames reach the hub after the open";
+        bridge.requestClose();
+        EXPECT_TRUE(bridge.waitForCallbacks());
+    }
+    EXPECT_EQ(standin::StandInFrame::liveFrames(), 0);
+}
+
+// A render killed with SIGKILL while the hub copy is half written leaves the
+// frame counter odd; the next session in a new process must still get its
+// frames to the companion.
+TEST_F(ConcurrencyTest, SessionAfterARenderKilledMidFrameReachesTheCompanion) {
+    std::uint32_t stuck = 0;
+    for (int attempt = 0; attempt < 40 && stuck % 2 == 0; ++attempt) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t render = ::fork();
+        ASSERT_GE(render, 0);
+        if (render == 0) {
+            std::vector<std::uint8_t> big(1920 * 1080 * 4, 90);
+            StandInVideo::instance().setInputSource([&](int index) -> IVideoFrame* {
+                if (index != -1 && index != 0) return nullptr;
+                return standin::makeInputFrame(big.data(), 1920, 1080);
+            });
+            VideoBridge bridge;
+            bridge.setParam(kParamSubtitles, 0.0f);
+            AEffect effect{};
+            if (!bridge.ensureVideo(&effect, &standin::StandInHost::callback)) ::_exit(1);
+            standin::StandInProcessor* processor = StandInVideo::instance().current();
+            (void)!::write(fds[1], "x", 1);
+            for (double t = 0;; t += 0.04) {
+                if (IVideoFrame* f = processor->renderFrame(t, 25.0)) f->Release();
+            }
+        }
+        ::close(fds[1]);
+        char started = 0;
+        ASSERT_EQ(::read(fds[0], &started, 1), 1);
+        ::close(fds[0]);
+        const int fd = ::shm_open("/reaper_video_preview_shm", O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        void* p = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        const auto* seq = static_cast<const std::uint32_t*>(p);
+        // Once frames flow (however slow this build makes them), kill at a
+        // different moment each time.
+        const std::uint32_t before = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (__atomic_load_n(seq, __ATOMIC_ACQUIRE) < before + 4 &&
+               std::chrono::steady_clock::now() < until) {
+            ::usleep(200);
+        }
+        ::usleep(static_cast<useconds_t>((attempt % 9) * 1700));
+        ::kill(render, SIGKILL);
+        ::waitpid(render, nullptr, 0);
+        stuck = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+        ::munmap(p, 4);
+    }
+    ASSERT_EQ(stuck % 2, 1u) << "no kill landed inside a frame copy in 40 tries";
+
+    VideoBridge next;
+    next.setParam(kParamSubtitles, 0.0f);
+    ASSERT_TRUE(next.ensureVideo(&effect_, &standin::StandInHost::callback));
+    standin::StandInProcessor* processor = StandInVideo::instance().current();
+    ASSERT_NE(processor, nullptr);
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    unsigned last = 0;
+    hub::HubFrame frame;
+    for (int k = 0; k < 5; ++k) {
+        if (IVideoFrame* f = processor->renderFrame(10.0 + k, 25.0)) f->Release();
+        ASSERT_TRUE(companion.readNewest(last, frame)) << "frame " << k;
+        EXPECT_EQ(frame.pts, 10.0 + k);
+        EXPECT_EQ(frame.width, kW);
+        EXPECT_EQ(last % 2, 0u);
+    }
+    next.requestClose();
+    EXPECT_TRUE(next.waitForCallbacks());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // One video frame: routing, admission, checks, the hub copy, the companion
 // test and the output copy with subtitles. Runs on the host's video thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -14,14 +15,17 @@
 
 namespace {
 
-constexpr int kMaxWidth = 1920;
-constexpr int kMaxHeight = 1080;
+constexpr int kMaxWidth = 8192;
+constexpr int kMaxHeight = 8192;
 constexpr std::uint64_t kCompanionWindowMs = 3000;
 constexpr float kPluginWindowOnly = 0.25f;
 
 // Host 'RGBA' rows (B, G, R, A) to the hub's R, G, B, A rows without padding,
 // optionally copying the host rows to an output frame in the same pass, so the
-// picture is read once. The byte shuffle vectorises.
+// picture is read once. Pictures larger than the hub's frame area go to it
+// shrunk by a whole factor (hub::frameScaleFor), each hub pixel the rounded
+// mean of its block; blocks cut by the right or bottom edge average the
+// pixels they have.
 struct RowJob {
     const unsigned char* src;
     int srcStride;
@@ -29,7 +33,12 @@ struct RowJob {
     int height;
     unsigned char* out;  // null: no output copy
     int outStride;
+    int scale;            // the hub picture is 1/scale of this one each way
+    std::uint16_t* sums;  // scale > 2: width * 4 column sums of one band of rows
 };
+
+// Hub byte i of a pixel comes from host byte kHubOrder[i].
+constexpr int kHubOrder[4] = {2, 1, 0, 3};
 
 void swizzleRowScalar(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
     for (std::size_t i = 0; i < rowBytes; i += 4) {
@@ -37,6 +46,33 @@ void swizzleRowScalar(const unsigned char* s, unsigned char* d, std::size_t rowB
         d[i + 1] = s[i + 1];
         d[i + 2] = s[i];
         d[i + 3] = s[i + 3];
+    }
+}
+
+// One hub pixel from the 2 x 2 block at s0, s1 (s1 == s0 for a last odd row);
+// `pair` is false for a last odd column, whose one pixel counts twice.
+void halvePixelScalar(const unsigned char* s0, const unsigned char* s1, unsigned char* d,
+                      bool pair) {
+    for (int i = 0; i < 4; ++i) {
+        const int c = kHubOrder[i];
+        unsigned sum = 2u * (s0[c] + s1[c]);
+        if (pair) sum = s0[c] + s1[c] + s0[4 + c] + s1[4 + c];
+        d[i] = static_cast<unsigned char>((sum + 2u) >> 2);
+    }
+}
+
+// Input pixels [x0, x1) of two rows (x0 even) to hub pixels from x0 / 2 on,
+// with their output copies when o0 / o1 are given.
+void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
+                     unsigned char* o1, unsigned char* d, int x0, int x1) {
+    if (x0 >= x1) return;
+    const std::size_t from = static_cast<std::size_t>(x0) * 4;
+    const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * 4;
+    if (o0 != nullptr) std::memcpy(o0 + from, s0 + from, bytes);
+    if (o1 != nullptr) std::memcpy(o1 + from, s1 + from, bytes);
+    for (int x = x0; x < x1; x += 2) {
+        const std::size_t at = static_cast<std::size_t>(x) * 4;
+        halvePixelScalar(s0 + at, s1 + at, d + static_cast<std::size_t>(x) * 2, x + 1 < x1);
     }
 }
 
@@ -59,6 +95,51 @@ __attribute__((target("ssse3"))) void swizzleRowStreaming(const unsigned char* s
     if (i < rowBytes) swizzleRowScalar(s + i, d + i, rowBytes - i);
 }
 
+// Per 16-bit lane: the sums of horizontal pixel pairs of two 4-pixel rows,
+// [p0 + p1, p2 + p3] over both rows, channels in host order.
+__attribute__((target("ssse3"))) inline __m128i blockSums(__m128i a, __m128i b) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    return _mm_add_epi16(_mm_unpacklo_epi64(left, right), _mm_unpackhi_epi64(left, right));
+}
+
+// Two rows (width pixels) to ceil(width / 2) hub pixels, 2 x 2 means, with
+// their output copies; eight input pixels a step.
+__attribute__((target("ssse3"))) void halveRowsSsse3(const unsigned char* s0,
+                                                     const unsigned char* s1, unsigned char* o0,
+                                                     unsigned char* o1, unsigned char* d,
+                                                     int width) {
+    int x = 0;
+    while (x < width &&
+           (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 15u) != 0) {
+        halveSpanScalar(s0, s1, o0, o1, d, x, std::min(x + 2, width));
+        x += 2;
+    }
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; x + 8 <= width; x += 8) {
+        const std::size_t at = static_cast<std::size_t>(x) * 4;
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + at));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + at + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + at));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + at + 16));
+        if (o0 != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + at), a0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + at + 16), a1);
+        }
+        if (o1 != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + at), b0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + at + 16), b1);
+        }
+        const __m128i h0 = _mm_srli_epi16(_mm_add_epi16(blockSums(a0, b0), two), 2);
+        const __m128i h1 = _mm_srli_epi16(_mm_add_epi16(blockSums(a1, b1), two), 2);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + static_cast<std::size_t>(x) * 2),
+                         _mm_shuffle_epi8(_mm_packus_epi16(h0, h1), order));
+    }
+    halveSpanScalar(s0, s1, o0, o1, d, x, width);
+}
+
 bool cpuHasSsse3() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
@@ -72,6 +153,14 @@ void swizzleRow(const unsigned char* s, unsigned char* d, std::size_t rowBytes) 
     swizzleRowScalar(s, d, rowBytes);
 }
 
+void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
+               unsigned char* o1, unsigned char* d, int width) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpuHasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
+#endif
+    halveSpanScalar(s0, s1, o0, o1, d, 0, width);
+}
+
 // Streaming stores are weakly ordered: fence them before the sequence counter
 // publishes the frame.
 void fenceStreamingStores() {
@@ -80,19 +169,112 @@ void fenceStreamingStores() {
 #endif
 }
 
-void fillHubAndOutput(void* context, unsigned char* hubArea) {
-    const auto* job = static_cast<const RowJob*>(context);
-    const std::size_t rowBytes = static_cast<std::size_t>(job->width) * 4;
-    for (int y = 0; y < job->height; ++y) {
+void fillFullSize(const RowJob& job, unsigned char* hubArea) {
+    const std::size_t rowBytes = static_cast<std::size_t>(job.width) * 4;
+    for (int y = 0; y < job.height; ++y) {
         const unsigned char* s =
-            job->src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job->srcStride);
+            job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride);
         swizzleRow(s, hubArea + static_cast<std::size_t>(y) * rowBytes, rowBytes);
-        if (job->out != nullptr) {
+        if (job.out != nullptr) {
             // Plain stores: the subtitles are blended into this frame next.
             std::memcpy(
-                job->out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job->outStride),
-                s, rowBytes);
+                job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride), s,
+                rowBytes);
         }
+    }
+}
+
+void fillHalved(const RowJob& job, unsigned char* hubArea) {
+    const std::size_t hubRowBytes = static_cast<std::size_t>((job.width + 1) / 2) * 4;
+    for (int y = 0; y < job.height; y += 2) {
+        const bool pair = y + 1 < job.height;
+        const unsigned char* s0 =
+            job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride);
+        const unsigned char* s1 = pair ? s0 + job.srcStride : s0;
+        unsigned char* o0 =
+            job.out != nullptr
+                ? job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride)
+                : nullptr;
+        unsigned char* o1 = o0 != nullptr && pair ? o0 + job.outStride : nullptr;
+        halveRows(s0, s1, o0, o1, hubArea + static_cast<std::size_t>(y / 2) * hubRowBytes,
+                  job.width);
+    }
+}
+
+// One input row into the band's column sums (first row: set them), with its
+// output copy, a cache-sized piece at a time so the row is read once.
+void addRowToSums(const unsigned char* s, unsigned char* o, std::uint16_t* sums,
+                  std::size_t rowBytes, bool first) {
+    constexpr std::size_t kPiece = 4096;
+    for (std::size_t i = 0; i < rowBytes; i += kPiece) {
+        const std::size_t n = std::min(kPiece, rowBytes - i);
+        if (o != nullptr) std::memcpy(o + i, s + i, n);
+        if (first) {
+            for (std::size_t j = i; j < i + n; ++j) sums[j] = s[j];
+        } else {
+            for (std::size_t j = i; j < i + n; ++j)
+                sums[j] = static_cast<std::uint16_t>(sums[j] + s[j]);
+        }
+    }
+}
+
+// Rounded mean of n samples whose sum is `sum`: (sum + n / 2) / n by a
+// reciprocal, exact for sums below 2^16 and n up to 2^8.
+struct Mean {
+    std::uint64_t n = 1, reciprocal = 1u << 24;
+    explicit Mean(unsigned count) : n(count), reciprocal(((1u << 24) + count - 1) / count) {}
+    unsigned char of(unsigned sum) const {
+        return static_cast<unsigned char>(((sum + n / 2) * reciprocal) >> 24);
+    }
+};
+
+// A band of `rows` rows summed per column to one hub row of k x k means.
+void reduceBand(const std::uint16_t* sums, int width, int k, int rows, unsigned char* d) {
+    const Mean full(static_cast<unsigned>(k * rows));
+    const int hubW = (width + k - 1) / k;
+    for (int j = 0; j < hubW; ++j) {
+        const int cols = std::min(k, width - j * k);
+        const Mean edge(static_cast<unsigned>(cols * rows));
+        const Mean& mean = cols == k ? full : edge;
+        const std::uint16_t* block =
+            sums + static_cast<std::size_t>(j) * static_cast<std::size_t>(k) * 4;
+        for (int i = 0; i < 4; ++i) {
+            unsigned sum = 0;
+            for (int c = 0; c < cols; ++c) sum += block[c * 4 + kHubOrder[i]];
+            d[static_cast<std::size_t>(j) * 4 + static_cast<std::size_t>(i)] = mean.of(sum);
+        }
+    }
+}
+
+// Any factor: column sums of k rows (at most 8192 / 1440 + 1 = 6 rows of
+// 255, well inside 16 bits), then one hub row of block means.
+void fillShrunk(const RowJob& job, unsigned char* hubArea) {
+    const int k = job.scale;
+    const std::size_t rowBytes = static_cast<std::size_t>(job.width) * 4;
+    const std::size_t hubRowBytes = static_cast<std::size_t>((job.width + k - 1) / k) * 4;
+    for (int y0 = 0; y0 < job.height; y0 += k) {
+        const int rows = std::min(k, job.height - y0);
+        for (int r = 0; r < rows; ++r) {
+            const std::size_t y = static_cast<std::size_t>(y0 + r);
+            unsigned char* o = job.out != nullptr
+                                   ? job.out + y * static_cast<std::size_t>(job.outStride)
+                                   : nullptr;
+            addRowToSums(job.src + y * static_cast<std::size_t>(job.srcStride), o, job.sums,
+                         rowBytes, r == 0);
+        }
+        reduceBand(job.sums, job.width, k, rows,
+                   hubArea + static_cast<std::size_t>(y0 / k) * hubRowBytes);
+    }
+}
+
+void fillHubAndOutput(void* context, unsigned char* hubArea) {
+    const auto* job = static_cast<const RowJob*>(context);
+    if (job->scale == 1) {
+        fillFullSize(*job, hubArea);
+    } else if (job->scale == 2) {
+        fillHalved(*job, hubArea);
+    } else {
+        fillShrunk(*job, hubArea);
     }
     fenceStreamingStores();
 }
@@ -202,10 +384,17 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
             fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed)),
             hubSubFlags(*this),
             fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed)));
-        RowJob job{pixels, stride, width, height, nullptr, 0};
+        // Pictures larger than the hub's frame area reach it shrunk by a whole
+        // factor; the companion's overlay is then made for the shrunk picture.
+        hubScale = hub::frameScaleFor(width, height);
+        const int hubWidth = (width + hubScale - 1) / hubScale;
+        const int hubHeight = (height + hubScale - 1) / hubScale;
+        const std::size_t sumCount = static_cast<std::size_t>(width) * 4;
+        if (hubScale > 2 && hubShrinkSums.size() < sumCount) hubShrinkSums.resize(sumCount);
+        RowJob job{pixels, stride, width, height, nullptr, 0, hubScale, hubShrinkSums.data()};
         // The swizzled copy for the companion, alone or fused with the output copy.
         auto publish = [&] {
-            if (hubOpen && !hub.publishFilled(width, height, t, &fillHubAndOutput, &job)) {
+            if (hubOpen && !hub.publishFilled(hubWidth, hubHeight, t, &fillHubAndOutput, &job)) {
                 drops.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }

@@ -9,9 +9,154 @@
 #include <immintrin.h>
 #endif
 
+#include "bridge/frame_rows.h"
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
 #include "plugin/logs.h"
+
+namespace framerows {
+
+void swizzleCopyScalar(const unsigned char* s, unsigned char* d, unsigned char* o,
+                       std::size_t rowBytes) {
+    for (std::size_t i = 0; i < rowBytes; i += 4) {
+        d[i] = s[i + 2];
+        d[i + 1] = s[i + 1];
+        d[i + 2] = s[i];
+        d[i + 3] = s[i + 3];
+    }
+    if (o != nullptr) std::memcpy(o, s, rowBytes);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Streaming stores skip reading the hub's lines into the cache first, which a
+// frame-sized copy otherwise pays for; they need the hub row aligned to the
+// vector, so a head of single pixels goes first. The output copy takes plain
+// stores: the subtitles are blended into it next.
+namespace {
+
+template <std::size_t kAlign>
+std::size_t alignHead(const unsigned char* s, unsigned char* d, unsigned char* o,
+                      std::size_t rowBytes) {
+    std::size_t i = 0;
+    while (i < rowBytes && (reinterpret_cast<std::uintptr_t>(d + i) & (kAlign - 1)) != 0) {
+        swizzleCopyScalar(s + i, d + i, o != nullptr ? o + i : nullptr, 4);
+        i += 4;
+    }
+    return i;
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) void swizzleCopySsse3(const unsigned char* s, unsigned char* d,
+                                                       unsigned char* o, std::size_t rowBytes) {
+    std::size_t i = alignHead<16>(s, d, o, rowBytes);
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; i + 16 <= rowBytes; i += 16) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (o != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), px);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), _mm_shuffle_epi8(px, order));
+    }
+    if (i < rowBytes) swizzleCopyScalar(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
+}
+
+__attribute__((target("avx2"))) void swizzleCopyAvx2(const unsigned char* s, unsigned char* d,
+                                                     unsigned char* o, std::size_t rowBytes) {
+    std::size_t i = alignHead<32>(s, d, o, rowBytes);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    if (o != nullptr) {
+        for (; i + 64 <= rowBytes; i += 64) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i + 32), b);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(a, order));
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 32),
+                                _mm256_shuffle_epi8(b, order));
+        }
+    } else {
+        for (; i + 64 <= rowBytes; i += 64) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(a, order));
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 32),
+                                _mm256_shuffle_epi8(b, order));
+        }
+    }
+    if (i < rowBytes) swizzleCopySsse3(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void swizzleCopyAvx512(const unsigned char* s,
+                                                                   unsigned char* d,
+                                                                   unsigned char* o,
+                                                                   std::size_t rowBytes) {
+    std::size_t i = alignHead<64>(s, d, o, rowBytes);
+    // The same byte order in every 16-byte lane, as words from the lowest.
+    const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
+    for (; i + 64 <= rowBytes; i += 64) {
+        const __m512i px = _mm512_loadu_si512(s + i);
+        if (o != nullptr) _mm512_storeu_si512(o + i, px);
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i), _mm512_shuffle_epi8(px, order));
+    }
+    if (i < rowBytes) swizzleCopyAvx2(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
+}
+
+bool cpuHasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+bool cpuHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool cpuHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return has;
+}
+
+// Streaming stores are weakly ordered: fence them before the sequence counter
+// publishes the frame.
+void fenceStreamingStores() {
+    _mm_sfence();
+}
+#else
+void swizzleCopySsse3(const unsigned char* s, unsigned char* d, unsigned char* o,
+                      std::size_t rowBytes) {
+    swizzleCopyScalar(s, d, o, rowBytes);
+}
+void swizzleCopyAvx2(const unsigned char* s, unsigned char* d, unsigned char* o,
+                     std::size_t rowBytes) {
+    swizzleCopyScalar(s, d, o, rowBytes);
+}
+void swizzleCopyAvx512(const unsigned char* s, unsigned char* d, unsigned char* o,
+                       std::size_t rowBytes) {
+    swizzleCopyScalar(s, d, o, rowBytes);
+}
+bool cpuHasSsse3() {
+    return false;
+}
+bool cpuHasAvx2() {
+    return false;
+}
+bool cpuHasAvx512() {
+    return false;
+}
+void fenceStreamingStores() {}
+#endif
+
+SwizzleCopyFn swizzleCopyRow() {
+    static const SwizzleCopyFn chosen = [] {
+        if (cpuHasAvx512()) return &swizzleCopyAvx512;
+        if (cpuHasAvx2()) return &swizzleCopyAvx2;
+        if (cpuHasSsse3()) return &swizzleCopySsse3;
+        return &swizzleCopyScalar;
+    }();
+    return chosen;
+}
+
+}  // namespace framerows
 
 namespace {
 
@@ -39,15 +184,6 @@ struct RowJob {
 
 // Hub byte i of a pixel comes from host byte kHubOrder[i].
 constexpr int kHubOrder[4] = {2, 1, 0, 3};
-
-void swizzleRowScalar(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
-    for (std::size_t i = 0; i < rowBytes; i += 4) {
-        d[i] = s[i + 2];
-        d[i + 1] = s[i + 1];
-        d[i + 2] = s[i];
-        d[i + 3] = s[i + 3];
-    }
-}
 
 // One hub pixel from the 2 x 2 block at s0, s1 (s1 == s0 for a last odd row);
 // `pair` is false for a last odd column, whose one pixel counts twice.
@@ -77,24 +213,6 @@ void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The hub copy is for another process and is not read back here: streaming
-// stores skip reading its lines into the cache first, which a frame-sized
-// copy otherwise pays for. Unaligned heads go the scalar way.
-__attribute__((target("ssse3"))) void swizzleRowStreaming(const unsigned char* s, unsigned char* d,
-                                                          std::size_t rowBytes) {
-    std::size_t i = 0;
-    while (i < rowBytes && (reinterpret_cast<std::uintptr_t>(d + i) & 15u) != 0) {
-        swizzleRowScalar(s + i, d + i, 4);
-        i += 4;
-    }
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    for (; i + 16 <= rowBytes; i += 16) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), _mm_shuffle_epi8(px, order));
-    }
-    if (i < rowBytes) swizzleRowScalar(s + i, d + i, rowBytes - i);
-}
-
 // Per 16-bit lane: the sums of horizontal pixel pairs of two 4-pixel rows,
 // [p0 + p1, p2 + p3] over both rows, channels in host order.
 __attribute__((target("ssse3"))) inline __m128i blockSums(__m128i a, __m128i b) {
@@ -140,47 +258,26 @@ __attribute__((target("ssse3"))) void halveRowsSsse3(const unsigned char* s0,
     halveSpanScalar(s0, s1, o0, o1, d, x, width);
 }
 
-bool cpuHasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
 #endif
-
-void swizzleRow(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (cpuHasSsse3()) return swizzleRowStreaming(s, d, rowBytes);
-#endif
-    swizzleRowScalar(s, d, rowBytes);
-}
 
 void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
                unsigned char* o1, unsigned char* d, int width) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (cpuHasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
+    if (framerows::cpuHasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
 #endif
     halveSpanScalar(s0, s1, o0, o1, d, 0, width);
 }
 
-// Streaming stores are weakly ordered: fence them before the sequence counter
-// publishes the frame.
-void fenceStreamingStores() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_sfence();
-#endif
-}
-
 void fillFullSize(const RowJob& job, unsigned char* hubArea) {
     const std::size_t rowBytes = static_cast<std::size_t>(job.width) * 4;
+    const framerows::SwizzleCopyFn swizzleCopy = framerows::swizzleCopyRow();
     for (int y = 0; y < job.height; ++y) {
-        const unsigned char* s =
-            job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride);
-        swizzleRow(s, hubArea + static_cast<std::size_t>(y) * rowBytes, rowBytes);
-        if (job.out != nullptr) {
-            // Plain stores: the subtitles are blended into this frame next.
-            std::memcpy(
-                job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride), s,
-                rowBytes);
-        }
+        unsigned char* out =
+            job.out != nullptr
+                ? job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride)
+                : nullptr;
+        swizzleCopy(job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride),
+                    hubArea + static_cast<std::size_t>(y) * rowBytes, out, rowBytes);
     }
 }
 
@@ -276,7 +373,7 @@ void fillHubAndOutput(void* context, unsigned char* hubArea) {
     } else {
         fillShrunk(*job, hubArea);
     }
-    fenceStreamingStores();
+    framerows::fenceStreamingStores();
 }
 
 void copyRows(const RowJob& job) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/callback_gate.h"
+#include "bridge/frame_rows.h"
 #include "bridge/overlay_upscale.h"
 #include "bridge/params.h"
 #include "bridge/video_bridge.h"
@@ -476,6 +478,44 @@ TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
     for (const auto& [x, y] : {std::pair{9, 12}, {18, 12}, {10, 11}, {10, 16}, {5, 6}})
         EXPECT_EQ(px(x, y), video) << x << "," << y << " lies outside the enlarged overlay";
     EXPECT_EQ(bridge_->frameOutcomes().blended, 1u);
+}
+
+TEST(FrameRows, EveryVectorFormGivesTheScalarBytes) {
+    const struct {
+        const char* name;
+        framerows::SwizzleCopyFn fn;
+        bool available;
+    } forms[] = {
+        {"SSSE3", &framerows::swizzleCopySsse3, framerows::cpuHasSsse3()},
+        {"AVX2", &framerows::swizzleCopyAvx2, framerows::cpuHasAvx2()},
+        {"AVX-512", &framerows::swizzleCopyAvx512, framerows::cpuHasAvx512()},
+    };
+    const std::vector<std::uint8_t> src = patterned(2000, 1);
+    for (const auto& form : forms) {
+        if (!form.available) {
+            std::printf("note: this processor has no %s; that form is not checked here\n",
+                        form.name);
+            continue;
+        }
+        // Row lengths around every vector width, hub rows at every 4-byte misalignment.
+        for (const int pixels : {1, 3, 4, 7, 8, 15, 16, 17, 31, 33, 64, 65, 100, 1920}) {
+            for (std::size_t shift = 0; shift < 64; shift += 4) {
+                for (const bool withOut : {false, true}) {
+                    const std::size_t bytes = static_cast<std::size_t>(pixels) * 4;
+                    std::vector<std::uint8_t> hubWant(bytes + 128, 7), hubGot(bytes + 128, 7);
+                    std::vector<std::uint8_t> outWant(bytes + 8, 9), outGot(bytes + 8, 9);
+                    framerows::swizzleCopyScalar(src.data(), hubWant.data() + shift,
+                                                 withOut ? outWant.data() + 4 : nullptr, bytes);
+                    form.fn(src.data(), hubGot.data() + shift,
+                            withOut ? outGot.data() + 4 : nullptr, bytes);
+                    framerows::fenceStreamingStores();
+                    ASSERT_EQ(hubGot, hubWant) << form.name << " " << pixels << " px at +" << shift;
+                    ASSERT_EQ(outGot, outWant) << form.name << " " << pixels << " px at +" << shift;
+                }
+            }
+        }
+    }
+    EXPECT_NE(framerows::swizzleCopyRow(), nullptr);
 }
 
 TEST(OverlayUpscale, SmoothEnlargementAndTheUnscaledBlendByteForByte) {

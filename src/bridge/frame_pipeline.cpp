@@ -258,11 +258,61 @@ __attribute__((target("ssse3"))) void halveRowsSsse3(const unsigned char* s0,
     halveSpanScalar(s0, s1, o0, o1, d, x, width);
 }
 
+// As halveRowsSsse3, sixteen input pixels a step; hub pixels come out of the
+// lane-wise pack as 0 1 4 5 | 2 3 6 7 and are put in order by 64-bit words.
+__attribute__((target("avx2"))) inline __m256i blockSums256(__m256i a, __m256i b) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i left =
+        _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
+    const __m256i right =
+        _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
+    return _mm256_add_epi16(_mm256_unpacklo_epi64(left, right), _mm256_unpackhi_epi64(left, right));
+}
+
+__attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, const unsigned char* s1,
+                                                   unsigned char* o0, unsigned char* o1,
+                                                   unsigned char* d, int width) {
+    int x = 0;
+    while (x < width &&
+           (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 31u) != 0) {
+        halveSpanScalar(s0, s1, o0, o1, d, x, std::min(x + 2, width));
+        x += 2;
+    }
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; x + 16 <= width; x += 16) {
+        const std::size_t at = static_cast<std::size_t>(x) * 4;
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + at));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + at + 32));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + at));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + at + 32));
+        if (o0 != nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o0 + at), a0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o0 + at + 32), a1);
+        }
+        if (o1 != nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + at), b0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + at + 32), b1);
+        }
+        const __m256i h0 = _mm256_srli_epi16(_mm256_add_epi16(blockSums256(a0, b0), two), 2);
+        const __m256i h1 = _mm256_srli_epi16(_mm256_add_epi16(blockSums256(a1, b1), two), 2);
+        const __m256i inOrder =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(h0, h1), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + static_cast<std::size_t>(x) * 2),
+                            _mm256_shuffle_epi8(inOrder, order));
+    }
+    const std::size_t at = static_cast<std::size_t>(x) * 4;
+    halveRowsSsse3(s0 + at, s1 + at, o0 != nullptr ? o0 + at : nullptr,
+                   o1 != nullptr ? o1 + at : nullptr, d + static_cast<std::size_t>(x) * 2,
+                   width - x);
+}
 #endif
 
 void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
                unsigned char* o1, unsigned char* d, int width) {
 #if defined(__x86_64__) || defined(__i386__)
+    if (framerows::cpuHasAvx2()) return halveRowsAvx2(s0, s1, o0, o1, d, width);
     if (framerows::cpuHasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
 #endif
     halveSpanScalar(s0, s1, o0, o1, d, 0, width);

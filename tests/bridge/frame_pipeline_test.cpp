@@ -23,6 +23,7 @@
 #include "bridge/video_bridge.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
+#include "hub/hub_writer.h"
 #include "hub/overlay.h"
 #include "render/subtitle_self_draw.h"
 #include "standin/project.h"
@@ -478,6 +479,15 @@ TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
     for (const auto& [x, y] : {std::pair{9, 12}, {18, 12}, {10, 11}, {10, 16}, {5, 6}})
         EXPECT_EQ(px(x, y), video) << x << "," << y << " lies outside the enlarged overlay";
     EXPECT_EQ(bridge_->frameOutcomes().blended, 1u);
+}
+
+TEST(FrameScale, SmallestWholeFactorThatFitsTheHub) {
+    const struct {
+        int w, h, k;
+    } cases[] = {{1920, 1080, 1}, {1080, 1920, 1}, {2073600, 1, 1}, {1921, 1080, 2},
+                 {3840, 2160, 2}, {3842, 2160, 3}, {7680, 4320, 4}, {8192, 8192, 6},
+                 {1, 8192, 1},    {0, 10, 0},      {10, -1, 0}};
+    for (const auto& c : cases) EXPECT_EQ(hub::frameScaleFor(c.w, c.h), c.k) << c.w << "x" << c.h;
 }
 
 TEST(FrameRows, EveryVectorFormGivesTheScalarBytes) {

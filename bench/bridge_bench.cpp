@@ -1,11 +1,19 @@
-// The whole frame callback at 1920 x 1080, as a multiple of memcpy of one
-// frame: (a) subtitles off, (b) the plug-in drawing its own two-block
-// subtitles every frame, (c) blending a companion overlay. Goals: (a) <= 1.6,
-// (b) <= (a) + 0.3, (c) <= (a) + 0.2. The host side (frames ready, output
-// frames from a pool) costs nothing here, as in a host that keeps its frames.
+// The whole frame callback as a multiple of memcpy of one frame of the same
+// size, timed in alternating blocks inside each benchmark ("vs_memcpy" is the
+// median of the blocks' ratios; separate entries drift too much on shared
+// machines). At 1920 x 1080: (a) subtitles off, (b) the plug-in drawing its
+// own two-block subtitles every frame, (c) blending a companion overlay.
+// Goals: (a) <= 1.45, (b) and (c) <= (a) + 0.1. At 3840 x 2160 (the hub gets
+// the picture shrunk 2 x 2), subtitles off and on: goal <= 1.5. The host side
+// (frames ready, output frames from a pool) costs nothing here, as in a host
+// that keeps its frames.
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,10 +27,6 @@
 
 namespace {
 
-using benchsupport::kRing;
-using benchsupport::reportRatio;
-using benchsupport::timed;
-
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 
@@ -30,12 +34,17 @@ constexpr int kH = 1080;
 // frames from a small pool.
 class BenchProcessor final : public IREAPERVideoProcessor {
 public:
-    BenchProcessor() {
-        const auto ring = benchsupport::frameRing(3);
-        for (const auto& bytes : ring)
-            inputs_.push_back(standin::makeInputFrame(bytes.data(), kW, kH));
+    // `inputs` frames of width x height with varied bytes.
+    BenchProcessor(int width, int height, int inputs) {
+        const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+        for (int i = 0; i < inputs; ++i) {
+            auto* f = new standin::StandInFrame(width, height, kFourccRGBA, width * 4);
+            for (std::size_t b = 0; b < bytes; ++b)
+                f->pixels()[b] = static_cast<unsigned char>(b * 7 + (b >> 12) + i);
+            inputs_.push_back(f);
+        }
         for (int i = 0; i < 2; ++i)
-            outputs_.push_back(new standin::StandInFrame(kW, kH, kFourccRGBA, kW * 4));
+            outputs_.push_back(new standin::StandInFrame(width, height, kFourccRGBA, width * 4));
     }
     ~BenchProcessor() override {
         for (IVideoFrame* f : inputs_) f->Release();
@@ -62,16 +71,30 @@ private:
     std::size_t frame_ = 0;
 };
 
-void runCallback(benchmark::State& state, VideoBridge& bridge, double t) {
-    BenchProcessor processor;
-    // A few frames first: the segment's pages, the overlay and the output pool
-    // are set up once in a session, not per frame.
-    for (int warm = 0; warm < 3; ++warm) {
-        if (IVideoFrame* out = bridge.onVideoFrame(&processor, t)) out->Release();
-        processor.advance();
-    }
+constexpr int kBlockFrames = 4;  // frames per timed block
+
+double secondsOf(const std::function<void()>& body, int times) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < times; ++i) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The callback on width x height frames against memcpy of one such frame,
+// in alternating blocks: "vs_memcpy" is the median of the blocks' ratios.
+void runCallback(benchmark::State& state, VideoBridge& bridge, double t, int width = kW,
+                 int height = kH) {
+    BenchProcessor processor(width, height, 3);
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    std::vector<std::vector<unsigned char>> src(2, std::vector<unsigned char>(bytes, 1));
+    std::vector<std::vector<unsigned char>> dst(2, std::vector<unsigned char>(bytes, 2));
+    std::size_t k = 0;
+    const std::function<void()> copy = [&] {
+        std::memcpy(dst[k % 2].data(), src[k % 2].data(), bytes);
+        ++k;
+        benchmark::ClobberMemory();
+    };
     bool ok = true;
-    const double seconds = timed(state, [&] {
+    const std::function<void()> callback = [&] {
         IVideoFrame* out = bridge.onVideoFrame(&processor, t);
         if (out == nullptr) {
             ok = false;
@@ -79,9 +102,26 @@ void runCallback(benchmark::State& state, VideoBridge& bridge, double t) {
             out->Release();
         }
         processor.advance();
-    });
-    if (!ok) state.SkipWithError("the callback gave no frame");
-    reportRatio(state, seconds);
+    };
+    // A few frames first: the segment's pages, the overlay and the output pool
+    // are set up once in a session, not per frame.
+    for (int warm = 0; warm < 3; ++warm) {
+        callback();
+        copy();
+    }
+    std::vector<double> ratios;
+    double callbackSeconds = 0;
+    for (auto _ : state) {
+        const double base = secondsOf(copy, kBlockFrames);
+        const double took = secondsOf(callback, kBlockFrames);
+        callbackSeconds += took;
+        ratios.push_back(took / base);
+    }
+    if (!ok) return state.SkipWithError("the callback gave no frame");
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) state.counters["vs_memcpy"] = ratios[ratios.size() / 2];
+    state.counters["ms_per_frame"] =
+        1000.0 * callbackSeconds / static_cast<double>(ratios.size() * kBlockFrames);
 }
 
 void BM_CallbackNoSubtitles(benchmark::State& state) {
@@ -118,10 +158,32 @@ void BM_CallbackCompanionOverlay(benchmark::State& state) {
     state.counters["blended"] = static_cast<double>(bridge.frameOutcomes().blended);
 }
 
+constexpr int k4KW = 3840;
+constexpr int k4KH = 2160;
+
+void BM_Callback4KNoSubtitles(benchmark::State& state) {
+    ::shm_unlink("/reaper_video_preview_shm");
+    VideoBridge bridge;
+    bridge.setParam(kParamSubtitles, 0.0f);
+    runCallback(state, bridge, 1.0, k4KW, k4KH);
+}
+
+void BM_Callback4KOwnSubtitles(benchmark::State& state) {
+    ::shm_unlink("/reaper_video_preview_shm");
+    VideoBridge bridge;
+    bridge.setParam(kParamSubtitleSource, 1.0f);
+    bridge.setParam(kParamNextSub, 1.0f);
+    bridge.setSubtitlePath(QM_SAMPLE_SUBS);
+    runCallback(state, bridge, 4.0, k4KW, k4KH);
+    state.counters["drawn"] = static_cast<double>(bridge.frameOutcomes().selfDrawn);
+}
+
 BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CallbackNoSubtitles)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallbackNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_Callback4KNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Callback4KOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 struct Cleanup {
     ~Cleanup() { ::shm_unlink("/reaper_video_preview_shm"); }

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Renders the samples: a 10-second 1280x720 test clip made with ffmpeg, passed
-# frame by frame through the built plug-in, encoded to out/demo.mp4 (subtitles
-# from samples/two_speakers.srt, next line and countdown on) and to
+# Renders the samples: 10-second test clips made with ffmpeg, passed frame by
+# frame through the built plug-in and encoded: out/demo.mp4 (1280x720,
+# subtitles from samples/two_speakers.srt, next line and countdown on),
 # out/demo-regions.mp4 (subtitles from the project regions in
-# samples/regions.json), with a few frames of each saved as PNG pictures.
+# samples/regions.json) and out/demo-portrait.mp4 (a 1080x1920 vertical clip
+# with the subtitle file), with a few frames of each saved as PNG pictures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p out
-size=1280x720
 fps=25
-# render OUTPUT [qm-host render options...]
+# render OUTPUT WxH [qm-host render options...]
 render() {
-  local output=$1
-  shift
+  local output=$1 size=$2
+  shift 2
   echo "demo: rendering 10 s of $size at $fps fps through build/quillmark.so -> $output" >&2
   ffmpeg -loglevel error -nostdin -f lavfi -i "testsrc2=size=$size:rate=$fps:duration=10" \
       -f rawvideo -pix_fmt bgra - |
@@ -26,9 +26,12 @@ render() {
 }
 
 # Subtitle file as the source (parameter 4), next line (5) with countdown (8).
-render out/demo.mp4 --subs samples/two_speakers.srt --param 4=1 --param 5=1 --param 8=1
+render out/demo.mp4 1280x720 --subs samples/two_speakers.srt --param 4=1 --param 5=1 --param 8=1
 # The plug-in's initial source: the project's regions.
-render out/demo-regions.mp4 --regions samples/regions.json --param 5=1
+render out/demo-regions.mp4 1280x720 --regions samples/regions.json --param 5=1
+# Vertical video, as phones make it: the same file, drawn at the frame's full size.
+render out/demo-portrait.mp4 1080x1920 --subs samples/two_speakers.srt --param 4=1 --param 5=1 \
+  --param 8=1
 # The companion's preview: a clean test picture under the sample track view.
 ffmpeg -loglevel error -nostdin -y -f lavfi -i "testsrc2=size=1920x1080" -frames:v 1 out/preview-source.png
 for s in 1280x720 1920x1080; do
@@ -39,4 +42,4 @@ done
 build/qm-host panel build/quillmark.so -o out/panel.png --companion-alive --param 5=1 --param 12=1 \
   --path samples/two_speakers.srt >&2
 build/qm-host panel build/quillmark.so -o out/panel-no-companion.png >&2
-echo "demo: wrote out/demo.mp4, out/demo-regions.mp4, their PNG frames, out/preview-*.png and out/panel*.png" >&2
+echo "demo: wrote out/demo.mp4, out/demo-regions.mp4, out/demo-portrait.mp4, their PNG frames, out/preview-*.png and out/panel*.png" >&2

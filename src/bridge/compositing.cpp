@@ -107,8 +107,9 @@ void VideoBridge::Impl::composite(unsigned char* out, int width, int height, int
         }
         return;
     }
-    blendOverlayIntoFrame(out, width, height, stride, overlayPixels.data(), overlay.width,
-                          overlay.height, overlay.x, overlay.y, 1.0f);
+    // Made for the picture in the hub: enlarged when the frame reached it shrunk.
+    blendOverlayUpscaled(out, width, height, stride, overlayPixels.data(), overlay.width,
+                         overlay.height, overlay.x, overlay.y, hubScale, overlayUpscale);
     // A diagnostic of the blend: one pixel near the overlay's top, before and after.
     if (g_probeLogged.load(std::memory_order_relaxed) < kMaxProbeLines) {
         // 64-bit: x and y are the companion's numbers, any int at all.

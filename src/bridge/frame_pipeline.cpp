@@ -1,6 +1,7 @@
 // One video frame: routing, admission, checks, the hub copy, the companion
 // test and the output copy with subtitles. Runs on the host's video thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -8,21 +9,180 @@
 #include <immintrin.h>
 #endif
 
+#include "bridge/frame_limits.h"
+#include "bridge/frame_rows.h"
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
 #include "hub/neon_rows.h"
 #include "plugin/logs.h"
 
+namespace framerows {
+
+void swizzleCopyScalar(const unsigned char* s, unsigned char* d, unsigned char* o,
+                       std::size_t rowBytes) {
+    for (std::size_t i = 0; i < rowBytes; i += 4) {
+        d[i] = s[i + 2];
+        d[i + 1] = s[i + 1];
+        d[i + 2] = s[i];
+        d[i + 3] = s[i + 3];
+    }
+    if (o != nullptr) std::memcpy(o, s, rowBytes);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Streaming stores skip reading the hub's lines into the cache first, which a
+// frame-sized copy otherwise pays for; they need the hub row aligned to the
+// vector, so a head of single pixels goes first. The output copy takes plain
+// stores: the subtitles are blended into it next.
 namespace {
 
-constexpr int kMaxWidth = 1920;
-constexpr int kMaxHeight = 1080;
+template <std::size_t kAlign>
+std::size_t alignHead(const unsigned char* s, unsigned char* d, unsigned char* o,
+                      std::size_t rowBytes) {
+    std::size_t i = 0;
+    while (i < rowBytes && (reinterpret_cast<std::uintptr_t>(d + i) & (kAlign - 1)) != 0) {
+        swizzleCopyScalar(s + i, d + i, o != nullptr ? o + i : nullptr, 4);
+        i += 4;
+    }
+    return i;
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) void swizzleCopySsse3(const unsigned char* s, unsigned char* d,
+                                                       unsigned char* o, std::size_t rowBytes) {
+    std::size_t i = alignHead<16>(s, d, o, rowBytes);
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; i + 16 <= rowBytes; i += 16) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (o != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), px);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), _mm_shuffle_epi8(px, order));
+    }
+    if (i < rowBytes) swizzleCopyScalar(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
+}
+
+__attribute__((target("avx2"))) void swizzleCopyAvx2(const unsigned char* s, unsigned char* d,
+                                                     unsigned char* o, std::size_t rowBytes) {
+    std::size_t i = alignHead<32>(s, d, o, rowBytes);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    if (o != nullptr) {
+        for (; i + 64 <= rowBytes; i += 64) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i + 32), b);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(a, order));
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 32),
+                                _mm256_shuffle_epi8(b, order));
+        }
+    } else {
+        for (; i + 64 <= rowBytes; i += 64) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(a, order));
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i + 32),
+                                _mm256_shuffle_epi8(b, order));
+        }
+    }
+    if (i < rowBytes) swizzleCopySsse3(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void swizzleCopyAvx512(const unsigned char* s,
+                                                                   unsigned char* d,
+                                                                   unsigned char* o,
+                                                                   std::size_t rowBytes) {
+    std::size_t i = alignHead<64>(s, d, o, rowBytes);
+    // The same byte order in every 16-byte lane, as words from the lowest.
+    const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
+    for (; i + 64 <= rowBytes; i += 64) {
+        const __m512i px = _mm512_loadu_si512(s + i);
+        if (o != nullptr) _mm512_storeu_si512(o + i, px);
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i), _mm512_shuffle_epi8(px, order));
+    }
+    if (i < rowBytes) swizzleCopyAvx2(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
+}
+
+bool cpuHasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+bool cpuHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool cpuHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return has;
+}
+
+// Streaming stores are weakly ordered: fence them before the sequence counter
+// publishes the frame.
+void fenceStreamingStores() {
+    _mm_sfence();
+}
+#else
+void swizzleCopySsse3(const unsigned char* s, unsigned char* d, unsigned char* o,
+                      std::size_t rowBytes) {
+    swizzleCopyScalar(s, d, o, rowBytes);
+}
+void swizzleCopyAvx2(const unsigned char* s, unsigned char* d, unsigned char* o,
+                     std::size_t rowBytes) {
+    swizzleCopyScalar(s, d, o, rowBytes);
+}
+void swizzleCopyAvx512(const unsigned char* s, unsigned char* d, unsigned char* o,
+                       std::size_t rowBytes) {
+    swizzleCopyScalar(s, d, o, rowBytes);
+}
+bool cpuHasSsse3() {
+    return false;
+}
+bool cpuHasAvx2() {
+    return false;
+}
+bool cpuHasAvx512() {
+    return false;
+}
+void fenceStreamingStores() {}
+#endif
+
+#if defined(__aarch64__)
+// NEON swizzles the hub row; the output copy stays a plain copy of the row.
+void swizzleCopyNeon(const unsigned char* s, unsigned char* d, unsigned char* o,
+                     std::size_t rowBytes) {
+    hub::detail::swizzleRowNeon(s, d, rowBytes);
+    if (o != nullptr) std::memcpy(o, s, rowBytes);
+}
+#endif
+
+SwizzleCopyFn swizzleCopyRow() {
+    static const SwizzleCopyFn chosen = [] {
+#if defined(__aarch64__)
+        return &swizzleCopyNeon;
+#endif
+        if (cpuHasAvx512()) return &swizzleCopyAvx512;
+        if (cpuHasAvx2()) return &swizzleCopyAvx2;
+        if (cpuHasSsse3()) return &swizzleCopySsse3;
+        return &swizzleCopyScalar;
+    }();
+    return chosen;
+}
+
+}  // namespace framerows
+
+namespace {
+
 constexpr std::uint64_t kCompanionWindowMs = 3000;
 constexpr float kPluginWindowOnly = 0.25f;
 
 // Host 'RGBA' rows (B, G, R, A) to the hub's R, G, B, A rows without padding,
 // optionally copying the host rows to an output frame in the same pass, so the
-// picture is read once. The byte shuffle vectorises.
+// picture is read once. Pictures larger than the hub's frame area go to it
+// shrunk by a whole factor (hub::frameScaleFor), each hub pixel the rounded
+// mean of its block; blocks cut by the right or bottom edge average the
+// pixels they have.
 struct RowJob {
     const unsigned char* src;
     int srcStride;
@@ -30,74 +190,252 @@ struct RowJob {
     int height;
     unsigned char* out;  // null: no output copy
     int outStride;
+    int scale;            // the hub picture is 1/scale of this one each way
+    std::uint16_t* sums;  // scale > 2: width * 4 column sums of one band of rows
 };
 
-void swizzleRowScalar(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
-    for (std::size_t i = 0; i < rowBytes; i += 4) {
-        d[i] = s[i + 2];
-        d[i + 1] = s[i + 1];
-        d[i + 2] = s[i];
-        d[i + 3] = s[i + 3];
+// Hub byte i of a pixel comes from host byte kHubOrder[i].
+constexpr int kHubOrder[4] = {2, 1, 0, 3};
+
+// One hub pixel from the 2 x 2 block at s0, s1 (s1 == s0 for a last odd row);
+// `pair` is false for a last odd column, whose one pixel counts twice.
+void halvePixelScalar(const unsigned char* s0, const unsigned char* s1, unsigned char* d,
+                      bool pair) {
+    for (int i = 0; i < 4; ++i) {
+        const int c = kHubOrder[i];
+        unsigned sum = 2u * (s0[c] + s1[c]);
+        if (pair) sum = s0[c] + s1[c] + s0[4 + c] + s1[4 + c];
+        d[i] = static_cast<unsigned char>((sum + 2u) >> 2);
+    }
+}
+
+// Input pixels [x0, x1) of two rows (x0 even) to hub pixels from x0 / 2 on,
+// with their output copies when o0 / o1 are given.
+void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
+                     unsigned char* o1, unsigned char* d, int x0, int x1) {
+    if (x0 >= x1) return;
+    const std::size_t from = static_cast<std::size_t>(x0) * 4;
+    const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * 4;
+    if (o0 != nullptr) std::memcpy(o0 + from, s0 + from, bytes);
+    if (o1 != nullptr) std::memcpy(o1 + from, s1 + from, bytes);
+    for (int x = x0; x < x1; x += 2) {
+        const std::size_t at = static_cast<std::size_t>(x) * 4;
+        halvePixelScalar(s0 + at, s1 + at, d + static_cast<std::size_t>(x) * 2, x + 1 < x1);
     }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The hub copy is for another process and is not read back here: streaming
-// stores skip reading its lines into the cache first, which a frame-sized
-// copy otherwise pays for. Unaligned heads go the scalar way.
-__attribute__((target("ssse3"))) void swizzleRowStreaming(const unsigned char* s, unsigned char* d,
-                                                          std::size_t rowBytes) {
-    std::size_t i = 0;
-    while (i < rowBytes && (reinterpret_cast<std::uintptr_t>(d + i) & 15u) != 0) {
-        swizzleRowScalar(s + i, d + i, 4);
-        i += 4;
+// Per 16-bit lane: the sums of horizontal pixel pairs of two 4-pixel rows,
+// [p0 + p1, p2 + p3] over both rows, channels in host order.
+__attribute__((target("ssse3"))) inline __m128i blockSums(__m128i a, __m128i b) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    return _mm_add_epi16(_mm_unpacklo_epi64(left, right), _mm_unpackhi_epi64(left, right));
+}
+
+// Two rows (width pixels) to ceil(width / 2) hub pixels, 2 x 2 means, with
+// their output copies; eight input pixels a step.
+__attribute__((target("ssse3"))) void halveRowsSsse3(const unsigned char* s0,
+                                                     const unsigned char* s1, unsigned char* o0,
+                                                     unsigned char* o1, unsigned char* d,
+                                                     int width) {
+    int x = 0;
+    while (x < width &&
+           (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 15u) != 0) {
+        halveSpanScalar(s0, s1, o0, o1, d, x, std::min(x + 2, width));
+        x += 2;
     }
+    const __m128i two = _mm_set1_epi16(2);
     const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    for (; i + 16 <= rowBytes; i += 16) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), _mm_shuffle_epi8(px, order));
+    for (; x + 8 <= width; x += 8) {
+        const std::size_t at = static_cast<std::size_t>(x) * 4;
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + at));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + at + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + at));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + at + 16));
+        if (o0 != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + at), a0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + at + 16), a1);
+        }
+        if (o1 != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + at), b0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + at + 16), b1);
+        }
+        const __m128i h0 = _mm_srli_epi16(_mm_add_epi16(blockSums(a0, b0), two), 2);
+        const __m128i h1 = _mm_srli_epi16(_mm_add_epi16(blockSums(a1, b1), two), 2);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + static_cast<std::size_t>(x) * 2),
+                         _mm_shuffle_epi8(_mm_packus_epi16(h0, h1), order));
     }
-    if (i < rowBytes) swizzleRowScalar(s + i, d + i, rowBytes - i);
+    halveSpanScalar(s0, s1, o0, o1, d, x, width);
 }
 
-bool cpuHasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
+// As halveRowsSsse3, sixteen input pixels a step; hub pixels come out of the
+// lane-wise pack as 0 1 4 5 | 2 3 6 7 and are put in order by 64-bit words.
+__attribute__((target("avx2"))) inline __m256i blockSums256(__m256i a, __m256i b) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i left =
+        _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
+    const __m256i right =
+        _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
+    return _mm256_add_epi16(_mm256_unpacklo_epi64(left, right), _mm256_unpackhi_epi64(left, right));
+}
+
+__attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, const unsigned char* s1,
+                                                   unsigned char* o0, unsigned char* o1,
+                                                   unsigned char* d, int width) {
+    int x = 0;
+    while (x < width &&
+           (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 31u) != 0) {
+        halveSpanScalar(s0, s1, o0, o1, d, x, std::min(x + 2, width));
+        x += 2;
+    }
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; x + 16 <= width; x += 16) {
+        const std::size_t at = static_cast<std::size_t>(x) * 4;
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + at));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + at + 32));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + at));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + at + 32));
+        if (o0 != nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o0 + at), a0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o0 + at + 32), a1);
+        }
+        if (o1 != nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + at), b0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + at + 32), b1);
+        }
+        const __m256i h0 = _mm256_srli_epi16(_mm256_add_epi16(blockSums256(a0, b0), two), 2);
+        const __m256i h1 = _mm256_srli_epi16(_mm256_add_epi16(blockSums256(a1, b1), two), 2);
+        const __m256i inOrder =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(h0, h1), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + static_cast<std::size_t>(x) * 2),
+                            _mm256_shuffle_epi8(inOrder, order));
+    }
+    const std::size_t at = static_cast<std::size_t>(x) * 4;
+    halveRowsSsse3(s0 + at, s1 + at, o0 != nullptr ? o0 + at : nullptr,
+                   o1 != nullptr ? o1 + at : nullptr, d + static_cast<std::size_t>(x) * 2,
+                   width - x);
 }
 #endif
 
-void swizzleRow(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
+void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
+               unsigned char* o1, unsigned char* d, int width) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (cpuHasSsse3()) return swizzleRowStreaming(s, d, rowBytes);
-#elif defined(__aarch64__)
-    if (rowBytes >= 64) return hub::detail::swizzleRowNeon(s, d, rowBytes);
+    if (framerows::cpuHasAvx2()) return halveRowsAvx2(s0, s1, o0, o1, d, width);
+    if (framerows::cpuHasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
 #endif
-    swizzleRowScalar(s, d, rowBytes);
+    halveSpanScalar(s0, s1, o0, o1, d, 0, width);
 }
 
-// Streaming stores are weakly ordered: fence them before the sequence counter
-// publishes the frame.
-void fenceStreamingStores() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_sfence();
-#endif
+void fillFullSize(const RowJob& job, unsigned char* hubArea) {
+    const std::size_t rowBytes = static_cast<std::size_t>(job.width) * 4;
+    const framerows::SwizzleCopyFn swizzleCopy = framerows::swizzleCopyRow();
+    for (int y = 0; y < job.height; ++y) {
+        unsigned char* out =
+            job.out != nullptr
+                ? job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride)
+                : nullptr;
+        swizzleCopy(job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride),
+                    hubArea + static_cast<std::size_t>(y) * rowBytes, out, rowBytes);
+    }
+}
+
+void fillHalved(const RowJob& job, unsigned char* hubArea) {
+    const std::size_t hubRowBytes = static_cast<std::size_t>((job.width + 1) / 2) * 4;
+    for (int y = 0; y < job.height; y += 2) {
+        const bool pair = y + 1 < job.height;
+        const unsigned char* s0 =
+            job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride);
+        const unsigned char* s1 = pair ? s0 + job.srcStride : s0;
+        unsigned char* o0 =
+            job.out != nullptr
+                ? job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride)
+                : nullptr;
+        unsigned char* o1 = o0 != nullptr && pair ? o0 + job.outStride : nullptr;
+        halveRows(s0, s1, o0, o1, hubArea + static_cast<std::size_t>(y / 2) * hubRowBytes,
+                  job.width);
+    }
+}
+
+// One input row into the band's column sums (first row: set them), with its
+// output copy, a cache-sized piece at a time so the row is read once.
+void addRowToSums(const unsigned char* s, unsigned char* o, std::uint16_t* sums,
+                  std::size_t rowBytes, bool first) {
+    constexpr std::size_t kPiece = 4096;
+    for (std::size_t i = 0; i < rowBytes; i += kPiece) {
+        const std::size_t n = std::min(kPiece, rowBytes - i);
+        if (o != nullptr) std::memcpy(o + i, s + i, n);
+        if (first) {
+            for (std::size_t j = i; j < i + n; ++j) sums[j] = s[j];
+        } else {
+            for (std::size_t j = i; j < i + n; ++j)
+                sums[j] = static_cast<std::uint16_t>(sums[j] + s[j]);
+        }
+    }
+}
+
+// Rounded mean of n samples whose sum is `sum`: (sum + n / 2) / n by a
+// reciprocal, exact for sums below 2^16 and n up to 2^8.
+struct Mean {
+    std::uint64_t n = 1, reciprocal = 1u << 24;
+    explicit Mean(unsigned count) : n(count), reciprocal(((1u << 24) + count - 1) / count) {}
+    unsigned char of(unsigned sum) const {
+        return static_cast<unsigned char>(((sum + n / 2) * reciprocal) >> 24);
+    }
+};
+
+// A band of `rows` rows summed per column to one hub row of k x k means.
+void reduceBand(const std::uint16_t* sums, int width, int k, int rows, unsigned char* d) {
+    const Mean full(static_cast<unsigned>(k * rows));
+    const int hubW = (width + k - 1) / k;
+    for (int j = 0; j < hubW; ++j) {
+        const int cols = std::min(k, width - j * k);
+        const Mean edge(static_cast<unsigned>(cols * rows));
+        const Mean& mean = cols == k ? full : edge;
+        const std::uint16_t* block =
+            sums + static_cast<std::size_t>(j) * static_cast<std::size_t>(k) * 4;
+        for (int i = 0; i < 4; ++i) {
+            unsigned sum = 0;
+            for (int c = 0; c < cols; ++c) sum += block[c * 4 + kHubOrder[i]];
+            d[static_cast<std::size_t>(j) * 4 + static_cast<std::size_t>(i)] = mean.of(sum);
+        }
+    }
+}
+
+// Any factor: column sums of k rows (at most 8192 / 1440 + 1 = 6 rows of
+// 255, well inside 16 bits), then one hub row of block means.
+void fillShrunk(const RowJob& job, unsigned char* hubArea) {
+    const int k = job.scale;
+    const std::size_t rowBytes = static_cast<std::size_t>(job.width) * 4;
+    const std::size_t hubRowBytes = static_cast<std::size_t>((job.width + k - 1) / k) * 4;
+    for (int y0 = 0; y0 < job.height; y0 += k) {
+        const int rows = std::min(k, job.height - y0);
+        for (int r = 0; r < rows; ++r) {
+            const std::size_t y = static_cast<std::size_t>(y0 + r);
+            unsigned char* o = job.out != nullptr
+                                   ? job.out + y * static_cast<std::size_t>(job.outStride)
+                                   : nullptr;
+            addRowToSums(job.src + y * static_cast<std::size_t>(job.srcStride), o, job.sums,
+                         rowBytes, r == 0);
+        }
+        reduceBand(job.sums, job.width, k, rows,
+                   hubArea + static_cast<std::size_t>(y0 / k) * hubRowBytes);
+    }
 }
 
 void fillHubAndOutput(void* context, unsigned char* hubArea) {
     const auto* job = static_cast<const RowJob*>(context);
-    const std::size_t rowBytes = static_cast<std::size_t>(job->width) * 4;
-    for (int y = 0; y < job->height; ++y) {
-        const unsigned char* s =
-            job->src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job->srcStride);
-        swizzleRow(s, hubArea + static_cast<std::size_t>(y) * rowBytes, rowBytes);
-        if (job->out != nullptr) {
-            // Plain stores: the subtitles are blended into this frame next.
-            std::memcpy(
-                job->out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job->outStride),
-                s, rowBytes);
-        }
+    if (job->scale == 1) {
+        fillFullSize(*job, hubArea);
+    } else if (job->scale == 2) {
+        fillHalved(*job, hubArea);
+    } else {
+        fillShrunk(*job, hubArea);
     }
-    fenceStreamingStores();
+    framerows::fenceStreamingStores();
 }
 
 void copyRows(const RowJob& job) {
@@ -190,7 +528,7 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
             invalidFrames.fetch_add(1, std::memory_order_relaxed);
             return nullptr;  // the owner releases the input
         }
-        if (width > kMaxWidth || height > kMaxHeight) {
+        if (width > kMaxFrameWidth || height > kMaxFrameHeight) {
             oversizeFrames.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
@@ -205,10 +543,17 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
             fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed)),
             hubSubFlags(*this),
             fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed)));
-        RowJob job{pixels, stride, width, height, nullptr, 0};
+        // Pictures larger than the hub's frame area reach it shrunk by a whole
+        // factor; the companion's overlay is then made for the shrunk picture.
+        hubScale = hub::frameScaleFor(width, height);
+        const int hubWidth = (width + hubScale - 1) / hubScale;
+        const int hubHeight = (height + hubScale - 1) / hubScale;
+        const std::size_t sumCount = static_cast<std::size_t>(width) * 4;
+        if (hubScale > 2 && hubShrinkSums.size() < sumCount) hubShrinkSums.resize(sumCount);
+        RowJob job{pixels, stride, width, height, nullptr, 0, hubScale, hubShrinkSums.data()};
         // The swizzled copy for the companion, alone or fused with the output copy.
         auto publish = [&] {
-            if (hubOpen && !hub.publishFilled(width, height, t, &fillHubAndOutput, &job)) {
+            if (hubOpen && !hub.publishFilled(hubWidth, hubHeight, t, &fillHubAndOutput, &job)) {
                 drops.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }

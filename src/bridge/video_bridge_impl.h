@@ -14,6 +14,7 @@
 
 #include "bridge/callback_gate.h"
 #include "bridge/frame_owner.h"
+#include "bridge/overlay_upscale.h"
 #include "bridge/params.h"
 #include "bridge/video_bridge.h"
 #include "hub/hub_writer.h"
@@ -57,6 +58,14 @@ struct VideoBridge::Impl {
     std::uint32_t overlaySeqAtOpen = 0;  // the overlay counter when the hub was opened
     bool companionSeenAlive = false;     // a live heartbeat was seen on the video thread
     Counter blended{0}, outputFailures{0}, gateMisses{0};
+
+    // Frames larger than the hub's frame area (frameLock): the factor the
+    // last one was shrunk by for the hub, the column sums that shrink it
+    // (grown once to the widest such frame), and the scratch rows that
+    // enlarge the companion's overlay, made for the shrunk picture, back.
+    int hubScale = 1;
+    std::vector<std::uint16_t> hubShrinkSums;
+    OverlayUpscaleScratch overlayUpscale;
 
     SubtitleSelfDraw selfDraw;
     std::vector<std::uint8_t> selfDrawPixels;  // the overlay selfDraw builds, reused as a buffer

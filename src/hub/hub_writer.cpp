@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -258,6 +259,18 @@ std::uint32_t HubWriter::readerBeat() const {
 std::uint32_t HubWriter::dropped() const {
     if (!isOpen()) return 0;
     return __atomic_load_n(word(state_->base, kOffDropped), __ATOMIC_RELAXED);
+}
+
+int frameScaleFor(int width, int height) {
+    if (width < 1 || height < 1) return 0;
+    const std::uint64_t w = static_cast<std::uint64_t>(width);
+    const std::uint64_t h = static_cast<std::uint64_t>(height);
+    // No k below sqrt(w * h / max) can fit; start there.
+    std::uint64_t k = static_cast<std::uint64_t>(
+        std::sqrt(static_cast<double>(w * h) / static_cast<double>(kMaxFramePixels)));
+    if (k < 1) k = 1;
+    while (((w + k - 1) / k) * ((h + k - 1) / k) > kMaxFramePixels) ++k;
+    return static_cast<int>(k);
 }
 
 }  // namespace hub

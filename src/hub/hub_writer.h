@@ -42,7 +42,9 @@ public:
     // As publish, but the caller writes the pixels straight into the frame
     // area (width * height * 4 bytes, RGBA rows without padding) inside the
     // sequence lock: fill(context, area). Saves a copy when the caller makes
-    // the picture anyway. fill must not throw.
+    // the picture anyway, or a picture scaled down to fit (frameScaleFor):
+    // width and height are then the scaled size the header carries. fill must
+    // not throw.
     using FillFn = void (*)(void* context, unsigned char* frameArea);
     bool publishFilled(int width, int height, double pts, FillFn fill, void* context);
     // Values the next publish writes into the header.
@@ -59,5 +61,11 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The smallest whole k for which a width x height picture shrunk to
+// ceil(width / k) x ceil(height / k) fits the frame area: 1 when it fits as
+// it is (any shape of up to 1920 * 1080 pixels); 0 for sizes below 1. Readers
+// see only the shrunk size, so they need no change.
+int frameScaleFor(int width, int height);
 
 }  // namespace hub

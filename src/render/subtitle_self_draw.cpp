@@ -19,6 +19,9 @@ constexpr std::size_t kMaxBlockLines = 64;
 constexpr int kMaxFontPx = 240;
 constexpr int kDefaultMainPx = 27;
 constexpr long long kCacheMaxAgeMs = 2000;
+// A drawn line is this much wider than its measured width (the raster's
+// padding).
+constexpr int kRasterPadPx = 4;
 
 // Overlays refused for their size, for the whole process.
 unsigned long long g_skipped = 0;
@@ -81,6 +84,25 @@ void clearOutsideBoxes(std::vector<std::uint8_t>& out, int totalW, int totalH,
             std::memset(line + static_cast<std::size_t>(to) * 4, 0,
                         static_cast<std::size_t>(totalW - to) * 4);
     }
+}
+
+// Keeps the block's first lines whose text height fits maxTextH; answers how
+// many lines were dropped.
+int keepFirstLinesThatFit(Block& block, int maxTextH, int lineGap) {
+    int textH = 0;
+    int textW = 0;
+    std::size_t kept = 0;
+    for (; kept < block.lines.size(); ++kept) {
+        const int add = block.lines[kept].height + (kept > 0 ? lineGap : 0);
+        if (textH + add > maxTextH) break;
+        textH += add;
+        textW = std::max(textW, block.lines[kept].width);
+    }
+    const int dropped = static_cast<int>(block.lines.size() - kept);
+    block.lines.erase(block.lines.begin() + static_cast<std::ptrdiff_t>(kept), block.lines.end());
+    block.textW = textW;
+    block.textH = textH;
+    return dropped;
 }
 
 // No clipping: boxes always lie inside the overlay. Rows are painted as
@@ -193,6 +215,12 @@ void drawLines(std::vector<std::uint8_t>& out, int totalW, int totalH, const Blo
 
 }  // namespace
 
+SubtitleOverlayCap subtitleOverlayCap(int frameW, int frameH) {
+    const long long twoThirds = static_cast<long long>(std::max(frameH, 0)) * 2 / 3;
+    return {std::max(frameW, kMaxOverlayWidth),
+            static_cast<int>(std::max<long long>(twoThirds, kMaxOverlayHeight))};
+}
+
 int drawnTextPx(int basePx, int frameH) {
     const long long scaled = static_cast<long long>(basePx) * frameH / 540;
     const int cap = frameH <= 649 ? 64 : std::min(frameH / 10, kMaxFontPx);
@@ -280,6 +308,8 @@ struct SubtitleSelfDraw::Impl {
     Key refusedKey;
     bool lastResult = false;
     int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
+    int lastDropped = 0;
+    int droppedLines = 0;  // by the last build
 };
 
 void SubtitleSelfDraw::setReuseUnchanged(bool reuse) {
@@ -332,6 +362,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
     outW = outH = outX = outY = 0;
     try {
         if (!ensureState()) return false;
+        impl_->droppedLines = 0;
         if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
         ISubtitleRaster& raster = *impl_->raster;
 
@@ -358,8 +389,13 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
 
         const int mainSize = mainPx < 1 ? kDefaultMainPx : std::min(mainPx, kMaxFontPx);
         const int nextSize = std::min(nextPx > 0 ? nextPx : std::max(mainSize / 2, 10), kMaxFontPx);
-        const int wrapWidth = std::max(frameW, 112) - 32;
         const SubtitleBoxMetrics m = subtitleBoxMetrics(frameH);
+        // Lines no wider than the frame can take with the box's padding: on
+        // tall frames the padding outgrows the 32 pixels the wrap leaves, and
+        // a box wider than the frame would not be drawn at all.
+        int wrapWidth = std::max(frameW, 112) - 32;
+        const int boxedWidth = frameW - kRasterPadPx - 2 * m.padX;
+        if (boxedWidth >= 1) wrapWidth = std::min(wrapWidth, boxedWidth);
 
         const Impl::Inputs inputs{mainText, nextText, mainSize, nextSize, frameW,
                                   frameH,   backdrop, nullptr,  0};
@@ -369,6 +405,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
             unchanged.out = out.data();
             unchanged.outSize = out.size();
             if (impl_->lastValid && impl_->lastKey.matches(unchanged)) {
+                impl_->droppedLines = impl_->lastDropped;
                 outW = impl_->lastW;
                 outH = impl_->lastH;
                 outX = impl_->lastX;
@@ -378,26 +415,58 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
             impl_->lastValid = false;
         }
 
-        const Block mainBlock = layOutBlock(mainText, mainSize, wrapWidth, m.lineGap, raster);
-        const Block nextBlock = layOutBlock(nextText, nextSize, wrapWidth, m.lineGap, raster);
-        const bool hasMain = !mainBlock.lines.empty();
-        const bool hasNext = !nextBlock.lines.empty();
+        Block mainBlock = layOutBlock(mainText, mainSize, wrapWidth, m.lineGap, raster);
+        Block nextBlock = layOutBlock(nextText, nextSize, wrapWidth, m.lineGap, raster);
+        bool hasMain = !mainBlock.lines.empty();
+        bool hasNext = !nextBlock.lines.empty();
         if (!hasMain && !hasNext) return false;
 
-        const SubtitleStackMetrics s =
-            subtitleStackMetrics(hasMain, hasNext, std::max(mainBlock.textW, nextBlock.textW),
-                                 mainBlock.textH, nextBlock.textW, nextBlock.textH, m);
+        auto stack = [&] {
+            return subtitleStackMetrics(hasMain, hasNext,
+                                        std::max(mainBlock.textW, nextBlock.textW), mainBlock.textH,
+                                        nextBlock.textW, nextBlock.textH, m);
+        };
+        SubtitleStackMetrics s = stack();
         if (s.totalW < 1 || s.totalH < 1) return false;
-        if (s.totalW > kMaxOverlayWidth || s.totalH > kMaxOverlayHeight) {
-            impl_->refusedKey.assign(inputs);
-            impl_->refusedValid = true;
+        // What does not fit the cap, or the frame above its margin, is cut so
+        // that a showing cue is never left out: the next block goes first,
+        // then the last lines of the block that stays.
+        const SubtitleOverlayCap cap = subtitleOverlayCap(frameW, frameH);
+        const int maxH = std::min(cap.height, frameH - m.bottomMargin);
+        const int wantedW = s.totalW, wantedH = s.totalH;
+        int dropped = 0;
+        if ((s.totalW > cap.width || s.totalH > maxH) && hasMain && hasNext) {
+            dropped += static_cast<int>(nextBlock.lines.size());
+            nextBlock = Block{};
+            hasNext = false;
+            s = stack();
+        }
+        if (s.totalH > maxH) {
+            dropped += keepFirstLinesThatFit(hasMain ? mainBlock : nextBlock, maxH - 2 * m.padY,
+                                             m.lineGap);
+            hasMain = !mainBlock.lines.empty();
+            hasNext = !nextBlock.lines.empty();
+            s = stack();
+        }
+        const bool fitsCap = (hasMain || hasNext) && s.totalW <= cap.width && s.totalH <= maxH;
+        if (dropped > 0 || !fitsCap) {
             ++g_skipped;
             if (g_skipped == 1 || g_skipped == 2) {
-                capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — не рисуем", s.totalW,
-                       s.totalH, kMaxOverlayWidth, kMaxOverlayHeight);
+                if (fitsCap) {
+                    capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — рисуем без %d строк",
+                           wantedW, wantedH, cap.width, maxH, dropped);
+                } else {
+                    capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — не рисуем", wantedW,
+                           wantedH, cap.width, maxH);
+                }
             }
-            return false;
+            if (!fitsCap) {
+                impl_->refusedKey.assign(inputs);
+                impl_->refusedValid = true;
+                return false;
+            }
         }
+        impl_->droppedLines = dropped;
 
         const std::size_t bytes =
             static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4;
@@ -434,6 +503,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
             impl_->lastH = outH;
             impl_->lastX = outX;
             impl_->lastY = outY;
+            impl_->lastDropped = dropped;
             impl_->lastValid = true;
         }
         return fits;
@@ -445,6 +515,10 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
 
 std::uint64_t SubtitleSelfDraw::reloads() const {
     return impl_ ? impl_->cache.reloads() : 0;
+}
+
+int SubtitleSelfDraw::droppedLines() const {
+    return impl_ ? impl_->droppedLines : 0;
 }
 
 const std::string& SubtitleSelfDraw::lastError() const {

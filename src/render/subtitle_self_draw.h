@@ -53,9 +53,18 @@ SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTe
 // at most 64 up to 649 lines and frameH / 10 (at most 240) above.
 int drawnTextPx(int basePx, int frameH);
 
-// Largest overlay the builder makes.
+// The overlay's size cap on the smallest frames; it grows with the frame.
 constexpr int kMaxOverlayWidth = 1920;
 constexpr int kMaxOverlayHeight = 720;
+
+struct SubtitleOverlayCap {
+    int width;
+    int height;
+};
+
+// Largest overlay the builder makes for a frame: the frame's width by two
+// thirds of its height, never less than 1920 x 720.
+SubtitleOverlayCap subtitleOverlayCap(int frameW, int frameH);
 
 class SubtitleSelfDraw {
 public:
@@ -74,6 +83,9 @@ public:
 
     // True when an overlay was built and fits the frame: `out` holds outW x
     // outH RGBA pixels whose top-left lands at (outX, outY) in the frame.
+    // Blocks taller than the cap (or the frame) are cut rather than dropped
+    // whole: first the next block goes, then the current block's last lines
+    // (droppedLines says how many).
     bool buildFromCues(const std::vector<SubtitleCue>& cues, double t, int mainPx, int nextPx,
                        bool showNext, bool freezeNext, bool countdown, bool backdrop, int frameW,
                        int frameH, std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
@@ -85,6 +97,9 @@ public:
     // flags, frame size), the last overlay is answered again without
     // rebuilding it: the same pixels, no work. Off by default.
     void setReuseUnchanged(bool reuse);
+
+    // Lines the last build left out to fit the cap; 0 when all were drawn.
+    int droppedLines() const;
 
     std::uint64_t reloads() const;
     const std::string& lastError() const;

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -14,11 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "bridge/callback_gate.h"
+#include "bridge/frame_rows.h"
+#include "bridge/overlay_upscale.h"
 #include "bridge/params.h"
 #include "bridge/video_bridge.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
+#include "hub/hub_writer.h"
 #include "hub/overlay.h"
+#include "render/subtitle_self_draw.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
@@ -133,8 +140,8 @@ TEST_F(FramePipelineTest, RefusedInputsAreCountedAndReleased) {
         int w, h, format, rowspan;
         bool oversize;
     } cases[] = {
-        {"too wide", 1921, 1080, kFourccRGBA, 1921 * 4, true},
-        {"too tall", 1920, 1081, kFourccRGBA, 1920 * 4, true},
+        {"too wide", 8193, 16, kFourccRGBA, 8193 * 4, true},
+        {"too tall", 16, 8193, kFourccRGBA, 16 * 4, true},
         {"other format", 16, 16, kFourccYV12, 64, false},
         {"stride one byte short", 16, 16, kFourccRGBA, 63, false},
         {"no rows", 16, 0, kFourccRGBA, 64, false},
@@ -150,11 +157,14 @@ TEST_F(FramePipelineTest, RefusedInputsAreCountedAndReleased) {
         EXPECT_EQ(bridge_->frameOutcomes().invalidFrames, invalid) << c.what;
         EXPECT_EQ(bridge_->frameStats().outstanding, 0u) << c.what;
     }
-    // Exactly 4 x width is enough; 1920 x 1080 is allowed.
+    // Exactly 4 x width is enough; 1920 x 1080 and 8192 x 8192 are allowed.
     makeInput = [] { return new StandInFrame(16, 16, kFourccRGBA, 64); };
     EXPECT_EQ(frame(1.0).size(), 16u * 16u * 4u);
     makeInput = [] { return new StandInFrame(1920, 1080, kFourccRGBA, 1920 * 4); };
     EXPECT_EQ(frame(1.0).size(), 1920u * 1080u * 4u);
+    makeInput = [] { return new StandInFrame(8192, 8192, kFourccRGBA, 8192 * 4); };
+    EXPECT_EQ(frame(1.0).size(), 8192u * 8192u * 4u);
+    EXPECT_EQ(bridge_->frameOutcomes().oversizeFrames, oversize);
 
     makeInput = [] { return nullptr; };
     frame(1.0);
@@ -332,6 +342,232 @@ TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
     EXPECT_EQ(frame(1.08), pixels_) << "silent for less than 3 s: still present";
     ::usleep(3100000);
     EXPECT_NE(frame(1.12), pixels_) << "silent for more than 3 s: the plug-in draws again";
+}
+
+// A picture whose every byte differs from its neighbours', so block means
+// and swapped channels show.
+std::vector<std::uint8_t> patterned(int w, int h) {
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x * 7 + y * 3);
+            p[1] = static_cast<std::uint8_t>(x * 13 + y * 29);
+            p[2] = static_cast<std::uint8_t>((x ^ y) * 5);
+            p[3] = static_cast<std::uint8_t>(200 + (x + y) % 50);
+        }
+    }
+    return bgra;
+}
+
+// The hub's picture as the companion should see it: RGBA, each pixel the
+// rounded mean of its k x k block (edge blocks: of the pixels they have).
+std::vector<std::uint8_t> hubPicture(const std::vector<std::uint8_t>& bgra, int w, int h, int k) {
+    const int hw = (w + k - 1) / k, hh = (h + k - 1) / k;
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(hw) * hh * 4);
+    for (int by = 0; by < hh; ++by) {
+        for (int bx = 0; bx < hw; ++bx) {
+            for (int c = 0; c < 4; ++c) {
+                unsigned sum = 0, n = 0;
+                for (int y = by * k; y < std::min(h, by * k + k); ++y) {
+                    for (int x = bx * k; x < std::min(w, bx * k + k); ++x, ++n)
+                        sum += bgra[(static_cast<std::size_t>(y) * w + x) * 4 + c];
+                }
+                const int to = c == 3 ? 3 : 2 - c;
+                rgba[(static_cast<std::size_t>(by) * hw + bx) * 4 + to] =
+                    static_cast<std::uint8_t>((sum + n / 2) / n);
+            }
+        }
+    }
+    return rgba;
+}
+
+TEST_F(FramePipelineTest, EveryShapeUpTo8KGetsSubtitlesAndTheHubItsPicture) {
+    bridge_->setParam(kParamSubtitles, 1.0f);
+    bridge_->setParam(kParamSubtitleSource, 1.0f);
+    bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
+    const struct {
+        int w, h, k;
+    } cases[] = {
+        {1280, 720, 1},  {1920, 1080, 1}, {1080, 1920, 1}, {2073600 / 1000, 1000, 1},
+        {1440, 2560, 2}, {3840, 2160, 2}, {3837, 2159, 2}, {7680, 4320, 4},
+        {5120, 2880, 3},
+    };
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    unsigned last = 0;
+    std::uint64_t drawn = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        pixels_ = patterned(c.w, c.h);
+        makeInput = [this, &c] { return standin::makeInputFrame(pixels_.data(), c.w, c.h); };
+        const std::vector<std::uint8_t> out = frame(1.0);
+        ASSERT_EQ(out.size(), pixels_.size());
+        EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, ++drawn) << "subtitles drawn";
+
+        // Drawn at the frame's full size, as the builder draws for this frame:
+        // the same bytes as the input with that overlay blended, nothing else.
+        SubtitleSelfDraw reference;
+        std::vector<std::uint8_t> overlay;
+        int ow = 0, oh = 0, ox = 0, oy = 0;
+        ASSERT_TRUE(reference.build(QM_SAMPLE_SUBS, 1.0, drawnTextPx(27, c.h), drawnTextPx(13, c.h),
+                                    false, true, true, true, c.w, c.h, overlay, ow, oh, ox, oy));
+        std::vector<std::uint8_t> expected = pixels_;
+        blendOverlayIntoFrame(expected.data(), c.w, c.h, c.w * 4, overlay.data(), ow, oh, ox, oy,
+                              1.0f);
+        EXPECT_TRUE(out == expected) << "overlay " << ow << "x" << oh << " at " << ox << "," << oy;
+        EXPECT_GT(oh, c.h / 40) << "text sized for the full frame";
+
+        hub::HubFrame f;
+        ASSERT_TRUE(companion.readNewest(last, f));
+        EXPECT_EQ(f.width, (c.w + c.k - 1) / c.k);
+        EXPECT_EQ(f.height, (c.h + c.k - 1) / c.k);
+        EXPECT_TRUE(f.rgba == hubPicture(pixels_, c.w, c.h, c.k));
+    }
+    EXPECT_EQ(bridge_->frameOutcomes().oversizeFrames, 0u);
+    EXPECT_EQ(bridge_->frameOutcomes().drops, 0u);
+}
+
+TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
+    // The output copy and the hub copy alone, for odd sizes and strides too.
+    const struct {
+        int w, h, stride, k;
+    } cases[] = {{1, 1, 4, 1}, {13, 7, 64, 1}, {1921, 1081, 1921 * 4 + 12, 2}, {4097, 3, 16388, 1}};
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    unsigned last = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        const std::vector<std::uint8_t> tight = patterned(c.w, c.h);
+        makeInput = [&c, &tight] {
+            auto* f = new StandInFrame(c.w, c.h, kFourccRGBA, c.stride);
+            for (int y = 0; y < c.h; ++y)
+                std::memcpy(f->pixels().data() + static_cast<std::size_t>(y) * c.stride,
+                            tight.data() + static_cast<std::size_t>(y) * c.w * 4,
+                            static_cast<std::size_t>(c.w) * 4);
+            return f;
+        };
+        EXPECT_TRUE(frame(2.0) == tight);
+        hub::HubFrame f;
+        ASSERT_TRUE(companion.readNewest(last, f));
+        EXPECT_TRUE(f.rgba == hubPicture(tight, c.w, c.h, c.k));
+    }
+}
+
+TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::kSegmentName));
+    std::vector<std::uint8_t> red(4 * 2 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) {
+        red[i] = 255;
+        red[i + 3] = 255;
+    }
+    // Made for the 1920 x 1080 picture the companion sees of a 4K frame.
+    ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 0.0, 10.0, 30, 5, 6));
+    pixels_ = picture(3840, 2160);
+    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 3840, 2160); };
+    const std::vector<std::uint8_t> out = frame(1.0);
+    ASSERT_EQ(out.size(), pixels_.size());
+    auto px = [&out](int x, int y) {
+        const std::uint8_t* p = &out[(static_cast<std::size_t>(y) * 3840 + x) * 4];
+        return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    const std::vector<int> overlayRed{0, 0, 255, 255}, video{10, 20, 30, 40};
+    for (int y = 12; y < 16; ++y) {
+        for (int x = 10; x < 18; ++x) EXPECT_EQ(px(x, y), overlayRed) << x << "," << y;
+    }
+    for (const auto& [x, y] : {std::pair{9, 12}, {18, 12}, {10, 11}, {10, 16}, {5, 6}})
+        EXPECT_EQ(px(x, y), video) << x << "," << y << " lies outside the enlarged overlay";
+    EXPECT_EQ(bridge_->frameOutcomes().blended, 1u);
+}
+
+TEST(FrameScale, SmallestWholeFactorThatFitsTheHub) {
+    const struct {
+        int w, h, k;
+    } cases[] = {{1920, 1080, 1}, {1080, 1920, 1}, {2073600, 1, 1}, {1921, 1080, 2},
+                 {3840, 2160, 2}, {3842, 2160, 3}, {7680, 4320, 4}, {8192, 8192, 6},
+                 {1, 8192, 1},    {0, 10, 0},      {10, -1, 0}};
+    for (const auto& c : cases) EXPECT_EQ(hub::frameScaleFor(c.w, c.h), c.k) << c.w << "x" << c.h;
+}
+
+TEST(FrameRows, EveryVectorFormGivesTheScalarBytes) {
+    const struct {
+        const char* name;
+        framerows::SwizzleCopyFn fn;
+        bool available;
+    } forms[] = {
+        {"SSSE3", &framerows::swizzleCopySsse3, framerows::cpuHasSsse3()},
+        {"AVX2", &framerows::swizzleCopyAvx2, framerows::cpuHasAvx2()},
+        {"AVX-512", &framerows::swizzleCopyAvx512, framerows::cpuHasAvx512()},
+    };
+    const std::vector<std::uint8_t> src = patterned(2000, 1);
+    for (const auto& form : forms) {
+        if (!form.available) {
+            std::printf("note: this processor has no %s; that form is not checked here\n",
+                        form.name);
+            continue;
+        }
+        // Row lengths around every vector width, hub rows at every 4-byte misalignment.
+        for (const int pixels : {1, 3, 4, 7, 8, 15, 16, 17, 31, 33, 64, 65, 100, 1920}) {
+            for (std::size_t shift = 0; shift < 64; shift += 4) {
+                for (const bool withOut : {false, true}) {
+                    const std::size_t bytes = static_cast<std::size_t>(pixels) * 4;
+                    std::vector<std::uint8_t> hubWant(bytes + 128, 7), hubGot(bytes + 128, 7);
+                    std::vector<std::uint8_t> outWant(bytes + 8, 9), outGot(bytes + 8, 9);
+                    framerows::swizzleCopyScalar(src.data(), hubWant.data() + shift,
+                                                 withOut ? outWant.data() + 4 : nullptr, bytes);
+                    form.fn(src.data(), hubGot.data() + shift,
+                            withOut ? outGot.data() + 4 : nullptr, bytes);
+                    framerows::fenceStreamingStores();
+                    ASSERT_EQ(hubGot, hubWant) << form.name << " " << pixels << " px at +" << shift;
+                    ASSERT_EQ(outGot, outWant) << form.name << " " << pixels << " px at +" << shift;
+                }
+            }
+        }
+    }
+    EXPECT_NE(framerows::swizzleCopyRow(), nullptr);
+}
+
+TEST(OverlayUpscale, SmoothEnlargementAndTheUnscaledBlendByteForByte) {
+    OverlayUpscaleScratch scratch;
+    // Scale 1 is the plain blend, whatever the overlay holds.
+    std::vector<std::uint8_t> overlay(7 * 5 * 4);
+    for (std::size_t i = 0; i < overlay.size(); ++i)
+        overlay[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    std::vector<std::uint8_t> a = patterned(16, 12), b = a;
+    blendOverlayUpscaled(a.data(), 16, 12, 64, overlay.data(), 7, 5, -2, 9, 1, scratch);
+    blendOverlayIntoFrame(b.data(), 16, 12, 64, overlay.data(), 7, 5, -2, 9, 1.0f);
+    EXPECT_EQ(a, b);
+
+    // Black then white, opaque, enlarged 2 times: pixel centres line up,
+    // edges clamp: 0, 64 (0.25 of the way), 191, 255.
+    const std::uint8_t ramp[] = {0, 0, 0, 255, 255, 255, 255, 255};
+    std::vector<std::uint8_t> frame(8 * 2 * 4, 100);
+    blendOverlayUpscaled(frame.data(), 8, 2, 32, ramp, 2, 1, 1, 0, 2, scratch);
+    const int want[] = {100, 0, 64, 191, 255, 100};
+    for (int x = 1; x < 7; ++x) {
+        for (int y = 0; y < 2; ++y) {
+            EXPECT_EQ(frame[(y * 8 + x) * 4], want[x - 1]) << x << "," << y;
+        }
+    }
+    // White beside transparent: the fading edge stays white, only its alpha falls.
+    const std::uint8_t edge[] = {255, 255, 255, 255, 0, 0, 0, 0};
+    std::vector<std::uint8_t> black(4 * 1 * 4, 0);
+    blendOverlayUpscaled(black.data(), 4, 1, 16, edge, 2, 1, 0, 0, 2, scratch);
+    EXPECT_EQ(black[1 * 4], 191) << "255 at alpha 0.75 over black";
+    EXPECT_EQ(black[2 * 4], 64) << "255 at alpha 0.25 over black";
+    EXPECT_EQ(black[3 * 4], 0) << "fully transparent stays out";
+
+    // Positions from the peer at the ends of int clip to nothing, safely.
+    std::vector<std::uint8_t> untouched = frame;
+    for (const auto& [x, y] : {std::pair{INT32_MAX, 0},
+                               {INT32_MIN, 0},
+                               {0, INT32_MAX},
+                               {0, INT32_MIN},
+                               {INT32_MAX / 2, INT32_MAX / 2}}) {
+        blendOverlayUpscaled(frame.data(), 8, 2, 32, ramp, 2, 1, x, y, 4, scratch);
+        EXPECT_EQ(frame, untouched) << x << "," << y;
+    }
 }
 
 TEST_F(FramePipelineTest, CloseEndsTheCallbacksAndReopenRegisters) {

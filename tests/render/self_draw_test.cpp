@@ -30,6 +30,7 @@ struct Result {
     bool ok = false;
     std::vector<std::uint8_t> out;
     int w = -1, h = -1, x = -1, y = -1;
+    int dropped = -1;
     FixedWidthRaster* raster = nullptr;
     std::uint8_t at(int px, int py, int channel) const {
         return out[(static_cast<std::size_t>(py) * w + px) * 4 + channel];
@@ -58,6 +59,7 @@ Result draw(const std::vector<SubtitleCue>& list, const Args& a, int pxPerByte =
     r.ok =
         keep.back()->buildFromCues(list, a.t, a.mainPx, a.nextPx, a.showNext, a.freeze, a.countdown,
                                    a.backdrop, a.frameW, a.frameH, r.out, r.w, r.h, r.x, r.y);
+    r.dropped = keep.back()->droppedLines();
     return r;
 }
 
@@ -279,23 +281,126 @@ TEST(SubtitleSelfDraw, RefusalsAndTheirOutputs) {
     EXPECT_LT(r.x, 0);
 }
 
-TEST(SubtitleSelfDraw, OversizeOverlaysAreRefusedAndLoggedTwice) {
+TEST(SubtitleOverlayCap, GrowsWithTheFrame) {
+    const struct {
+        int w, h, capW, capH;
+    } cases[] = {{1280, 720, 1920, 720},   {1920, 1080, 1920, 720},  {1080, 1920, 1920, 1280},
+                 {3840, 2160, 3840, 1440}, {7680, 4320, 7680, 2880}, {8192, 8192, 8192, 5461},
+                 {0, 0, 1920, 720}};
+    for (const auto& c : cases) {
+        const SubtitleOverlayCap cap = subtitleOverlayCap(c.w, c.h);
+        EXPECT_EQ(cap.width, c.capW) << c.w << "x" << c.h;
+        EXPECT_EQ(cap.height, c.capH) << c.w << "x" << c.h;
+    }
+}
+
+// Lines of 1, 2, ... n bytes, so an overlay's width tells which lines it kept.
+std::string growingLines(int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += std::string(static_cast<std::size_t>(i), 'a') + "\n";
+    return text;
+}
+
+TEST(SubtitleSelfDraw, TallStacksLoseTheNextBlockFirstThenTheLastLines) {
+    const struct {
+        const char* what;
+        int mainLines, nextLines, frameW, frameH;
+        bool showNext;
+        int wantDropped, wantKeptMain;  // lines kept in the main block
+        bool wantNext;
+    } cases[] = {
+        // 1280 x 720: at most 720 - 28 rows; a line is 30 rows and 2 between.
+        {"both fit", 5, 3, 1280, 720, true, 0, 5, true},
+        {"next block goes first", 5, 20, 1280, 720, true, 20, 5, false},
+        {"then the current block's last lines", 30, 4, 1280, 720, true, 4 + 9, 21, false},
+        {"one block alone", 30, 0, 1280, 720, false, 9, 21, false},
+        // The cap grows with the frame: 2160 lines take 1440 rows.
+        {"4K takes what 1080p cuts", 30, 0, 3840, 2160, false, 0, 30, false},
+    };
+    for (const auto& c : cases) {
+        std::string nextText;
+        for (int i = 0; i < c.nextLines; ++i) nextText += "n\n";
+        const auto list =
+            cues({{1.0, 2.0, growingLines(c.mainLines).c_str()}, {2.5, 3.0, nextText.c_str()}});
+        Args a;
+        a.showNext = c.showNext;
+        a.frameW = c.frameW;
+        a.frameH = c.frameH;
+        const Result r = draw(list, a);
+        ASSERT_TRUE(r.ok) << c.what << ": a showing cue is never left out";
+        EXPECT_EQ(r.dropped, c.wantDropped) << c.what;
+        const SubtitleBoxMetrics m = subtitleBoxMetrics(c.frameH);
+        const int mainH = c.wantKeptMain * 30 + (c.wantKeptMain - 1) * m.lineGap + 2 * m.padY;
+        const int nextH =
+            c.wantNext ? c.nextLines * 30 + (c.nextLines - 1) * m.lineGap + 2 * m.padY + m.blockGap
+                       : 0;
+        EXPECT_EQ(r.h, mainH + nextH) << c.what;
+        EXPECT_EQ(r.w, c.wantKeptMain * 10 + 4 + 2 * m.padX)
+            << c.what << ": the widest kept line is the last kept one";
+        EXPECT_LE(r.y + r.h + m.bottomMargin, c.frameH) << c.what;
+    }
+
+    // No current cue: the next block alone is cut the same way.
+    Args a;
+    a.t = 0.5;
+    a.showNext = true;
+    const Result r = draw(cues({{1.0, 2.0, growingLines(30).c_str()}}), a);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.dropped, 9);
+    EXPECT_EQ(r.w, 21 * 10 + 4 + 16);
+}
+
+TEST(SubtitleSelfDraw, LinesAreWrappedToFitTheFrameWithTheirBox) {
+    // 1080 x 1920: padding 32 a side. The wrap's frame width - 32 would give
+    // a 1040-pixel line whose box is wider than the frame; such an overlay
+    // would not be drawn at all.
+    Args a;
+    a.frameW = 1080;
+    a.frameH = 1920;
+    const Result r = draw(cues({{1.0, 2.0, std::string(104, 'w').c_str()}}), a);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.raster->drawn.size(), 2u);
+    EXPECT_EQ(r.raster->drawn[0].size(), 101u) << "1080 - 4 - 2 * 32 pixels take 101 letters";
+    EXPECT_EQ(r.w, 1014 + 64);
+    EXPECT_EQ(r.x, 1);
+
+    // Up to 1920 x 1080 the wrap width changes only where nothing was drawn:
+    // a line the old width took and the box still fits is wrapped as before.
+    Args hd;
+    hd.frameW = 1920;
+    hd.frameH = 1080;
+    const Result fits = draw(cues({{1.0, 2.0, std::string(188, 'w').c_str()}}), hd);
+    ASSERT_TRUE(fits.ok);
+    EXPECT_EQ(fits.raster->drawn, std::vector<std::string>{std::string(188, 'w')});
+    EXPECT_EQ(fits.w, 1880 + 4 + 32);
+}
+
+TEST(SubtitleSelfDraw, CutOverlaysAreLoggedTwiceAndOnlyWhatFitsNoLineIsRefused) {
     const LogTail log("/tmp/reaper_video_capture.log");
     Args wide;
     wide.frameW = 1920;
     wide.frameH = 720;
-    // 30 lines of 30 rows and 2-row gaps, padded: 60 x 970, taller than 720.
+    // 30 lines of 30 rows and 2-row gaps, padded: 60 x 970; 692 rows fit.
     std::string tall;
     for (int i = 0; i < 30; ++i) tall += "line\n";
     for (int i = 0; i < 3; ++i) {
         const Result r = draw(cues({{1.0, 2.0, tall.c_str()}}), wide);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.w, 0);
-        EXPECT_TRUE(r.out.empty()) << "out is left as it was";
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.h, 21 * 30 + 20 * 2 + 12);
+        EXPECT_EQ(r.dropped, 9);
     }
     EXPECT_EQ(log.countStartingWith("[selfdraw] не влезает: 60x"), 2) << log.text();
-    EXPECT_TRUE(log.has("[selfdraw] не влезает: 60x970 при капе 1920x720 — не рисуем"))
+    EXPECT_TRUE(log.has("[selfdraw] не влезает: 60x970 при капе 1920x692 — рисуем без 9 строк"))
         << log.text();
+
+    // A single line taller than the frame: nothing can be drawn; out is left alone.
+    const LogTail refused("/tmp/reaper_video_capture.log");
+    const Result r = draw(cues({{1.0, 2.0, "x"}}), wide, 10, 700);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.w, 0);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(refused.countStartingWith("[selfdraw] не влезает"), 0)
+        << "the log is limited to the first two cuts of the process";
 }
 
 TEST(SubtitleSelfDraw, RefusedOverlaysAreNotRebuiltForTheSameInputs) {

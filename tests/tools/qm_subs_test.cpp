@@ -247,7 +247,7 @@ TEST_F(QmSubsTest, RenderDrawsTheOverlayOntoATestPicture) {
         const char* says;
     } bad[] = {
         {{"render", kFixtures + "/two_speakers.ass", "1", "-o", png}, "needs --size WxH"},
-        {{"render", kFixtures + "/two_speakers.ass", "1", "--size", "4000x10", "-o", png},
+        {{"render", kFixtures + "/two_speakers.ass", "1", "--size", "8193x10", "-o", png},
          "--size takes WxH"},
         {{"render", kFixtures + "/two_speakers.ass", "1", "--size", "64x64"}, "needs -o OUT.png"},
         {{"render", kFixtures + "/two_speakers.ass", "1", "--size", "64x64", "--main-px", "0", "-o",
@@ -258,6 +258,29 @@ TEST_F(QmSubsTest, RenderDrawsTheOverlayOntoATestPicture) {
         const ToolRun e = qmSubs(b.args);
         EXPECT_EQ(e.status, 2) << b.says;
         EXPECT_NE(e.err.find(b.says), std::string::npos) << e.err;
+    }
+}
+
+TEST_F(QmSubsTest, RenderSaysWhatItLeftOutAndNeverNothingWhileACueShows) {
+    const std::string png = dir_ + "/frame.png";
+    const std::string srt = dir_ + "/tall.srt";
+    std::string text = "1\n00:00:01,000 --> 00:00:04,000\n";
+    for (int i = 1; i <= 40; ++i) text += "line " + std::to_string(i) + "\n";
+    std::ofstream(srt, std::ios::binary) << text << "\n";
+
+    const ToolRun cut = qmSubs({"render", srt, "2", "--size", "1280x720", "-o", png});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("qm-subs: overlay "), std::string::npos) << cut.err;
+    EXPECT_NE(cut.err.find("line(s) left out"), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.err.find("nothing to draw"), std::string::npos) << cut.err;
+
+    // Portrait and 4K pictures are drawn at their own size.
+    for (const char* size : {"1080x1920", "3840x2160"}) {
+        const ToolRun r =
+            qmSubs({"render", kFixtures + "/two_speakers.ass", "2.5", "--size", size, "-o", png});
+        ASSERT_EQ(r.status, 0) << size << ": " << r.err;
+        EXPECT_NE(r.err.find("qm-subs: overlay "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
     }
 }
 

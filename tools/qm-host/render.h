@@ -3,15 +3,16 @@
 // video thread, as REAPER plays a project, with every input checked before
 // the output is created and every frame the plug-in left alone accounted for.
 
+#include "bridge/frame_limits.h"
+
 struct FrameSize {
     int width;
     int height;
 };
 
 // The largest frame the plug-in's video callback processes; a larger one
-// comes back untouched. Keep it equal to the plug-in's own frame limit: the
-// render report derives "too large" from it.
-constexpr FrameSize kPluginFrameLimit{1920, 1080};
+// comes back untouched. The render report derives "too large" from it.
+constexpr FrameSize kPluginFrameLimit{kMaxFrameWidth, kMaxFrameHeight};
 
 // The largest frame side `--size` accepts: above the plug-in's limit, so that
 // what it does with larger frames can be seen.

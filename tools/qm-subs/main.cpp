@@ -353,8 +353,8 @@ int runRender(int argc, char** argv) {
             const std::string size = value();
             char rest = 0;
             if (std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &rest) != 2 || width < 1 ||
-                height < 1 || width > 1920 || height > 1080) {
-                usageError("--size takes WxH up to 1920x1080, such as 1280x720, not '" + size +
+                height < 1 || width > 8192 || height > 8192) {
+                usageError("--size takes WxH up to 8192x8192, such as 1280x720, not '" + size +
                            "'");
             }
         } else if (option == "--next") {
@@ -403,11 +403,28 @@ int runRender(int argc, char** argv) {
     if (drawn) {
         std::fprintf(stderr, "qm-subs: overlay %dx%d at (%d,%d), main %d px, next %d px -> %s\n",
                      ow, oh, ox, oy, mainPx, nextPx, output.c_str());
-    } else {
+        if (drawer.droppedLines() > 0) {
+            const SubtitleOverlayCap cap = subtitleOverlayCap(width, height);
+            std::fprintf(stderr,
+                         "qm-subs: %d line(s) left out: the subtitles are taller than a %dx%d "
+                         "picture takes (the overlay may be at most %dx%d); the next cue's "
+                         "lines go first, then the current cue's last lines\n",
+                         drawer.droppedLines(), width, height, cap.width, cap.height);
+        }
+        return 0;
+    }
+    const bool cueShows = findCueAt(cues, seconds) != nullptr ||
+                          (next && pickNextCueInfo(cues, seconds, freeze).cue != nullptr);
+    if (!cueShows) {
         std::fprintf(stderr, "qm-subs: nothing to draw at %.3f s; wrote the bare picture to %s\n",
                      seconds, output.c_str());
+        return 0;
     }
-    return 0;
+    throw ToolError{kExitFile, "a cue shows at " + std::to_string(seconds) +
+                                   " s but its subtitles do not fit a " + std::to_string(width) +
+                                   "x" + std::to_string(height) +
+                                   " picture; wrote the bare picture to " + output +
+                                   "; try a larger --size or a smaller --main-px"};
 }
 
 int run(int argc, char** argv) {

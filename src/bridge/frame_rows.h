@@ -1,0 +1,36 @@
+#pragma once
+// Row kernels of the frame pipeline: one host row (bytes blue, green, red,
+// alpha) to the hub's red, green, blue, alpha, and, when an output row is
+// given, copied to it as it is, from one read of the row. The hub row is
+// written with streaming stores (it is for another process and not read
+// here); call fenceStreamingStores before publishing it. Every form gives the
+// same bytes; a vector form called where the processor lacks it is undefined,
+// so check first. Video thread.
+
+#include <cstddef>
+
+namespace framerows {
+
+using SwizzleCopyFn = void (*)(const unsigned char* src, unsigned char* hub, unsigned char* out,
+                               std::size_t rowBytes);
+
+// rowBytes is a multiple of 4; out may be null (no output copy).
+void swizzleCopyScalar(const unsigned char* src, unsigned char* hub, unsigned char* out,
+                       std::size_t rowBytes);
+void swizzleCopySsse3(const unsigned char* src, unsigned char* hub, unsigned char* out,
+                      std::size_t rowBytes);
+void swizzleCopyAvx2(const unsigned char* src, unsigned char* hub, unsigned char* out,
+                     std::size_t rowBytes);
+void swizzleCopyAvx512(const unsigned char* src, unsigned char* hub, unsigned char* out,
+                       std::size_t rowBytes);
+
+bool cpuHasSsse3();
+bool cpuHasAvx2();
+bool cpuHasAvx512();
+
+// The widest form this processor has, chosen on the first call.
+SwizzleCopyFn swizzleCopyRow();
+
+void fenceStreamingStores();
+
+}  // namespace framerows

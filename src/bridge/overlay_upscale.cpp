@@ -1,0 +1,120 @@
+#include "bridge/overlay_upscale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "hub/overlay.h"
+
+namespace {
+
+// Source position of enlarged pixel u: pixel centres line up, edges clamp.
+struct Tap {
+    int i0, i1;
+    float f;
+};
+
+Tap tapFor(std::int64_t u, int scale, int size) {
+    const float s = (static_cast<float>(u) + 0.5f) / static_cast<float>(scale) - 0.5f;
+    if (!(s > 0.0f)) return {0, 0, 0.0f};
+    const int i0 = static_cast<int>(s);
+    if (i0 >= size - 1) return {size - 1, size - 1, 0.0f};
+    return {i0, i0 + 1, s - static_cast<float>(i0)};
+}
+
+// Columns [u0, u0 + count) of the enlarged row, from source row `src`, as
+// premultiplied floats (colour * alpha / 255, alpha), 4 a pixel.
+void spreadRow(const unsigned char* src, int width, std::int64_t u0, int count, int scale,
+               float* dst) {
+    for (int i = 0; i < count; ++i) {
+        const Tap t = tapFor(u0 + i, scale, width);
+        const unsigned char* p0 = src + static_cast<std::size_t>(t.i0) * 4;
+        const unsigned char* p1 = src + static_cast<std::size_t>(t.i1) * 4;
+        const float a0 = p0[3], a1 = p1[3];
+        float* d = dst + static_cast<std::size_t>(i) * 4;
+        for (int c = 0; c < 3; ++c) {
+            const float v0 = p0[c] * a0 / 255.0f;
+            const float v1 = p1[c] * a1 / 255.0f;
+            d[c] = v0 + (v1 - v0) * t.f;
+        }
+        d[3] = a0 + (a1 - a0) * t.f;
+    }
+}
+
+// Two spread rows mixed with weight f of the second, back to straight alpha.
+void mixRows(const float* r0, const float* r1, float f, int count, unsigned char* line) {
+    for (int i = 0; i < count * 4; i += 4) {
+        const float a = r0[i + 3] + (r1[i + 3] - r0[i + 3]) * f;
+        const float alpha = std::min(255.0f, std::round(a));
+        if (alpha < 1.0f) {
+            line[i] = line[i + 1] = line[i + 2] = line[i + 3] = 0;
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            const float v = r0[i + c] + (r1[i + c] - r0[i + c]) * f;
+            line[i + c] = static_cast<unsigned char>(std::min(255.0f, std::round(v * 255.0f / a)));
+        }
+        line[i + 3] = static_cast<unsigned char>(alpha);
+    }
+}
+
+}  // namespace
+
+void blendOverlayUpscaled(unsigned char* frame, int frameWidth, int frameHeight, int frameStride,
+                          const unsigned char* overlay, int overlayWidth, int overlayHeight, int x,
+                          int y, int scale, OverlayUpscaleScratch& scratch) {
+    if (scale <= 1) {
+        blendOverlayIntoFrame(frame, frameWidth, frameHeight, frameStride, overlay, overlayWidth,
+                              overlayHeight, x, y, 1.0f);
+        return;
+    }
+    if (frame == nullptr || overlay == nullptr || frameWidth < 1 || frameHeight < 1 ||
+        overlayWidth < 1 || overlayHeight < 1) {
+        return;
+    }
+    if (static_cast<std::int64_t>(frameStride) < static_cast<std::int64_t>(frameWidth) * 4) return;
+
+    // 64-bit: the position and size come from the peer.
+    const std::int64_t left = static_cast<std::int64_t>(x) * scale;
+    const std::int64_t top = static_cast<std::int64_t>(y) * scale;
+    const std::int64_t col0 = std::max<std::int64_t>(left, 0);
+    const std::int64_t col1 =
+        std::min<std::int64_t>(left + static_cast<std::int64_t>(overlayWidth) * scale, frameWidth);
+    const std::int64_t row0 = std::max<std::int64_t>(top, 0);
+    const std::int64_t row1 =
+        std::min<std::int64_t>(top + static_cast<std::int64_t>(overlayHeight) * scale, frameHeight);
+    if (col0 >= col1 || row0 >= row1) return;
+
+    const int count = static_cast<int>(col1 - col0);
+    const std::size_t rowFloats = static_cast<std::size_t>(count) * 4;
+    if (scratch.rows.size() < 2 * rowFloats) scratch.rows.resize(2 * rowFloats);
+    if (scratch.line.size() < rowFloats) scratch.line.resize(rowFloats);
+    float* rowA = scratch.rows.data();
+    float* rowB = rowA + rowFloats;
+    int heldA = -1, heldB = -1;  // source rows spread into rowA and rowB
+    const std::size_t overlayStride = static_cast<std::size_t>(overlayWidth) * 4;
+    auto spread = [&](int sourceRow, float* into) {
+        spreadRow(overlay + static_cast<std::size_t>(sourceRow) * overlayStride, overlayWidth,
+                  col0 - left, count, scale, into);
+    };
+
+    for (std::int64_t row = row0; row < row1; ++row) {
+        const Tap t = tapFor(row - top, scale, overlayHeight);
+        if (heldA != t.i0) {
+            if (heldB == t.i0) {
+                std::swap(rowA, rowB);
+                std::swap(heldA, heldB);
+            } else {
+                spread(t.i0, rowA);
+                heldA = t.i0;
+            }
+        }
+        if (heldB != t.i1) {
+            spread(t.i1, rowB);
+            heldB = t.i1;
+        }
+        mixRows(rowA, rowB, t.f, count, scratch.line.data());
+        blendOverlayIntoFrame(frame, frameWidth, frameHeight, frameStride, scratch.line.data(),
+                              count, 1, static_cast<int>(col0), static_cast<int>(row), 1.0f);
+    }
+}

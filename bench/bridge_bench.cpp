@@ -16,6 +16,7 @@
 #include "hub/hub_layout.h"
 #include "hub/overlay.h"
 #include "standin/video_host.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -85,14 +86,14 @@ void runCallback(benchmark::State& state, VideoBridge& bridge, double t) {
 }
 
 void BM_CallbackNoSubtitles(benchmark::State& state) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitles, 0.0f);
     runCallback(state, bridge, 1.0);
 }
 
 void BM_CallbackOwnSubtitles(benchmark::State& state) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitleSource, 1.0f);
     bridge.setParam(kParamNextSub, 1.0f);
@@ -102,11 +103,11 @@ void BM_CallbackOwnSubtitles(benchmark::State& state) {
 }
 
 void BM_CallbackCompanionOverlay(benchmark::State& state) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitles, 0.0f);
     hub::OverlayPublisher companion;
-    if (!companion.open(hub::kSegmentName)) return state.SkipWithError("no segment");
+    if (!companion.open(hub::segmentName())) return state.SkipWithError("no segment");
     std::vector<unsigned char> overlay(1200u * 150u * 4u);
     for (std::size_t i = 0; i < overlay.size(); i += 4) {
         const std::size_t px = i / 4;
@@ -122,10 +123,6 @@ BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallbackNoSubtitles)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMicrosecond);
-
-struct Cleanup {
-    ~Cleanup() { ::shm_unlink("/reaper_video_preview_shm"); }
-} g_cleanup;
 
 }  // namespace
 

@@ -21,7 +21,7 @@ bool switchOn(const VideoBridge::Impl& impl, int index) {
 
 void VideoBridge::Impl::pollOverlay() {
     std::lock_guard<std::mutex> lock(overlayLock);
-    if (!overlayReader.isOpen() && hubOpen) overlayReader.open(hub::kSegmentName);
+    if (!overlayReader.isOpen() && hubOpen) overlayReader.open(hub::segmentName());
     if (!overlayReader.isOpen()) return;
     int w = 0, h = 0, fontPx = 0, x = 0, y = 0;
     double start = 0, end = 0;

@@ -100,7 +100,7 @@ VideoBridge::VideoBridge() : impl_(std::make_shared<Impl>()) {
                                                     std::memory_order_relaxed);
     }
     // The companion sees the (empty) path as soon as the plug-in exists.
-    impl_->hubOpen = impl_->hub.open(hub::kSegmentName);
+    impl_->hubOpen = impl_->hub.open(hub::segmentName());
     impl_->gate.reopen();
     capLog("[build] vst v%s build %d hubLayout=%u", kBuildVersion, kBuildNumber, kHubLayoutVersion);
 }
@@ -186,7 +186,7 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
         if (processor == nullptr) return false;
 
         if (!impl->hubOpen) {
-            impl->hubOpen = impl->hub.open(hub::kSegmentName);
+            impl->hubOpen = impl->hub.open(hub::segmentName());
             capLog("[vst] hub=%d", impl->hubOpen ? 1 : 0);
             if (impl->hubOpen) {
                 std::string path;

@@ -51,6 +51,9 @@ QM_EXPORT bool needsReload(const std::string& pathA, const FileStamp& stampA, bo
 
 // Steady-clock milliseconds.
 QM_EXPORT long long nowMs();
+// Test seam: nowMs() answers clock() from now on, in every thread; null brings
+// the steady clock back.
+void setNowMsForTesting(long long (*clock)());
 
 // Reads a file whole, bounded as the cache reads it. False when it cannot be
 // opened or a read fails.

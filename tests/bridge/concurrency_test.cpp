@@ -14,6 +14,7 @@
 #include "bridge/video_bridge.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -25,14 +26,14 @@ constexpr int kH = 18;
 class ConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         StandInVideo::instance().install();
         StandInVideo::instance().setInputSource([this](int index) -> IVideoFrame* {
             if (index != -1 && index != 0) return nullptr;
             return standin::makeInputFrame(pixels_.data(), kW, kH);
         });
     }
-    void TearDown() override { ::shm_unlink("/reaper_video_preview_shm"); }
+    void TearDown() override { testseam::unlinkSegment(); }
 
     // A video thread rendering every live processor until stopped.
     void startVideoThread() {

@@ -23,6 +23,7 @@
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
 #include "support/log_tail.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::vector<std::uint8_t> picture(int w, int h) {
 class FramePipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         StandInVideo::instance().install();
         input_ = [this](int index) -> IVideoFrame* {
             if (index != -1 && index != 0) return nullptr;
@@ -64,7 +65,7 @@ protected:
         bridge_->requestClose();
         EXPECT_TRUE(bridge_->waitForCallbacks()) << "every host frame released or handed back";
         EXPECT_EQ(StandInFrame::liveFrames(), 0) << "frames leaked";
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
     }
     // Runs one frame and gives the answer back to the host as REAPER does.
     std::vector<std::uint8_t> frame(double t, IVideoFrame** seen = nullptr) {
@@ -110,7 +111,7 @@ TEST_F(FramePipelineTest, CopiesThePictureAndPublishesTheSwizzledFrame) {
     EXPECT_EQ(s.returned, 0u);
 
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
     unsigned last = 0;
     hub::HubFrame f;
     ASSERT_TRUE(companion.readNewest(last, f));
@@ -218,14 +219,14 @@ TEST_F(FramePipelineTest, NoOutputFrameGivesTheInputBack) {
 TEST_F(FramePipelineTest, OwnSubtitlesFromTheFirstFrameWithoutACompanion) {
     // A left-over segment holds some heartbeat; it is no sign of a companion.
     hub::HubReader stale;
-    ASSERT_TRUE(stale.open(hub::kSegmentName));
+    ASSERT_TRUE(stale.open(hub::segmentName()));
     for (int i = 0; i < 5; ++i) stale.beat();
     bridge_->setParam(kParamSubtitles, 1.0f);
     bridge_->setParam(kParamSubtitleSource, 1.0f);
     bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
     pixels_ = picture(1280, 720);
     makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
-    const LogTail log("/tmp/reaper_video_capture.log");
+    const LogTail log(qmlog::captureLogPath());
     const std::vector<std::uint8_t> out = frame(1.0);
     ASSERT_EQ(out.size(), pixels_.size());
     EXPECT_NE(out, pixels_) << "the very first frame carries the plug-in's subtitles";
@@ -253,7 +254,7 @@ TEST_F(FramePipelineTest, SubtitlesFromTheProjectsRegions) {
 TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
     drawFromSampleFile(0.2f);
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
 
     EXPECT_NE(frame(1.0), pixels_) << "no change of the beat yet: the plug-in draws";
     companion.beat();
@@ -272,14 +273,14 @@ TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
 
 TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
     hub::OverlayPublisher publisher;
-    ASSERT_TRUE(publisher.open(hub::kSegmentName));
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
     std::vector<std::uint8_t> red(4 * 2 * 4);
     for (std::size_t i = 0; i < red.size(); i += 4) {
         red[i] = 255;
         red[i + 3] = 255;
     }
     ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 2.0, 3.0, 30, 5, 6));
-    const LogTail log("/tmp/reaper_video_capture.log");
+    const LogTail log(qmlog::captureLogPath());
     const struct {
         double t;
         bool blended;
@@ -317,7 +318,7 @@ TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
     const pid_t companion = ::fork();
     if (companion == 0) {
         hub::HubReader reader;
-        if (!reader.open(hub::kSegmentName)) ::_exit(1);
+        if (!reader.open(hub::segmentName())) ::_exit(1);
         for (int i = 0; i < 50; ++i) {
             reader.beat();
             ::usleep(20000);

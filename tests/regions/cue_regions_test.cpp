@@ -21,6 +21,7 @@
 #include "subtitles/decode.h"
 #include "subtitles/file_cache.h"
 #include "support/log_tail.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(CueRegionRules, BuildingAndMatching) {
 class ConversionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         project().clear();
         project().install();
         VideoBridge::installReaperApi(&standin::StandInHost::callback);
@@ -148,7 +149,7 @@ protected:
     void TearDown() override {
         bridge_.reset();
         std::system(("rm -rf '" + dir_ + "'").c_str());
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
     }
     static StandInProject& project() { return StandInProject::instance(); }
     void writeScript(const std::string& secondText) {
@@ -177,7 +178,7 @@ TEST_F(ConversionTest, WholeCycle) {
     project().addRegion(1, 2,
                         "[Anna]Hello");  // the user's own copy of a cue: taken over, recoloured
 
-    LogTail log("/tmp/reaper_video_preview.log");
+    LogTail log(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_EQ(regionNames().size(), 2u) << "off: nothing happens";
 
@@ -210,7 +211,7 @@ TEST_F(ConversionTest, WholeCycle) {
     // Nothing changed: nothing happens, nothing is logged.
     const int edits = project().edits();
     ::usleep(520 * 1000);
-    LogTail quiet("/tmp/reaper_video_preview.log");
+    LogTail quiet(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_EQ(project().edits(), edits);
     EXPECT_EQ(quiet.countStartingWith("[cueregions]"), 0);
@@ -230,7 +231,7 @@ TEST_F(ConversionTest, WholeCycle) {
 
     // Off: exactly the ledger's regions go (the taken-over one too).
     bridge_->setParam(kParamConvertToRegions, 0.0f);
-    LogTail off("/tmp/reaper_video_preview.log");
+    LogTail off(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_EQ(regionNames(), std::vector<std::string>{"user region"});
     EXPECT_TRUE(off.has("[cueregions] галочка снята: удалено своих регионов=3")) << off.text();
@@ -246,8 +247,8 @@ TEST_F(ConversionTest, ABeatingCompanionConvertsInstead) {
     bridge_->setSubtitlePath(path_);
     bridge_->setParam(kParamConvertToRegions, 1.0f);
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
-    LogTail log("/tmp/reaper_video_capture.log");
+    ASSERT_TRUE(companion.open(hub::segmentName()));
+    LogTail log(qmlog::captureLogPath());
     bridge_->syncCueRegions();  // the first beat seen is only a baseline: converts
     EXPECT_EQ(regionNames().size(), 3u);
     bridge_->setParam(kParamConvertToRegions, 0.0f);
@@ -327,7 +328,7 @@ TEST_F(ConversionTest, WithoutMarkerFunctionsNothingIsWritten) {
     writeScript("x");
     bridge_->setSubtitlePath(path_);
     bridge_->setParam(kParamConvertToRegions, 1.0f);
-    LogTail log("/tmp/reaper_video_preview.log");
+    LogTail log(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_TRUE(regionNames().empty());
     EXPECT_TRUE(

@@ -17,8 +17,6 @@ namespace {
 
 using standin::StandInProject;
 
-constexpr const char* kPreviewLog = "/tmp/reaper_video_preview.log";
-
 class RegionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,7 +48,7 @@ TEST_F(RegionTest, ListingMarkersAndRegions) {
 
 TEST_F(RegionTest, ReadinessWithTheIndexedInterface) {
     project().install();
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     EXPECT_TRUE(ensureRegionApi());
     EXPECT_TRUE(log.has("[regions] api ok=1 newset=1 enum3=0")) << log.text();
     EXPECT_FALSE(regionReadApi().useEnum);
@@ -60,7 +58,7 @@ TEST_F(RegionTest, ReadinessFallsBackToEnumeration) {
     StandInProject::Offer offer;
     offer.getSetString = false;
     project().install(offer);
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     EXPECT_TRUE(ensureRegionApi());
     EXPECT_TRUE(log.has("[regions] api ok=1 newset=1 enum3=1")) << log.text();
     EXPECT_TRUE(regionReadApi().useEnum);
@@ -71,7 +69,7 @@ TEST_F(RegionTest, NothingToReadWith) {
     offer.indexed = false;
     offer.enumeration = false;
     project().install(offer);
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     EXPECT_FALSE(ensureRegionApi());
     EXPECT_TRUE(log.has("[regions] api ok=0 newset=0 enum3=0")) << log.text();
     project().addRegion(1, 2, "x");
@@ -96,7 +94,7 @@ TEST_F(RegionTest, MissingColourFunctionsWarnOnce) {
     StandInProject::Offer offer;
     offer.colors = false;
     project().install(offer);
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rgbToHostColor(255, 0, 0), 0);
     unsigned char r, g, b;
     EXPECT_FALSE(hostColorToRgb(0x1000001, r, g, b));

@@ -275,7 +275,7 @@ TEST(SubtitleSelfDraw, RefusalsAndTheirOutputs) {
 }
 
 TEST(SubtitleSelfDraw, OversizeOverlaysAreRefusedAndLoggedTwice) {
-    const LogTail log("/tmp/reaper_video_capture.log");
+    const LogTail log(qmlog::captureLogPath());
     Args wide;
     wide.frameW = 1920;
     wide.frameH = 720;

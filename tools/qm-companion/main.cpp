@@ -71,7 +71,7 @@ void printUsage(FILE* to) {
 // The dropped-frame count is not part of the reader's interface; a read-only
 // look at the header word is enough for a status line.
 std::uint32_t droppedFrames() {
-    const int fd = ::shm_open((std::string("/") + hub::kSegmentName).c_str(), O_RDONLY, 0);
+    const int fd = ::shm_open((std::string("/") + hub::segmentName()).c_str(), O_RDONLY, 0);
     if (fd < 0) return 0;
     void* p = ::mmap(nullptr, hub::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
@@ -219,7 +219,7 @@ int runOverlay(int argc, char** argv) {
     hub::HubReader check;
     openHub(check);
     hub::OverlayPublisher publisher;
-    if (!publisher.open(hub::kSegmentName))
+    if (!publisher.open(hub::segmentName()))
         throw ToolError{kExitFailure, "cannot map the hub segment for writing"};
     if (!publisher.publish(rgba.data(), width, height, start, end, fontPx, x, y)) {
         throw ToolError{kExitFailure, "the overlay was refused"};

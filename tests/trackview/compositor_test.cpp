@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/video_bridge.h"
+#include "bridge/host_api.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "support/log_tail.h"
@@ -188,7 +188,7 @@ TEST(ComposeTrackView, RegionsAndMarkersWithoutHostColours) {
 TEST(ComposeTrackView, RegionColoursComeFromTheHost) {
     standin::StandInProject::instance().clear();
     standin::StandInProject::instance().install();
-    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    installHostApi(&standin::StandInHost::callback);
     TrackViewFrame v = trackView();
     const int color = standin::StandInProject::nativeColor(200, 100, 50) | 0x1000000;
     v.markers.push_back({6.0, 6.5, true, 1, "r", color});

@@ -11,12 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "bridge/params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/overlay.h"
 #include "standin/video_host.h"
-#include "support/test_seams.h"
 
 namespace {
 

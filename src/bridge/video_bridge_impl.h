@@ -14,8 +14,8 @@
 
 #include "bridge/callback_gate.h"
 #include "bridge/frame_owner.h"
-#include "bridge/params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
 #include "regions/cue_regions.h"

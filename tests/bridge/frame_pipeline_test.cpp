@@ -14,14 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "bridge/callback_gate.h"
-#include "bridge/params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "hub/overlay.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/fake_clock.h"
 #include "support/log_tail.h"
 #include "support/test_seams.h"
 
@@ -311,6 +312,7 @@ TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
 }
 
 TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
+    FakeClock clock;  // the companion's beats come in real time; its silence is stepped
     drawFromSampleFile(0.2f);
     EXPECT_NE(frame(1.0), pixels_);
 
@@ -331,7 +333,9 @@ TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
     ::waitpid(companion, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(frame(1.08), pixels_) << "silent for less than 3 s: still present";
-    ::usleep(3100000);
+    clock.advance(3000);
+    EXPECT_EQ(frame(1.10), pixels_) << "silent for exactly 3 s: still present";
+    clock.advance(1);
     EXPECT_NE(frame(1.12), pixels_) << "silent for more than 3 s: the plug-in draws again";
 }
 

@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/params.h"
+#include "bridge/host_api.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "regions/cue_regions.h"
@@ -20,6 +21,7 @@
 #include "standin/standin_host.h"
 #include "subtitles/decode.h"
 #include "subtitles/file_cache.h"
+#include "support/fake_clock.h"
 #include "support/log_tail.h"
 #include "support/test_seams.h"
 
@@ -139,7 +141,7 @@ protected:
         testseam::unlinkSegment();
         project().clear();
         project().install();
-        VideoBridge::installReaperApi(&standin::StandInHost::callback);
+        installHostApi(&standin::StandInHost::callback);
         char dir[] = "/tmp/qm-conv-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -166,6 +168,7 @@ protected:
         }
         return names;
     }
+    FakeClock clock_;  // the conversion's throttle and the file cache's age
     std::string dir_;
     std::string path_;
     std::unique_ptr<VideoBridge> bridge_;
@@ -210,7 +213,7 @@ TEST_F(ConversionTest, WholeCycle) {
 
     // Nothing changed: nothing happens, nothing is logged.
     const int edits = project().edits();
-    ::usleep(520 * 1000);
+    clock_.advance(520);
     LogTail quiet(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_EQ(project().edits(), edits);
@@ -220,7 +223,7 @@ TEST_F(ConversionTest, WholeCycle) {
     writeScript("Пока");
     bool replaced = false;
     for (int i = 0; i < 40 && !replaced; ++i) {
-        ::usleep(100 * 1000);
+        clock_.advance(100);
         bridge_->syncCueRegions();
         const auto names = regionNames();
         replaced = std::find(names.begin(), names.end(), "[Борис]Пока") != names.end();
@@ -291,7 +294,7 @@ TEST_F(ConversionTest, ItsOwnRegionsAreFoundBehindABusyProject) {
     ASSERT_EQ(project().list().size(), 4203u);
     writeScript("second");
     for (int i = 0; i < 30; ++i) {
-        ::usleep(100 * 1000);
+        clock_.advance(100);
         bridge_->syncCueRegions();
     }
     const auto names = regionNames();

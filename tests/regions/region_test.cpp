@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/params.h"
+#include "bridge/host_api.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "regions/region_api.h"
 #include "regions/region_cues.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
+#include "support/fake_clock.h"
 #include "support/log_tail.h"
 
 namespace {
@@ -21,7 +23,7 @@ class RegionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         StandInProject::instance().clear();
-        VideoBridge::installReaperApi(&standin::StandInHost::callback);
+        installHostApi(&standin::StandInHost::callback);
     }
     StandInProject& project() { return StandInProject::instance(); }
 };
@@ -132,6 +134,7 @@ TEST_F(RegionTest, RegionsBecomeCuesThroughEnumeration) {
 }
 
 TEST_F(RegionTest, PollingIsThrottled) {
+    FakeClock clock;
     project().install();
     VideoBridge bridge;
     project().addRegion(1, 2, "first");
@@ -140,7 +143,10 @@ TEST_F(RegionTest, PollingIsThrottled) {
     project().addRegion(3, 4, "second");
     bridge.pollRegions();
     EXPECT_EQ(bridge.regionCuesSnapshot().size(), 1u) << "within 501 ms nothing is read";
-    ::usleep(520 * 1000);
+    clock.advance(500);
+    bridge.pollRegions();
+    EXPECT_EQ(bridge.regionCuesSnapshot().size(), 1u) << "500 ms later still nothing is read";
+    clock.advance(1);
     bridge.pollRegions();
     EXPECT_EQ(bridge.regionCuesSnapshot().size(), 2u);
 }

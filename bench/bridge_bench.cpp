@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "bridge/params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/overlay.h"
 #include "standin/video_host.h"
@@ -125,14 +125,14 @@ void runCallback(benchmark::State& state, VideoBridge& bridge, double t, int wid
 }
 
 void BM_CallbackNoSubtitles(benchmark::State& state) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitles, 0.0f);
     runCallback(state, bridge, 1.0);
 }
 
 void BM_CallbackOwnSubtitles(benchmark::State& state) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitleSource, 1.0f);
     bridge.setParam(kParamNextSub, 1.0f);
@@ -142,11 +142,11 @@ void BM_CallbackOwnSubtitles(benchmark::State& state) {
 }
 
 void BM_CallbackCompanionOverlay(benchmark::State& state) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitles, 0.0f);
     hub::OverlayPublisher companion;
-    if (!companion.open(hub::kSegmentName)) return state.SkipWithError("no segment");
+    if (!companion.open(hub::segmentName())) return state.SkipWithError("no segment");
     std::vector<unsigned char> overlay(1200u * 150u * 4u);
     for (std::size_t i = 0; i < overlay.size(); i += 4) {
         const std::size_t px = i / 4;
@@ -162,14 +162,14 @@ constexpr int k4KW = 3840;
 constexpr int k4KH = 2160;
 
 void BM_Callback4KNoSubtitles(benchmark::State& state) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitles, 0.0f);
     runCallback(state, bridge, 1.0, k4KW, k4KH);
 }
 
 void BM_Callback4KOwnSubtitles(benchmark::State& state) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitleSource, 1.0f);
     bridge.setParam(kParamNextSub, 1.0f);
@@ -184,10 +184,6 @@ BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40
 BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_Callback4KNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_Callback4KOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
-
-struct Cleanup {
-    ~Cleanup() { ::shm_unlink("/reaper_video_preview_shm"); }
-} g_cleanup;
 
 }  // namespace
 

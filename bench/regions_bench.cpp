@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bridge/video_bridge.h"
+#include "bridge/host_api.h"
 #include "regions/cue_regions.h"
 #include "standin/standin_host.h"
 
@@ -82,7 +82,7 @@ void BM_ConvertFiveThousandCues(benchmark::State& state) {
     host.setFunction("ColorToNative", reinterpret_cast<void*>(&toNative));
     host.setFunction("ColorFromNative", reinterpret_cast<void*>(&fromNative));
     host.setFunction("GetNumRegionsOrMarkers", reinterpret_cast<void*>(&getNum));
-    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    installHostApi(&standin::StandInHost::callback);
 
     g_entries.clear();
     g_byNumber.clear();

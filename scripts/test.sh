@@ -3,7 +3,8 @@
 # syntax check), the portable core built for arm64 and run under qemu-user,
 # the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, short fuzz runs, the formatting
-# check, and a short benchmark run. Fails on the first failure.
+# check, a short benchmark run, and the include table between source folders.
+# Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,6 +12,9 @@ jobs=$(nproc)
 
 echo "== format check" >&2
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+echo "== include table between src/ folders" >&2
+scripts/check-includes.sh
 
 echo "== normal build" >&2
 scripts/build.sh build

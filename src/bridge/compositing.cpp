@@ -20,7 +20,7 @@ bool switchOn(const VideoBridge::Impl& impl, int index) {
 }  // namespace
 
 void VideoBridge::Impl::openOverlayReader() {
-    if (overlayReader.isOpen() || !overlayReader.open(hub::kSegmentName)) return;
+    if (overlayReader.isOpen() || !overlayReader.open(hub::segmentName())) return;
     overlaySeqAtOpen = overlayReader.currentSequence();
 }
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "bridge/video_bridge.h"
+#include "bridge/video_bridge.h"  // installReaperApi forwards here
 
 void* (*g_getFunc)(const char* name) = nullptr;
 
@@ -28,10 +28,14 @@ void* hostcbApiResolver(const char* name) {
     }
 }
 
-void VideoBridge::installReaperApi(audioMasterCallback hostCallback) {
+void installHostApi(audioMasterCallback hostCallback) {
     if (hostCallback == nullptr) return;
     g_hostcbForApi.store(hostCallback, std::memory_order_release);
     // g_getFunc only ever points at the resolver; writing it once keeps later
     // installs from racing with lookups on the video thread.
     if (g_getFunc != &hostcbApiResolver) g_getFunc = &hostcbApiResolver;
+}
+
+void VideoBridge::installReaperApi(audioMasterCallback hostCallback) {
+    installHostApi(hostCallback);
 }

@@ -52,21 +52,6 @@ std::uint64_t bridgeNowMs() {
     return qmlog::wallClockMs();
 }
 
-int fontPxFromValue(float value) {
-    float v = value;
-    if (!(v >= 0.0f)) v = 0.0f;  // negative or NaN
-    if (v > 1.0f) v = 1.0f;
-    return 12 + static_cast<int>(52.0f * v + 0.5f);
-}
-
-float normalizeParamValue(int index, float value) {
-    float v = std::isnan(value) ? 0.0f : value;
-    if (v < 0.0f) v = 0.0f;
-    if (v > 1.0f) v = 1.0f;
-    if (index == kParamSubtitles || index == kParamBackdrop) v = v >= kSwitchOn ? 1.0f : 0.0f;
-    return v;
-}
-
 // The hub copy is written straight into the segment, in the same pass as the
 // output copy, so no frame-sized buffer of our own is needed.
 VideoBridge::Impl::Impl() : overlayPixels(kOverlayBytes, 0), overlaySpare(kOverlayBytes, 0) {
@@ -101,7 +86,7 @@ VideoBridge::VideoBridge() : impl_(std::make_shared<Impl>()) {
     }
     // No control block yet: the companion sees a path once one is set, or
     // when the video processor is set up after a hub that failed to open here.
-    impl_->hubOpen = impl_->hub.open(hub::kSegmentName);
+    impl_->hubOpen = impl_->hub.open(hub::segmentName());
     if (impl_->hubOpen) {
         std::lock_guard<std::mutex> lock(impl_->overlayLock);
         impl_->openOverlayReader();
@@ -215,7 +200,7 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
             bool opened;
             {
                 std::lock_guard<std::mutex> frame(impl->frameLock);
-                impl->hubOpen = impl->hub.open(hub::kSegmentName);
+                impl->hubOpen = impl->hub.open(hub::segmentName());
                 opened = impl->hubOpen;
                 if (opened) {
                     std::lock_guard<std::mutex> lock(impl->overlayLock);

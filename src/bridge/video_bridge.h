@@ -20,8 +20,10 @@
 
 #include "bridge/frame_owner.h"
 #include "host/export.h"
+#include "host/plugin_params.h"
 #include "host/video_abi.h"
 #include "host/vst_abi.h"
+#include "hub/hub_layout.h"
 #include "subtitles/subtitle_cue.h"
 
 class VideoBridge {
@@ -80,11 +82,21 @@ public:
     // What an editor shows, for redrawing only on change.
     VisibleSignature visibleSignature();
 
-    // The frame callback REAPER calls on its video thread.
+    // The frame callback REAPER calls on its video thread, one frame at a time
+    // per processor; it may still run after effClose (it then finds no
+    // instance and answers null). Finds the instance through the registry and
+    // runs onVideoFrame. Returns a frame that belongs to the host from then on
+    // (one made by the processor's newVideoFrame, or the unchanged input frame
+    // handed back), or null for no frame; every input frame taken is either
+    // released here or is the answer, exactly once. Never throws.
     static IVideoFrame* staticVideoFrame(IREAPERVideoProcessor* processor, const double* params,
                                          int paramCount, double projectTime, double frameRate,
                                          int forceFormat);
-    // One frame for this instance, without the registry (for other callers).
+    // One frame for this instance, without the registry (for callers that hold
+    // the bridge, such as a host stand-in). The video thread only, never two
+    // at once for one instance (frameLock serialises them); the caller must
+    // keep the bridge alive for the call. Ownership of the result as for
+    // staticVideoFrame: the host's, valid until the host releases it.
     QM_EXPORT IVideoFrame* onVideoFrame(IREAPERVideoProcessor* processor, double projectTime);
 
     // Counters of frame outcomes, for diagnostics and tests.
@@ -108,7 +120,5 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-constexpr const char* kBuildVersion = "0.7";
-constexpr int kBuildNumber = 73;
-constexpr unsigned kHubLayoutVersion = 4;
+constexpr unsigned kHubLayoutVersion = hub::kLayoutVersion;
 constexpr std::size_t kMaxPersistedPathBytes = 1024;

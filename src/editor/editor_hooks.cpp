@@ -14,8 +14,8 @@ void setEditorHooksForTesting(const EditorHooks* hooks) {
     g_hooks = hooks != nullptr ? hooks : &kBuiltinHooks;
 }
 
-void* editorCreate(void* parentWindow, VideoBridge* bridge) {
-    return g_hooks->create(parentWindow, bridge);
+void* editorCreate(void* parentWindow, panel::Source* source) {
+    return g_hooks->create(parentWindow, source);
 }
 
 void editorDestroy(void* handle) {

@@ -3,16 +3,18 @@
 // the host's UI thread. editorCreate answers an opaque handle, or null when no
 // panel could be made; editorDestroy and editorSync accept only such handles.
 
-class VideoBridge;
+namespace panel {
+class Source;
+}  // namespace panel
 
-void* editorCreate(void* parentWindow, VideoBridge* bridge);
+void* editorCreate(void* parentWindow, panel::Source* source);
 void editorDestroy(void* handle);
 void editorSync(void* handle);
 
 // Test seam: replaces the three hooks (null restores the built-in ones), so the
 // dispatcher's editor rows can be checked without a window system.
 struct EditorHooks {
-    void* (*create)(void* parentWindow, VideoBridge* bridge);
+    void* (*create)(void* parentWindow, panel::Source* source);
     void (*destroy)(void* handle);
     void (*sync)(void* handle);
 };

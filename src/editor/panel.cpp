@@ -1,10 +1,11 @@
 #include "editor/panel.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 
-#include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "subtitles/decode.h"
 
 namespace panel {
@@ -15,34 +16,82 @@ namespace {
 
 using namespace palette;
 
-constexpr const char* kVersion = "0.7";
-constexpr int kBuild = 73;
-
 // Slider travel in points.
 constexpr double kSliderLeft = 90.0;
 constexpr double kSliderTravel = 150.0;
 
-enum Param {
-    kSubtitles = 0,
-    kFontSize = 1,
-    kBackdrop = 2,
-    kSubtitleScreen = 3,
-    kSubtitleSource = 4,
-    kNextSub = 5,
-    kNextSubSize = 6,
-    kFreezeNext = 7,
-    kCountdown = 8,
-    kTrackSpan = 9,
-    kTrackHeight = 10,
-    kWaveGain = 11,
-    kTrackPanel = 12,
-    kCueBoundaries = 13,
-    kConvertToRegions = 14,
+// The rows of the panel: one table that the drawing pass and the click handler
+// both read, so a row is drawn where it is hit. The rectangle is where a click
+// lands: a checkbox is drawn at its top left, a slider around its middle line,
+// a choice over its width with its heading 14 points above.
+enum class RowKind { kLink, kCheckbox, kSlider, kChoice, kButton };
+
+struct Row {
+    Rect rect;
+    RowKind kind;
+    int param;  // -1: none
+    const char* label;
+
+    double sliderLine() const { return rect.y + rect.h / 2; }
 };
 
-bool isOn(float v) {
-    return v >= 0.5f;
+enum RowId {
+    kRowEmblem,
+    kRowAbout,
+    kRowSubtitles,
+    kRowBackdrop,
+    kRowFontSize,
+    kRowSubtitleScreen,
+    kRowSubtitleSource,
+    kRowBrowse,
+    kRowConvert,
+    kRowNextSub,
+    kRowNextSize,
+    kRowFreezeNext,
+    kRowCountdown,
+    kRowTrackPanel,
+    kRowCueBoundaries,
+    kRowTrackSpan,
+    kRowTrackHeight,
+    kRowWaveGain,
+    kRowCount
+};
+
+constexpr Row kRows[kRowCount] = {
+    {{14, 12, 40, 40}, RowKind::kLink, -1, ""},
+    {{14, 722, 272, 14}, RowKind::kLink, -1, "Developed by Ruv specially for "},
+    {{14, 74, 272, 24}, RowKind::kCheckbox, kParamSubtitles, "Subtitles"},
+    {{14, 102, 272, 24}, RowKind::kCheckbox, kParamBackdrop, "Backdrop"},
+    {{78, 132, 220, 28}, RowKind::kSlider, kParamFontSize, "Font size"},
+    {{14, 214, 272, 24}, RowKind::kChoice, kParamSubtitleScreen, "SUBTITLE SCREEN"},
+    {{14, 264, 232, 24}, RowKind::kChoice, kParamSubtitleSource, "SUBTITLE SOURCE"},
+    {{252, 264, 34, 24}, RowKind::kButton, -1, "\u2026"},
+    {{14, 318, 272, 24}, RowKind::kCheckbox, kParamConvertToRegions, "Convert subs to regions"},
+    {{14, 368, 272, 24}, RowKind::kCheckbox, kParamNextSub, "Next sub"},
+    {{78, 398, 220, 28}, RowKind::kSlider, kParamNextSubSize, "Next size"},
+    {{14, 432, 272, 24}, RowKind::kCheckbox, kParamFreezeNext, "Freeze next sub"},
+    {{14, 458, 272, 24}, RowKind::kCheckbox, kParamCountdown, "Countdown to next"},
+    {{14, 520, 272, 24}, RowKind::kCheckbox, kParamTrackPanel, "Track panel"},
+    {{14, 546, 272, 24}, RowKind::kCheckbox, kParamCueBoundaries, "Cue boundaries"},
+    {{78, 570, 220, 28}, RowKind::kSlider, kParamTrackSpan, "Track span"},
+    {{78, 620, 220, 28}, RowKind::kSlider, kParamTrackHeight, "Track height"},
+    {{78, 670, 220, 28}, RowKind::kSlider, kParamWaveGain, "Wave gain"},
+};
+
+const Row& row(RowId id) {
+    return kRows[id];
 }
+
+// How a slider is painted; the defaults are the plain slider's.
+struct SliderLook {
+    Color label = palette::kBrightText;
+    Color track = palette::kTrack;
+    bool filled = true;
+    Color knob = palette::kWhite;
+    Color ring = palette::kAccent;
+    Color value = palette::kBrightText;
+    double knobRadius = 6;
+};
 
 // Clamped to [0, 1] in single precision; NaN stays NaN.
 float clamp01(float v) {
@@ -58,6 +107,70 @@ std::string format(const char* fmt, double value) {
 std::string hostOf(const std::string& url) {
     const auto scheme = url.find("://");
     return scheme == std::string::npos ? url : url.substr(scheme + 3);
+}
+
+void drawCheckbox(Canvas& c, const Row& r, bool on, bool enabled = true) {
+    assert(r.kind == RowKind::kCheckbox);
+    const double y = r.rect.y;
+    const Rect box{14, y, 16, 16};
+    if (on && enabled) {
+        c.fillRoundedRect(box, 4, kAccent);
+        c.strokePolyline({{17.5, y + 8.5}, {21, y + 12}, {26.5, y + 4}}, kWhite, 2.2);
+    } else {
+        c.fillRoundedRect(box, 4, kWell);
+        c.strokeRoundedRect(box, 4, enabled ? kOutline : kDim, 1.2);
+    }
+    const Color text = !enabled ? kDim : (on ? kBrightText : kSecondaryText);
+    c.drawText(r.label, 38, y + 1, 13, false, text);
+}
+
+// The heading, then the segments across the row's width.
+void drawChoice(Canvas& c, const Row& r, const std::vector<std::string>& labels, int selected) {
+    assert(r.kind == RowKind::kChoice);
+    c.drawText(r.label, 14, r.rect.y - 14, 10, true, kSecondaryText);
+    const double top = std::trunc(r.rect.y);
+    const int n = static_cast<int>(labels.size());
+    if (n == 0) return;
+    const double width = r.rect.w;
+    c.fillRoundedRect({14, top, width, 24}, 5, kWell);
+    c.strokeRoundedRect({14, top, width, 24}, 5, kOutline, 1);
+    const double w = width / n;
+    if (selected >= 0 && selected < n)
+        c.fillRoundedRect({14 + w * selected + 1.5, top + 1.5, w - 3, 21}, 4, kAccent);
+    for (int i = 0; i < n; ++i) {
+        const TextSize size = c.measureText(labels[static_cast<std::size_t>(i)], 11, false);
+        c.drawText(labels[static_cast<std::size_t>(i)], 14 + w * i + (w - size.width) / 2,
+                   top + (24 - size.height) / 2 - 1, 11, false,
+                   i == selected ? kWhite : kSecondaryText);
+    }
+}
+
+// Every slider: label, track, fill, knob, then the value text unless it is
+// null. `position` is used as given (0..1 puts the knob on the track).
+void drawSlider(Canvas& c, const Row& r, const std::string* value, double position,
+                const SliderLook& look) {
+    assert(r.kind == RowKind::kSlider);
+    const double y = r.sliderLine();
+    c.drawText(r.label, 14, y - 7, 12, false, look.label);
+    c.fillRoundedRect({kSliderLeft, y - 2, kSliderTravel, 4}, 2, look.track);
+    const double travel = kSliderTravel * position;
+    if (look.filled) c.fillRoundedRect({kSliderLeft, y - 2, travel, 4}, 2, kAccent);
+    const double radius = look.knobRadius;
+    const Rect knob{kSliderLeft + travel - radius, y - radius, 2 * radius, 2 * radius};
+    c.fillOval(knob, look.knob);
+    c.strokeOval(knob, look.ring, 2);
+    if (value == nullptr) return;
+    const TextSize size = c.measureText(*value, 12, false);
+    c.drawText(*value, 286 - size.width, y - 7, 12, false, look.value);
+}
+
+// A plain slider's position: clamped to [0, 1], NaN as 0.
+double sliderPosition(float value) {
+    return std::isnan(value) ? 0.0 : static_cast<double>(clamp01(value));
+}
+
+void drawPlainSlider(Canvas& c, const Row& r, const std::string& value, float stored) {
+    drawSlider(c, r, &value, sliderPosition(stored), SliderLook{});
 }
 
 }  // namespace
@@ -84,85 +197,12 @@ std::string waveGainText(float value) {
 }
 
 std::string nextSizeText(float value) {
-    const float c = std::isnan(value) ? 0.0f : clamp01(value);
     char text[32];
-    std::snprintf(text, sizeof text, "%d px", 12 + static_cast<int>(52.0f * c + 0.5f));
+    std::snprintf(text, sizeof text, "%d px", fontPxFromValue(value));
     return text;
 }
 
-// ---- bridge -----------------------------------------------------------------
-
-float BridgeSource::getParam(int index) const {
-    return bridge_.getParam(index);
-}
-void BridgeSource::setParam(int index, float value) {
-    bridge_.setParam(index, value);
-}
-int BridgeSource::paramFontPx() const {
-    return bridge_.paramFontPx();
-}
-std::uint64_t BridgeSource::framesOut() const {
-    return bridge_.framesOut();
-}
-bool BridgeSource::videoActive() const {
-    return bridge_.videoActive();
-}
-bool BridgeSource::extensionAliveForUi() {
-    return bridge_.extensionAliveForUi();
-}
-std::string BridgeSource::subtitlePath() const {
-    return bridge_.subtitlePath();
-}
-void BridgeSource::setSubtitlePath(const std::string& path) {
-    bridge_.setSubtitlePath(path);
-}
-
 // ---- drawing ----------------------------------------------------------------
-
-void Panel::drawCheckbox(Canvas& c, double y, bool on, const std::string& label, bool enabled) {
-    const Rect box{14, y, 16, 16};
-    if (on && enabled) {
-        c.fillRoundedRect(box, 4, kAccent);
-        c.strokePolyline({{17.5, y + 8.5}, {21, y + 12}, {26.5, y + 4}}, kWhite, 2.2);
-    } else {
-        c.fillRoundedRect(box, 4, kWell);
-        c.strokeRoundedRect(box, 4, enabled ? kOutline : kDim, 1.2);
-    }
-    const Color text = !enabled ? kDim : (on ? kBrightText : kSecondaryText);
-    c.drawText(label, 38, y + 1, 13, false, text);
-}
-
-void Panel::drawSegmented(Canvas& c, double y, const std::vector<std::string>& labels,
-                          int selected) {
-    const double top = std::trunc(y);
-    const int n = static_cast<int>(labels.size());
-    if (n == 0) return;
-    const double width = n == 2 ? 232 : 272;
-    c.fillRoundedRect({14, top, width, 24}, 5, kWell);
-    c.strokeRoundedRect({14, top, width, 24}, 5, kOutline, 1);
-    const double w = width / n;
-    if (selected >= 0 && selected < n)
-        c.fillRoundedRect({14 + w * selected + 1.5, top + 1.5, w - 3, 21}, 4, kAccent);
-    for (int i = 0; i < n; ++i) {
-        const TextSize size = c.measureText(labels[static_cast<std::size_t>(i)], 11, false);
-        c.drawText(labels[static_cast<std::size_t>(i)], 14 + w * i + (w - size.width) / 2,
-                   top + (24 - size.height) / 2 - 1, 11, false,
-                   i == selected ? kWhite : kSecondaryText);
-    }
-}
-
-void Panel::drawSlider(Canvas& c, double y, const std::string& label, const std::string& value,
-                       float norm) {
-    c.drawText(label, 14, y - 7, 12, false, kBrightText);
-    c.fillRoundedRect({kSliderLeft, y - 2, kSliderTravel, 4}, 2, kTrack);
-    const double p = std::isnan(norm) ? 0.0 : static_cast<double>(clamp01(norm));
-    const double k = kSliderLeft + kSliderTravel * p;
-    c.fillRoundedRect({kSliderLeft, y - 2, k - kSliderLeft, 4}, 2, kAccent);
-    c.fillOval({k - 6, y - 6, 12, 12}, kWhite);
-    c.strokeOval({k - 6, y - 6, 12, 12}, kAccent, 2);
-    const TextSize size = c.measureText(value, 12, false);
-    c.drawText(value, 286 - size.width, y - 7, 12, false, kBrightText);
-}
 
 void Panel::draw(Canvas& canvas) noexcept {
     try {
@@ -179,21 +219,23 @@ void Panel::drawPass(Canvas& c) {
     c.fillRect({14, 60, 272, 1}, kFrame);
 
     Source* s = source_;
-    drawCheckbox(c, 74, s != nullptr && isOn(s->getParam(kSubtitles)), "Subtitles");
-    drawCheckbox(c, 102, s != nullptr && isOn(s->getParam(kBackdrop)), "Backdrop");
+    const auto on = [&](RowId id) { return s != nullptr && switchOn(s->getParam(row(id).param)); };
+    drawCheckbox(c, row(kRowSubtitles), on(kRowSubtitles));
+    drawCheckbox(c, row(kRowBackdrop), on(kRowBackdrop));
 
-    c.drawText("Font size", 14, 139, 12, false, kSecondaryText);
-    const float fontP = s != nullptr ? static_cast<float>(s->paramFontPx() - 12) / 52.0f : 0.0f;
-    const double fontX = kSliderTravel * static_cast<double>(fontP);
-    c.fillRoundedRect({kSliderLeft, 144, kSliderTravel, 4}, 2, kTrack);
-    c.fillRoundedRect({kSliderLeft, 144, fontX, 4}, 2, kAccent);
-    c.fillOval({kSliderLeft + fontX - 6.5, 139.5, 13, 13}, kWhite);
-    c.strokeOval({kSliderLeft + fontX - 6.5, 139.5, 13, 13}, kAccent, 2);
+    // The font size moves in whole pixels: its knob stands on the pixel size.
+    const float fontP = s != nullptr ? static_cast<float>(s->paramFontPx() - kFontPxMin) /
+                                           static_cast<float>(kFontPxRange)
+                                     : 0.0f;
+    SliderLook fontLook;
+    fontLook.label = kSecondaryText;
+    fontLook.knobRadius = 6.5;
+    const std::string fontValue = s != nullptr ? std::to_string(s->paramFontPx()) + " px" : "";
+    drawSlider(c, row(kRowFontSize), s != nullptr ? &fontValue : nullptr,
+               static_cast<double>(fontP), fontLook);
     if (s == nullptr) return;
 
     char text[128];
-    std::snprintf(text, sizeof text, "%d px", s->paramFontPx());
-    c.drawText(text, 286 - c.measureText(text, 12, false).width, 139, 12, false, kBrightText);
 
     std::snprintf(text, sizeof text, "frames: %llu  \u00b7  video %s",
                   static_cast<unsigned long long>(s->framesOut()), s->videoActive() ? "on" : "off");
@@ -201,18 +243,15 @@ void Panel::drawPass(Canvas& c) {
     c.fillRect({14, 190, 272, 1}, kFrame);
 
     if (s->extensionAliveForUi()) {
-        c.drawText("SUBTITLE SCREEN", 14, 200, 10, true, kSecondaryText);
-        float screen = clamp01(s->getParam(kSubtitleScreen));
-        if (std::isnan(screen)) screen = 0.0f;
-        const int selected = screen < 0.25f ? 0 : (screen < 0.75f ? 1 : 2);
-        drawSegmented(c, 214, {"Plugin", "REAPER", "Both"}, selected);
+        drawChoice(c, row(kRowSubtitleScreen), {"Plugin", "REAPER", "Both"},
+                   subtitleScreenChoice(s->getParam(kParamSubtitleScreen)));
     }
 
-    c.drawText("SUBTITLE SOURCE", 14, 250, 10, true, kSecondaryText);
-    drawSegmented(c, 264, {"Regions", "File"}, isOn(s->getParam(kSubtitleSource)) ? 1 : 0);
-    c.fillRoundedRect({252, 264, 34, 24}, 4, kTrack);
-    c.strokeRoundedRect({252, 264, 34, 24}, 4, kOutline, 1);
-    c.drawText("\u2026", 265, 269, 13, true, kBrightText);
+    drawChoice(c, row(kRowSubtitleSource), {"Regions", "File"}, on(kRowSubtitleSource) ? 1 : 0);
+    const Row& browse = row(kRowBrowse);
+    c.fillRoundedRect(browse.rect, 4, kTrack);
+    c.strokeRoundedRect(browse.rect, 4, kOutline, 1);
+    c.drawText(browse.label, browse.rect.x + 13, browse.rect.y + 5, 13, true, kBrightText);
 
     const std::string path = s->subtitlePath();
     if (!pathNotice_.empty() && path == noticePath_) {
@@ -222,25 +261,26 @@ void Panel::drawPass(Canvas& c) {
             c.drawText(pathLineText(path), 14, 294, 10, false, kSecondaryText);
     }
 
-    drawCheckbox(c, 318, isOn(s->getParam(kConvertToRegions)), "Convert subs to regions");
+    drawCheckbox(c, row(kRowConvert), on(kRowConvert));
     c.strokeRoundedRect({14, 344, 272, 1}, 0.5, kDim, 1);
     c.drawText("NEXT SUB", 14, 352, 10, true, kSecondaryText);
-    const bool next = isOn(s->getParam(kNextSub));
-    drawCheckbox(c, 368, next, "Next sub");
+    const bool next = on(kRowNextSub);
+    drawCheckbox(c, row(kRowNextSub), next);
 
-    const float p6 = s->getParam(kNextSubSize);
-    const double p6x = kSliderTravel * static_cast<double>(p6);
-    c.drawText("Next size", 14, 405, 12, false, next ? kSecondaryText : kDim);
-    c.fillRoundedRect({kSliderLeft, 410, kSliderTravel, 4}, 2, next ? kTrack : kWell);
-    if (next) c.fillRoundedRect({kSliderLeft, 410, p6x, 4}, 2, kAccent);
-    c.fillOval({kSliderLeft + p6x - 6, 406, 12, 12}, next ? kWhite : kWell);
-    c.strokeOval({kSliderLeft + p6x - 6, 406, 12, 12}, next ? kAccent : kDim, 2);
+    // Greyed out with "Next sub" off; the knob stands on the value as stored.
+    const float p6 = s->getParam(kParamNextSubSize);
+    SliderLook nextLook;
+    nextLook.label = next ? kSecondaryText : kDim;
+    nextLook.track = next ? kTrack : kWell;
+    nextLook.filled = next;
+    nextLook.knob = next ? kWhite : kWell;
+    nextLook.ring = next ? kAccent : kDim;
+    nextLook.value = next ? kBrightText : kDim;
     const std::string nextValue = nextSizeText(p6);
-    c.drawText(nextValue, 286 - c.measureText(nextValue, 12, false).width, 405, 12, false,
-               next ? kBrightText : kDim);
+    drawSlider(c, row(kRowNextSize), &nextValue, static_cast<double>(p6), nextLook);
 
-    drawCheckbox(c, 432, isOn(s->getParam(kFreezeNext)), "Freeze next sub", next);
-    drawCheckbox(c, 458, isOn(s->getParam(kCountdown)), "Countdown to next", next);
+    drawCheckbox(c, row(kRowFreezeNext), on(kRowFreezeNext), next);
+    drawCheckbox(c, row(kRowCountdown), on(kRowCountdown), next);
 
     trackViewGroupShown = s->extensionAliveForUi();
     if (!trackViewGroupShown) {
@@ -248,31 +288,32 @@ void Panel::drawPass(Canvas& c) {
     } else {
         c.fillRect({14, 492, 272, 1}, kFrame);
         c.drawText("TRACK VIEW", 14, 500, 10, true, kSecondaryText);
-        const bool panelOn = isOn(s->getParam(kTrackPanel));
-        drawCheckbox(c, 520, panelOn, "Track panel");
+        const bool panelOn = on(kRowTrackPanel);
+        drawCheckbox(c, row(kRowTrackPanel), panelOn);
         trackViewEnabled = panelOn;
-        drawCheckbox(c, 546, panelOn && isOn(s->getParam(kCueBoundaries)), "Cue boundaries");
-        const float span = s->getParam(kTrackSpan);
-        const float height = s->getParam(kTrackHeight);
-        const float gain = s->getParam(kWaveGain);
-        drawSlider(c, 584, "Track span", trackSpanText(span), span);
-        drawSlider(c, 634, "Track height", trackHeightText(height), height);
-        drawSlider(c, 684, "Wave gain", waveGainText(gain), gain);
+        drawCheckbox(c, row(kRowCueBoundaries), panelOn && on(kRowCueBoundaries));
+        const float span = s->getParam(kParamTrackSpan);
+        const float height = s->getParam(kParamTrackHeight);
+        const float gain = s->getParam(kParamWaveGain);
+        drawPlainSlider(c, row(kRowTrackSpan), trackSpanText(span), span);
+        drawPlainSlider(c, row(kRowTrackHeight), trackHeightText(height), height);
+        drawPlainSlider(c, row(kRowWaveGain), waveGainText(gain), gain);
     }
 
-    std::snprintf(text, sizeof text, "v%s build %d", kVersion, kBuild);
+    std::snprintf(text, sizeof text, "v%s build %d", kBuildVersion, kBuildNumber);
     c.drawText(text, 286 - c.measureText(text, 10, false).width, 708, 10, false, kSecondaryText);
-    const std::string about = "Developed by Ruv specially for ";
-    c.drawText(about, 14, 722, 10, false, kSecondaryText);
-    c.drawText(hostOf(kMakerWebAddress), 14 + c.measureText(about, 10, false).width, 722, 10, false,
-               kAccent);
+    const Row& aboutRow = row(kRowAbout);
+    const std::string about = aboutRow.label;
+    c.drawText(about, aboutRow.rect.x, aboutRow.rect.y, 10, false, kSecondaryText);
+    c.drawText(hostOf(kMakerWebAddress), aboutRow.rect.x + c.measureText(about, 10, false).width,
+               aboutRow.rect.y, 10, false, kAccent);
 }
 
 // ---- interaction ------------------------------------------------------------
 
 void Panel::toggle(int index) {
     if (source_ == nullptr) return;
-    source_->setParam(index, isOn(source_->getParam(index)) ? 0.0f : 1.0f);
+    source_->setParam(index, switchOn(source_->getParam(index)) ? 0.0f : 1.0f);
 }
 
 void Panel::setFromX(int index, double x) {
@@ -283,19 +324,19 @@ void Panel::setFromX(int index, double x) {
 }
 
 void Panel::setSliderFromX(double x) {
-    setFromX(kFontSize, x);
+    setFromX(row(kRowFontSize).param, x);
 }
 void Panel::setNextSizeFromX(double x) {
-    setFromX(kNextSubSize, x);
+    setFromX(row(kRowNextSize).param, x);
 }
 void Panel::setSpanFromX(double x) {
-    setFromX(kTrackSpan, x);
+    setFromX(row(kRowTrackSpan).param, x);
 }
 void Panel::setPanelHFromX(double x) {
-    setFromX(kTrackHeight, x);
+    setFromX(row(kRowTrackHeight).param, x);
 }
 void Panel::setGainFromX(double x) {
-    setFromX(kWaveGain, x);
+    setFromX(row(kRowWaveGain).param, x);
 }
 
 void Panel::pickSubtitleFile() {
@@ -322,7 +363,7 @@ void Panel::fileChosen(Platform::Choice choice, const std::string& path) {
     pathNotice_.clear();
     if (source_ != nullptr) {
         source_->setSubtitlePath(path);
-        source_->setParam(kSubtitleSource, 1.0f);
+        source_->setParam(kParamSubtitleSource, 1.0f);
     }
     platform_.requestRepaint();
 }
@@ -336,7 +377,10 @@ void Panel::mouseDown(double x, double y) noexcept {
 }
 
 void Panel::handleMouseDown(double x, double y) {
-    const auto in = [&](const Rect& r) { return r.contains(x, y); };
+    // Rows are tried in this order; the first that holds the point and whose
+    // condition holds takes the click.
+    const auto in = [&](RowId id) { return row(id).rect.contains(x, y); };
+    const auto toggleRow = [&](RowId id) { toggle(row(id).param); };
     const auto repaint = [&] { platform_.requestRepaint(); };
     const auto startDrag = [&](bool next, bool span, bool panelH, bool gain, bool setAll) {
         draggingSlider = true;
@@ -348,62 +392,62 @@ void Panel::handleMouseDown(double x, double y) {
         }
     };
 
-    if (in({14, 12, 40, 40}) || in({14, 722, 272, 14})) {
+    if (in(kRowEmblem) || in(kRowAbout)) {
         platform_.openWebAddress(kMakerWebAddress);
         return;
     }
-    if (in({14, 74, 272, 24})) return toggle(kSubtitles), repaint();
-    if (in({14, 102, 272, 24})) return toggle(kBackdrop), repaint();
-    if (in({14, 318, 272, 24})) return toggle(kConvertToRegions), repaint();
-    const Rect cueBoundaries{14, 546, 272, 24};
-    if (in(cueBoundaries) && !trackViewGroupShown) return repaint();
-    if (in(cueBoundaries) && trackViewEnabled) return toggle(kCueBoundaries), repaint();
-    const Rect trackPanel{14, 520, 272, 24};
-    if (in(trackPanel) && !trackViewGroupShown) return repaint();
-    if (in(trackPanel)) {
-        toggle(kTrackPanel);
-        if (source_ != nullptr) trackViewEnabled = isOn(source_->getParam(kTrackPanel));
+    if (in(kRowSubtitles)) return toggleRow(kRowSubtitles), repaint();
+    if (in(kRowBackdrop)) return toggleRow(kRowBackdrop), repaint();
+    if (in(kRowConvert)) return toggleRow(kRowConvert), repaint();
+    if (in(kRowCueBoundaries) && !trackViewGroupShown) return repaint();
+    if (in(kRowCueBoundaries) && trackViewEnabled) return toggleRow(kRowCueBoundaries), repaint();
+    if (in(kRowTrackPanel) && !trackViewGroupShown) return repaint();
+    if (in(kRowTrackPanel)) {
+        toggleRow(kRowTrackPanel);
+        if (source_ != nullptr) trackViewEnabled = switchOn(source_->getParam(kParamTrackPanel));
         return repaint();
     }
-    if (in({14, 368, 272, 24})) return toggle(kNextSub), repaint();
-    if (in({78, 398, 220, 28})) {
-        if (source_ == nullptr || !isOn(source_->getParam(kNextSub))) return;
+    if (in(kRowNextSub)) return toggleRow(kRowNextSub), repaint();
+    if (in(kRowNextSize)) {
+        if (source_ == nullptr || !switchOn(source_->getParam(kParamNextSub))) return;
         startDrag(true, false, false, false, false);
         return setNextSizeFromX(x);
     }
-    if (in({78, 670, 220, 28}) && trackViewEnabled) {
+    if (in(kRowWaveGain) && trackViewEnabled) {
         startDrag(false, false, false, true, true);
         return setGainFromX(x);
     }
-    if (in({78, 620, 220, 28}) && trackViewEnabled) {
+    if (in(kRowTrackHeight) && trackViewEnabled) {
         startDrag(false, false, true, false, true);
         return setPanelHFromX(x);
     }
-    if (in({78, 570, 220, 28}) && trackViewEnabled) {
+    if (in(kRowTrackSpan) && trackViewEnabled) {
         startDrag(false, true, false, false, true);
         return setSpanFromX(x);
     }
-    if (in({78, 132, 220, 28})) {
+    if (in(kRowFontSize)) {
         startDrag(false, false, false, false, false);
         return setSliderFromX(x);
     }
     // The companion is asked on every click that gets this far.
-    if (source_ != nullptr && source_->extensionAliveForUi() && in({14, 214, 272, 24})) {
-        const int i = static_cast<int>((x - 14) / (272.0 / 3));
-        source_->setParam(kSubtitleScreen, i < 1 ? 0.0f : (i == 1 ? 0.5f : 1.0f));
+    if (source_ != nullptr && source_->extensionAliveForUi() && in(kRowSubtitleScreen)) {
+        const Rect& r = row(kRowSubtitleScreen).rect;
+        const int i = static_cast<int>((x - r.x) / (r.w / 3));
+        source_->setParam(kParamSubtitleScreen, i < 1 ? 0.0f : (i == 1 ? 0.5f : 1.0f));
         return repaint();
     }
-    if (in({14, 264, 232, 24})) {
+    if (in(kRowSubtitleSource)) {
         if (source_ != nullptr) {
-            const int i = static_cast<int>((x - 14) / 116);
-            source_->setParam(kSubtitleSource, i > 0 ? 1.0f : 0.0f);
+            const Rect& r = row(kRowSubtitleSource).rect;
+            const int i = static_cast<int>((x - r.x) / (r.w / 2));
+            source_->setParam(kParamSubtitleSource, i > 0 ? 1.0f : 0.0f);
         }
         return repaint();
     }
-    if (in({252, 264, 34, 24})) return pickSubtitleFile();
-    if (source_ == nullptr || !isOn(source_->getParam(kNextSub))) return;
-    if (in({14, 432, 272, 24})) return toggle(kFreezeNext), repaint();
-    if (in({14, 458, 272, 24})) return toggle(kCountdown), repaint();
+    if (in(kRowBrowse)) return pickSubtitleFile();
+    if (source_ == nullptr || !switchOn(source_->getParam(kParamNextSub))) return;
+    if (in(kRowFreezeNext)) return toggleRow(kRowFreezeNext), repaint();
+    if (in(kRowCountdown)) return toggleRow(kRowCountdown), repaint();
 }
 
 void Panel::mouseDragged(double x, double) noexcept {

@@ -6,14 +6,12 @@
 // events and the file dialog. Coordinates are points, origin top left.
 //
 // Threads: the host's UI thread only. The panel keeps no copy of a setting:
-// every pass reads the bridge, every click writes it.
+// every pass reads its Source, every click writes it.
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-class VideoBridge;
 
 namespace panel {
 
@@ -79,7 +77,8 @@ public:
     virtual void drawImage(const std::uint8_t* rgba, int width, int height, const Rect& r) = 0;
 };
 
-// What the panel reads and writes; the product's is the instance's bridge.
+// What the panel reads and writes; the product's (plugin/bridge_source.h)
+// forwards to the instance's bridge.
 class Source {
 public:
     virtual ~Source() = default;
@@ -91,22 +90,6 @@ public:
     virtual bool extensionAliveForUi() = 0;
     virtual std::string subtitlePath() const = 0;
     virtual void setSubtitlePath(const std::string& path) = 0;
-};
-
-class BridgeSource final : public Source {
-public:
-    explicit BridgeSource(VideoBridge& bridge) : bridge_(bridge) {}
-    float getParam(int index) const override;
-    void setParam(int index, float value) override;
-    int paramFontPx() const override;
-    std::uint64_t framesOut() const override;
-    bool videoActive() const override;
-    bool extensionAliveForUi() override;
-    std::string subtitlePath() const override;
-    void setSubtitlePath(const std::string& path) override;
-
-private:
-    VideoBridge& bridge_;
 };
 
 // The platform's side of the interaction.
@@ -160,10 +143,6 @@ public:
 
 private:
     void drawPass(Canvas& canvas);
-    void drawCheckbox(Canvas& c, double y, bool on, const std::string& label, bool enabled = true);
-    void drawSegmented(Canvas& c, double y, const std::vector<std::string>& labels, int selected);
-    void drawSlider(Canvas& c, double y, const std::string& label, const std::string& value,
-                    float norm);
     void handleMouseDown(double x, double y);
     void toggle(int index);
     void setFromX(int index, double x);

@@ -9,6 +9,22 @@
 namespace hub {
 
 constexpr const char* kSegmentName = "reaper_video_preview_shm";  // object is "/" + name
+
+// The segment name in use: kSegmentName unless a test chose another, so that a
+// test run never touches the segment a live session uses. Product code opens
+// the segment by this name only. Any thread; the text stays valid for the
+// whole process.
+const char* segmentName() noexcept;
+
+// Test seam: segmentName() answers `name` from now on in this process. Call
+// before anything opens the segment. Refuses (false, nothing changed) an empty
+// name, one with '/' or one longer than 200 bytes.
+bool setSegmentNameForTesting(const char* name);
+
+// Test seam across processes: a process started with this variable set to a
+// valid name uses it from the start. It reaches what a test cannot call into:
+// the plug-in module loaded with dlopen and the tools a test runs.
+constexpr const char* kSegmentNameForTestingEnv = "QM_SEGMENT_NAME_FOR_TESTING";
 constexpr std::size_t kSegmentSize = 13825132;
 constexpr std::uint32_t kLayoutVersion = 4;
 constexpr std::uint32_t kFrameFormatRGBA = 0x41424752;  // bytes R, G, B, A in memory

@@ -157,7 +157,7 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
         case effEditOpen:
             if (instance == nullptr) return 0;
             if (instance->editorHandle == nullptr) {
-                instance->editorHandle = editorCreate(ptr, &instance->bridge);
+                instance->editorHandle = editorCreate(ptr, &instance->panelSource);
                 capLog("[vst] editor=%d", instance->editorHandle != nullptr ? 1 : 0);
             }
             return instance->editorHandle != nullptr ? 1 : 0;

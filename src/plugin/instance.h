@@ -8,15 +8,17 @@
 #include <array>
 #include <string>
 
-#include "bridge/params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "host/vst_abi.h"
+#include "plugin/bridge_source.h"
 
 struct Instance {
     explicit Instance(audioMasterCallback callback) : hostCallback(callback) {}
 
     audioMasterCallback hostCallback;
     VideoBridge bridge;
+    BridgeSource panelSource{bridge};  // what the editor panel reads and writes
     double sampleRate = 44100.0;
     void* editorHandle = nullptr;
     ERect editorRect{};

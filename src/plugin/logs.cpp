@@ -5,8 +5,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <mutex>
 #include <string>
 
 namespace qmlog {
@@ -29,9 +33,69 @@ void writeAll(int fd, const char* data, size_t size) noexcept {
     }
 }
 
+struct LogPaths {
+    std::string capture;
+    std::string preview;
+};
+
+std::string fileNameOf(const char* path) {
+    const std::string text = path;
+    return text.substr(text.rfind('/') + 1);
+}
+
+// Paths set by tests stay alive for the whole process, exit included: a writer
+// may still hold one.
+const LogPaths* keepPathsIn(const char* directory) {
+    static std::mutex keptLock;
+    static auto* kept = new std::list<LogPaths>;  // keptLock
+    std::string base = directory;
+    if (base.back() != '/') base += '/';
+    const std::lock_guard<std::mutex> lock(keptLock);
+    kept->push_back({base + fileNameOf(kCaptureLogPath), base + fileNameOf(kPreviewLogPath)});
+    return &kept->back();
+}
+
+bool validDirectory(const char* directory) {
+    return directory != nullptr && directory[0] == '/';
+}
+
+// Null while the product paths are in use.
+std::atomic<const LogPaths*>& currentPaths() {
+    static std::atomic<const LogPaths*> paths{[]() -> const LogPaths* {
+        const char* fromEnv = std::getenv(kLogDirectoryForTestingEnv);
+        return validDirectory(fromEnv) ? keepPathsIn(fromEnv) : nullptr;
+    }()};
+    return paths;
+}
+
 }  // namespace
 
+const char* captureLogPath() noexcept {
+    const LogPaths* paths = currentPaths().load(std::memory_order_acquire);
+    return paths != nullptr ? paths->capture.c_str() : kCaptureLogPath;
+}
+
+const char* previewLogPath() noexcept {
+    const LogPaths* paths = currentPaths().load(std::memory_order_acquire);
+    return paths != nullptr ? paths->preview.c_str() : kPreviewLogPath;
+}
+
+bool setLogDirectoryForTesting(const char* directory) {
+    if (!validDirectory(directory)) return false;
+    currentPaths().store(keepPathsIn(directory), std::memory_order_release);
+    return true;
+}
+
+namespace {
+std::atomic<std::uint64_t (*)()> g_testClock{nullptr};
+}  // namespace
+
+void setWallClockForTesting(std::uint64_t (*clock)()) noexcept {
+    g_testClock.store(clock, std::memory_order_release);
+}
+
 std::uint64_t wallClockMs() noexcept {
+    if (const auto clock = g_testClock.load(std::memory_order_acquire)) return clock();
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
     return static_cast<std::uint64_t>(tv.tv_sec) * 1000ull +
@@ -101,18 +165,18 @@ void trimIfLarger(const char* path, long long limitBytes) noexcept {
 void capLog(const char* format, ...) noexcept {
     va_list args;
     va_start(args, format);
-    qmlog::appendLineV(qmlog::kCaptureLogPath, format, args);
+    qmlog::appendLineV(qmlog::captureLogPath(), format, args);
     va_end(args);
 }
 
 void diagTrimIfHuge() noexcept {
-    qmlog::trimIfLarger(qmlog::kPreviewLogPath, qmlog::kPreviewLogLimit);
+    qmlog::trimIfLarger(qmlog::previewLogPath(), qmlog::kPreviewLogLimit);
 }
 
 void diagLog(const char* format, ...) noexcept {
     diagTrimIfHuge();
     va_list args;
     va_start(args, format);
-    qmlog::appendLineV(qmlog::kPreviewLogPath, format, args);
+    qmlog::appendLineV(qmlog::previewLogPath(), format, args);
     va_end(args);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The plug-in's two append-only diagnostic logs in /tmp. Callable from any
+// The plug-in's two append-only diagnostic logs in /tmp (tests move them to a
+// directory of their own, see setLogDirectoryForTesting). Callable from any
 // thread, the video thread included; each call opens, writes one line and
 // closes, so no lock is held and nothing stays open between calls. Writing
 // never fails towards the caller and never throws. Callers on per-frame paths
@@ -23,8 +24,29 @@ constexpr const char* kCaptureLogPath = "/tmp/reaper_video_capture.log";
 constexpr const char* kPreviewLogPath = "/tmp/reaper_video_preview.log";
 constexpr long long kPreviewLogLimit = 2097152;  // bytes; a log of exactly this size is kept
 
+// The files capLog and diagLog write: the two paths above unless a test chose
+// another directory. Any thread; the text stays valid for the whole process.
+const char* captureLogPath() noexcept;
+const char* previewLogPath() noexcept;
+
+// Test seam: both logs go to `directory` (absolute), under their usual file
+// names, from now on in this process. False (nothing changed) for an empty or
+// relative path.
+bool setLogDirectoryForTesting(const char* directory);
+
+// Test seam across processes: a process started with this variable set to an
+// absolute directory logs there from the start (the plug-in module loaded with
+// dlopen and the tools a test runs).
+constexpr const char* kLogDirectoryForTestingEnv = "QM_LOG_DIR_FOR_TESTING";
+
 // Wall-clock milliseconds since the epoch: seconds * 1000 + microseconds / 1000.
+// The bridge's throttles and liveness windows read this clock too.
 std::uint64_t wallClockMs() noexcept;
+
+// Test seam: wallClockMs() answers clock() from now on, in every thread; null
+// brings the real clock back. Lets a test step past a throttle instead of
+// sleeping through it.
+void setWallClockForTesting(std::uint64_t (*clock)()) noexcept;
 
 // The writers above on an explicit path, for tests. Lines are
 // "[<ms>] <message>\n", written with one write(2). The file is created 0600

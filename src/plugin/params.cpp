@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "bridge/params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "plugin/instance.h"
 #include "plugin/logs.h"
 
@@ -34,12 +34,8 @@ std::string paramDisplay(int index, const VideoBridge& bridge) {
     const float value = bridge.getParam(index);
     switch (index) {
         case kParamSubtitleScreen: {
-            float v = value;
-            if (!(v >= 0.0f)) v = 0.0f;
-            if (v > 1.0f) v = 1.0f;
-            if (v < 0.25f) return "Plugin window";
-            if (v < 0.75f) return "REAPER window";
-            return "Both windows";
+            const int choice = subtitleScreenChoice(value);
+            return choice == 0 ? "Plugin window" : (choice == 1 ? "REAPER window" : "Both windows");
         }
         case kParamSubtitleSource:
             return value >= kSwitchOn ? "File" : "Regions";

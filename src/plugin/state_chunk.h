@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/params.h"
+#include "host/plugin_params.h"
 
 struct Instance;
 

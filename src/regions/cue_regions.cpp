@@ -86,7 +86,7 @@ private:
 
 }  // namespace
 
-std::string flattenText(const std::string& text) {
+static std::string flattenText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     bool separator = false;
@@ -216,17 +216,14 @@ std::vector<CueRegion> buildCueRegions(const std::vector<SubtitleCue>& cues,
     return regions;
 }
 
-bool ensureMarkerApi() {
+static bool ensureMarkerApi() {
     if (g_markers.tried) return g_markers.ready;
     g_markers.tried = true;
     try {
         if (g_getFunc == nullptr) return false;
-        g_markers.add =
-            reinterpret_cast<reaper::AddProjectMarker2Fn>(g_getFunc("AddProjectMarker2"));
-        g_markers.remove =
-            reinterpret_cast<reaper::DeleteProjectMarkerFn>(g_getFunc("DeleteProjectMarker"));
-        g_markers.set =
-            reinterpret_cast<reaper::SetProjectMarker4Fn>(g_getFunc("SetProjectMarker4"));
+        g_markers.add = hostFunction<reaper::AddProjectMarker2Fn>("AddProjectMarker2");
+        g_markers.remove = hostFunction<reaper::DeleteProjectMarkerFn>("DeleteProjectMarker");
+        g_markers.set = hostFunction<reaper::SetProjectMarker4Fn>("SetProjectMarker4");
         g_markers.ready = g_markers.add != nullptr && g_markers.remove != nullptr;
         if (!g_markers.ready) {
             diagLog(
@@ -241,7 +238,7 @@ bool ensureMarkerApi() {
     }
 }
 
-std::size_t deleteLedgerSet(CueRegionLedger& ledger) {
+static std::size_t deleteLedgerSet(CueRegionLedger& ledger) {
     if (ledger.entries.empty()) return 0;
     std::size_t count = 0;
     try {

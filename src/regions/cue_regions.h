@@ -4,6 +4,8 @@
 // step with the file through a ledger of what was written. Runs on REAPER's
 // main thread from the idle pass; user regions are never touched, except that
 // one with exactly a cue's name and start is taken over instead of duplicated.
+// Outside REAPER (no host lookup installed, see bridge/host_api.h) or without
+// the marker functions, the conversion changes nothing and the ledger stays.
 
 #include <functional>
 #include <string>
@@ -50,8 +52,3 @@ QM_EXPORT std::string cueRegionSignature(const std::string& path,
 QM_EXPORT int findLedgerRegion(const std::vector<RegionEntry>& listed, double start,
                                const std::string& name);
 QM_EXPORT bool regionNeedsActorColor(int color, int actorColor);
-
-// Internal helpers.
-std::string flattenText(const std::string& text);
-bool ensureMarkerApi();
-std::size_t deleteLedgerSet(CueRegionLedger& ledger);

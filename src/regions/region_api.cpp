@@ -13,11 +13,6 @@ reaper::ColorToNativeFn g_toNative = nullptr;
 reaper::ColorFromNativeFn g_fromNative = nullptr;
 bool g_colorWarned = false;
 
-template <typename Fn>
-Fn lookUp(const char* name) {
-    return g_getFunc != nullptr ? reinterpret_cast<Fn>(g_getFunc(name)) : nullptr;
-}
-
 }  // namespace
 
 const RegionReadApi& regionReadApi() {
@@ -29,18 +24,18 @@ bool ensureRegionApi() {
     g_read.tried = true;
     try {
         if (g_getFunc == nullptr) return false;
-        g_read.getNum = lookUp<reaper::GetNumRegionsOrMarkersFn>("GetNumRegionsOrMarkers");
-        g_read.getRegion = lookUp<reaper::GetRegionOrMarkerFn>("GetRegionOrMarker");
+        g_read.getNum = hostFunction<reaper::GetNumRegionsOrMarkersFn>("GetNumRegionsOrMarkers");
+        g_read.getRegion = hostFunction<reaper::GetRegionOrMarkerFn>("GetRegionOrMarker");
         g_read.getValue =
-            lookUp<reaper::GetRegionOrMarkerInfoValueFn>("GetRegionOrMarkerInfo_Value");
-        g_read.getString =
-            lookUp<reaper::GetSetRegionOrMarkerInfoStringFn>("GetSetRegionOrMarkerInfo_String");
+            hostFunction<reaper::GetRegionOrMarkerInfoValueFn>("GetRegionOrMarkerInfo_Value");
+        g_read.getString = hostFunction<reaper::GetSetRegionOrMarkerInfoStringFn>(
+            "GetSetRegionOrMarkerInfo_String");
         if (g_read.getNum && g_read.getRegion && g_read.getValue && g_read.getString) {
             g_read.ready = true;
             diagLog("[regions] api ok=%d newset=%d enum3=%d", 1, 1, 0);
             return true;
         }
-        g_read.enumMarkers = lookUp<reaper::EnumProjectMarkers3Fn>("EnumProjectMarkers3");
+        g_read.enumMarkers = hostFunction<reaper::EnumProjectMarkers3Fn>("EnumProjectMarkers3");
         g_read.useEnum = g_read.enumMarkers != nullptr;
         g_read.ready = g_read.useEnum;
         diagLog("[regions] api ok=%d newset=%d enum3=%d", g_read.ready ? 1 : 0,
@@ -61,7 +56,7 @@ std::vector<RegionEntry> regionEntriesUpTo(int maxEntries) {
     if (!ensureRegionApi()) return list;
     try {
         if (g_listEnum == nullptr && g_getFunc != nullptr) {
-            g_listEnum = lookUp<reaper::EnumProjectMarkers3Fn>("EnumProjectMarkers3");
+            g_listEnum = hostFunction<reaper::EnumProjectMarkers3Fn>("EnumProjectMarkers3");
         }
         if (g_listEnum == nullptr) {
             diagLog("[regions] EnumProjectMarkers3 недоступен: удаление регионов невозможно");
@@ -92,9 +87,10 @@ std::vector<RegionEntry> regionEntriesUpTo(int maxEntries) {
 void ensureColorApi() {
     if ((g_toNative != nullptr && g_fromNative != nullptr) || g_getFunc == nullptr) return;
     try {
-        if (g_toNative == nullptr) g_toNative = lookUp<reaper::ColorToNativeFn>("ColorToNative");
+        if (g_toNative == nullptr)
+            g_toNative = hostFunction<reaper::ColorToNativeFn>("ColorToNative");
         if (g_fromNative == nullptr)
-            g_fromNative = lookUp<reaper::ColorFromNativeFn>("ColorFromNative");
+            g_fromNative = hostFunction<reaper::ColorFromNativeFn>("ColorFromNative");
         if ((g_toNative == nullptr || g_fromNative == nullptr) && !g_colorWarned) {
             g_colorWarned = true;
             diagLog("[regcolors] ColorToNative=%d ColorFromNative=%d — цвета регионов недоступны",

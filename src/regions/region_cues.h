@@ -2,6 +2,13 @@
 // Subtitles from the project's regions: every named region is a cue showing
 // its name from its start to its end. Read on REAPER's main thread, at most
 // every 501 ms (process-wide), shared by all instances.
+//
+// Callers: the bridge's region poll and the companion, both on REAPER's main
+// thread only (the process-wide cache is unlocked); never the video thread,
+// which reads the bridge's snapshot instead. Results are returned by value and
+// owned by the caller. Outside REAPER (no host lookup installed, see
+// bridge/host_api.h) or when the host lacks the region functions, every
+// function here answers empty: "no regions" and "no host" look the same.
 
 #include <vector>
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 
@@ -134,7 +135,16 @@ bool needsReload(const std::string& pathA, const FileStamp& stampA, bool force,
     return now - loadedAtMs >= maxAgeMs;
 }
 
+namespace {
+std::atomic<long long (*)()> g_testNowMs{nullptr};
+}  // namespace
+
+void setNowMsForTesting(long long (*clock)()) {
+    g_testNowMs.store(clock, std::memory_order_release);
+}
+
 long long nowMs() {
+    if (const auto clock = g_testNowMs.load(std::memory_order_acquire)) return clock();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();

@@ -52,6 +52,9 @@ QM_EXPORT bool needsReload(const std::string& pathA, const FileStamp& stampA, bo
 
 // Steady-clock milliseconds.
 QM_EXPORT long long nowMs();
+// Test seam: nowMs() answers clock() from now on, in every thread; null brings
+// the steady clock back.
+void setNowMsForTesting(long long (*clock)());
 
 // Reads a file as the cache reads it: a file longer than kMaxReadBytes keeps
 // only its whole lines within that bound (cut after a line end, never inside

@@ -16,12 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -33,14 +34,14 @@ constexpr int kH = 18;
 class ConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         StandInVideo::instance().install();
         StandInVideo::instance().setInputSource([this](int index) -> IVideoFrame* {
             if (index != -1 && index != 0) return nullptr;
             return standin::makeInputFrame(pixels_.data(), kW, kH);
         });
     }
-    void TearDown() override { ::shm_unlink("/reaper_video_preview_shm"); }
+    void TearDown() override { testseam::unlinkSegment(); }
 
     // A video thread rendering every live processor until stopped.
     void startVideoThread() {
@@ -173,8 +174,8 @@ TEST_F(ConcurrencyTest, ReopenRacingTheLastCallbackOutKeepsTheGateOpen) {
 TEST_F(ConcurrencyTest, HubOpenedByEnsureVideoWhileFramesRun) {
     for (int round = 0; round < 20; ++round) {
         // A directory in the segment's place makes the hub fail to open.
-        ::shm_unlink("/reaper_video_preview_shm");
-        if (::mkdir("/dev/shm/reaper_video_preview_shm", 0700) != 0)
+        testseam::unlinkSegment();
+        if (::mkdir(("/dev/shm/" + std::string(hub::segmentName())).c_str(), 0700) != 0)
             GTEST_SKIP() << "no /dev/shm to block the segment with";
         VideoBridge bridge;
         bridge.setParam(kParamSubtitles, 0.0f);
@@ -189,7 +190,7 @@ TEST_F(ConcurrencyTest, HubOpenedByEnsureVideoWhileFramesRun) {
             }
         });
         while (bridge.framesOut() < 3) std::this_thread::yield();
-        ::rmdir("/dev/shm/reaper_video_preview_shm");
+        ::rmdir(("/dev/shm/" + std::string(hub::segmentName())).c_str());
         const bool created = bridge.ensureVideo(&effect_, &standin::StandInHost::callback);
         const std::uint64_t after = bridge.framesOut();
         while (bridge.framesOut() < after + 3) std::this_thread::yield();
@@ -197,7 +198,7 @@ TEST_F(ConcurrencyTest, HubOpenedByEnsureVideoWhileFramesRun) {
         frames.join();
         ASSERT_TRUE(created);
         hub::HubReader companion;
-        ASSERT_TRUE(companion.open(hub::kSegmentName)) << "ensureVideo opened the hub";
+        ASSERT_TRUE(companion.open(hub::segmentName())) << "ensureVideo opened the hub";
         unsigned last = 0;
         hub::HubFrame frame;
         EXPECT_TRUE(companion.readNewest(last, frame)) << "frames reach the hub after the open";
@@ -237,7 +238,7 @@ TEST_F(ConcurrencyTest, SessionAfterARenderKilledMidFrameReachesTheCompanion) {
         char started = 0;
         ASSERT_EQ(::read(fds[0], &started, 1), 1);
         ::close(fds[0]);
-        const int fd = ::shm_open("/reaper_video_preview_shm", O_RDONLY, 0);
+        const int fd = ::shm_open(testseam::segmentObject().c_str(), O_RDONLY, 0);
         ASSERT_GE(fd, 0);
         void* p = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0);
         ::close(fd);
@@ -265,7 +266,7 @@ TEST_F(ConcurrencyTest, SessionAfterARenderKilledMidFrameReachesTheCompanion) {
     standin::StandInProcessor* processor = StandInVideo::instance().current();
     ASSERT_NE(processor, nullptr);
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
     unsigned last = 0;
     hub::HubFrame frame;
     for (int k = 0; k < 5; ++k) {

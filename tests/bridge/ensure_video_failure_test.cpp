@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/params.h"
+#include "host/plugin_params.h"
 #include "bridge/video_bridge.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ IREAPERVideoProcessor* createThenFail(void*, int) {
 }
 
 TEST(EnsureVideoFailure, ProcessorMadeBeforeAFailureIsDestroyed) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    testseam::unlinkSegment();
     StandInVideo::instance().install();
     standin::StandInHost::instance().setFunction("video_CreateVideoProcessor",
                                                  reinterpret_cast<void*>(&createThenFail));
@@ -84,7 +85,7 @@ TEST(EnsureVideoFailure, ProcessorMadeBeforeAFailureIsDestroyed) {
     bridge.requestClose();
     EXPECT_TRUE(bridge.waitForCallbacks());
     EXPECT_EQ(StandInVideo::instance().destroyed(), g_created);
-    ::shm_unlink("/reaper_video_preview_shm");
+    testseam::unlinkSegment();
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 #include "bridge/callback_gate.h"
 #include "bridge/frame_rows.h"
 #include "bridge/overlay_upscale.h"
-#include "bridge/params.h"
+#include "host/plugin_params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
@@ -29,7 +30,9 @@
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/fake_clock.h"
 #include "support/log_tail.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ std::vector<std::uint8_t> picture(int w, int h) {
 class FramePipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         StandInVideo::instance().install();
         input_ = [this](int index) -> IVideoFrame* {
             if (index != -1 && index != 0) return nullptr;
@@ -71,7 +74,7 @@ protected:
         bridge_->requestClose();
         EXPECT_TRUE(bridge_->waitForCallbacks()) << "every host frame released or handed back";
         EXPECT_EQ(StandInFrame::liveFrames(), 0) << "frames leaked";
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
     }
     // Runs one frame and gives the answer back to the host as REAPER does.
     std::vector<std::uint8_t> frame(double t, IVideoFrame** seen = nullptr) {
@@ -117,7 +120,7 @@ TEST_F(FramePipelineTest, CopiesThePictureAndPublishesTheSwizzledFrame) {
     EXPECT_EQ(s.returned, 0u);
 
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
     unsigned last = 0;
     hub::HubFrame f;
     ASSERT_TRUE(companion.readNewest(last, f));
@@ -228,14 +231,14 @@ TEST_F(FramePipelineTest, NoOutputFrameGivesTheInputBack) {
 TEST_F(FramePipelineTest, OwnSubtitlesFromTheFirstFrameWithoutACompanion) {
     // A left-over segment holds some heartbeat; it is no sign of a companion.
     hub::HubReader stale;
-    ASSERT_TRUE(stale.open(hub::kSegmentName));
+    ASSERT_TRUE(stale.open(hub::segmentName()));
     for (int i = 0; i < 5; ++i) stale.beat();
     bridge_->setParam(kParamSubtitles, 1.0f);
     bridge_->setParam(kParamSubtitleSource, 1.0f);
     bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
     pixels_ = picture(1280, 720);
     makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
-    const LogTail log("/tmp/reaper_video_capture.log");
+    const LogTail log(qmlog::captureLogPath());
     const std::vector<std::uint8_t> out = frame(1.0);
     ASSERT_EQ(out.size(), pixels_.size());
     EXPECT_NE(out, pixels_) << "the very first frame carries the plug-in's subtitles";
@@ -263,7 +266,7 @@ TEST_F(FramePipelineTest, SubtitlesFromTheProjectsRegions) {
 TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
     drawFromSampleFile(0.2f);
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
 
     EXPECT_NE(frame(1.0), pixels_) << "no change of the beat yet: the plug-in draws";
     companion.beat();
@@ -282,14 +285,14 @@ TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
 
 TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
     hub::OverlayPublisher publisher;
-    ASSERT_TRUE(publisher.open(hub::kSegmentName));
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
     std::vector<std::uint8_t> red(4 * 2 * 4);
     for (std::size_t i = 0; i < red.size(); i += 4) {
         red[i] = 255;
         red[i + 3] = 255;
     }
     ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 2.0, 3.0, 30, 5, 6));
-    const LogTail log("/tmp/reaper_video_capture.log");
+    const LogTail log(qmlog::captureLogPath());
     const struct {
         double t;
         bool blended;
@@ -320,6 +323,7 @@ TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
 }
 
 TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
+    FakeClock clock;  // the companion's beats come in real time; its silence is stepped
     drawFromSampleFile(0.2f);
     EXPECT_NE(frame(1.0), pixels_);
 
@@ -327,7 +331,7 @@ TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
     const pid_t companion = ::fork();
     if (companion == 0) {
         hub::HubReader reader;
-        if (!reader.open(hub::kSegmentName)) ::_exit(1);
+        if (!reader.open(hub::segmentName())) ::_exit(1);
         for (int i = 0; i < 50; ++i) {
             reader.beat();
             ::usleep(20000);
@@ -340,7 +344,9 @@ TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
     ::waitpid(companion, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(frame(1.08), pixels_) << "silent for less than 3 s: still present";
-    ::usleep(3100000);
+    clock.advance(3000);
+    EXPECT_EQ(frame(1.10), pixels_) << "silent for exactly 3 s: still present";
+    clock.advance(1);
     EXPECT_NE(frame(1.12), pixels_) << "silent for more than 3 s: the plug-in draws again";
 }
 
@@ -394,7 +400,7 @@ TEST_F(FramePipelineTest, EveryShapeUpTo8KGetsSubtitlesAndTheHubItsPicture) {
         {5120, 2880, 3},
     };
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
     unsigned last = 0;
     std::uint64_t drawn = 0;
     for (const auto& c : cases) {
@@ -434,7 +440,7 @@ TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
         int w, h, stride, k;
     } cases[] = {{1, 1, 4, 1}, {13, 7, 64, 1}, {1921, 1081, 1921 * 4 + 12, 2}, {4097, 3, 16388, 1}};
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
     unsigned last = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -456,7 +462,7 @@ TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
 
 TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
     hub::OverlayPublisher publisher;
-    ASSERT_TRUE(publisher.open(hub::kSegmentName));
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
     std::vector<std::uint8_t> red(4 * 2 * 4);
     for (std::size_t i = 0; i < red.size(); i += 4) {
         red[i] = 255;

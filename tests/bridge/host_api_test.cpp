@@ -35,24 +35,27 @@ TEST(HostApi, InstallationAndLookup) {
     EXPECT_EQ(g_getFunc, nullptr);
     EXPECT_EQ(hostcbApiResolver("GetRegionOrMarker"), nullptr) << "nothing installed yet";
 
-    VideoBridge::installReaperApi(nullptr);
+    installHostApi(nullptr);
     EXPECT_EQ(g_getFunc, nullptr);
 
-    VideoBridge::installReaperApi(&hostA);
+    installHostApi(&hostA);
     ASSERT_NE(g_getFunc, nullptr);
     EXPECT_EQ(g_getFunc("GetRegionOrMarker"), &g_functionA);
     EXPECT_EQ(g_askedA, std::vector<std::string>{"GetRegionOrMarker"});
     EXPECT_EQ(g_getFunc(nullptr), nullptr);
     EXPECT_EQ(g_askedA.size(), 1u) << "a null name never reaches the host";
 
-    VideoBridge::installReaperApi(nullptr);
+    EXPECT_EQ(hostFunction<int*>("GetRegionOrMarker"), &g_functionA) << "typed as asked";
+
+    installHostApi(nullptr);
     EXPECT_EQ(g_getFunc("ColorToNative"), &g_functionA) << "a null callback keeps the earlier one";
 
+    // The bridge's entry point installs the same lookup.
     VideoBridge::installReaperApi(&hostB);
     EXPECT_EQ(g_getFunc("ColorToNative"), nullptr);
     EXPECT_EQ(g_askedB, std::vector<std::string>{"ColorToNative"}) << "the latest callback wins";
 
-    VideoBridge::installReaperApi(&throwingHost);
+    installHostApi(&throwingHost);
     EXPECT_EQ(g_getFunc("AddProjectMarker2"), nullptr);
 }
 

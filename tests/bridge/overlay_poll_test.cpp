@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/params.h"
+#include "host/plugin_params.h"
 #include "bridge/video_bridge.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
@@ -24,6 +24,7 @@
 #include "hub/overlay.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::vector<std::uint8_t> solid(int w, int h, Colour c) {
 class OverlayPollTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         StandInVideo::instance().install();
         StandInVideo::instance().setInputSource([this](int index) -> IVideoFrame* {
             if (index != -1 && index != 0) return nullptr;
@@ -64,7 +65,7 @@ protected:
             EXPECT_TRUE(bridge_->waitForCallbacks());
         }
         EXPECT_EQ(StandInFrame::liveFrames(), 0);
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
     }
 
     void setPicture(int w, int h) {
@@ -114,11 +115,11 @@ protected:
     // companion that have both gone.
     void leaveOverlayFromEarlierSession(Colour c) {
         hub::HubWriter earlier;
-        ASSERT_TRUE(earlier.open(hub::kSegmentName));
+        ASSERT_TRUE(earlier.open(hub::segmentName()));
         const std::vector<std::uint8_t> px(16, 1);
         ASSERT_TRUE(earlier.publish(px.data(), 2, 2, 0.0));
         hub::OverlayPublisher gone;
-        ASSERT_TRUE(gone.open(hub::kSegmentName));
+        ASSERT_TRUE(gone.open(hub::segmentName()));
         const auto image = solid(4, 2, c);
         ASSERT_TRUE(gone.publish(image.data(), 4, 2, 0.0, 100.0, 30, 5, 6));
     }
@@ -142,7 +143,7 @@ TEST_F(OverlayPollTest, LeftOverOverlayWaitsForANewOne) {
 
     // A companion that publishes after the open, without beating, is heard.
     hub::OverlayPublisher companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
     const auto image = solid(4, 2, kBlue);
     ASSERT_TRUE(companion.publish(image.data(), 4, 2, 0.0, 100.0, 30, 5, 6));
     const auto out = frame(1.12);
@@ -157,7 +158,7 @@ TEST_F(OverlayPollTest, LeftOverOverlayIsBlendedOnceTheCompanionBeats) {
     startInstance();
     EXPECT_EQ(frame(1.0), pixels_);
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
     companion.beat();
     EXPECT_TRUE(shows(frame(1.04), 5, 6, kRed)) << "a live companion stands behind its overlay";
     EXPECT_TRUE(shows(frame(1.08), 5, 6, kRed));
@@ -167,7 +168,7 @@ TEST_F(OverlayPollTest, NumbersThatAreNotNumbersOrOutOfRange) {
     setPicture(64, 36);
     startInstance();
     hub::OverlayPublisher companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
+    ASSERT_TRUE(companion.open(hub::segmentName()));
     const auto image = solid(40, 20, kRed);
     const double nan = std::nan("");
     const struct {
@@ -208,7 +209,7 @@ TEST_F(OverlayPollTest, OverlayTornByThePublisherIsNeverBlended) {
     ASSERT_GE(publisher, 0);
     if (publisher == 0) {
         hub::OverlayPublisher companion;
-        if (!companion.open(hub::kSegmentName)) ::_exit(1);
+        if (!companion.open(hub::segmentName())) ::_exit(1);
         const auto red = solid(1920, 720, kRed);
         const auto blue = solid(1920, 720, kBlue);
         for (std::uint64_t k = 0;; ++k) {

@@ -1,4 +1,4 @@
-#include "bridge/params.h"
+#include "host/plugin_params.h"
 
 #include <cmath>
 #include <limits>

@@ -92,7 +92,7 @@ TEST_F(HubReaderTest, NewestFrameAndItsFailures) {
     ASSERT_TRUE(writer.open(name_));
     hub::HubReader reader;
     ASSERT_TRUE(reader.open(name_));
-    const LogTail log("/tmp/reaper_video_preview.log");
+    const LogTail log(qmlog::previewLogPath());
 
     unsigned last = 0;
     hub::HubFrame frame;
@@ -149,7 +149,7 @@ TEST_F(HubReaderTest, FailureLogIsRateLimited) {
     // An odd counter no one else could have: every call fails "busy/empty".
     const std::uint32_t marker = 2u * static_cast<std::uint32_t>(::getpid()) + 1u;
     poke<std::uint32_t>(hub::kOffSeq, marker);
-    const LogTail log("/tmp/reaper_video_preview.log");
+    const LogTail log(qmlog::previewLogPath());
     unsigned last = 0;
     hub::HubFrame frame;
     for (int i = 0; i < 601; ++i) reader.readNewest(last, frame);

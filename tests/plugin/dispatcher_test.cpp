@@ -18,10 +18,10 @@ struct EditorLog {
 };
 EditorLog g_editor;
 
-void* fakeCreate(void* parent, VideoBridge* bridge) {
+void* fakeCreate(void* parent, panel::Source* source) {
     g_editor.events.push_back(std::string("create parent=") +
                               std::to_string(reinterpret_cast<std::uintptr_t>(parent)) +
-                              (bridge ? " bridge" : " nobridge"));
+                              (source ? " source" : " nosource"));
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(g_editor.next++));
 }
 void fakeDestroy(void* handle) {
@@ -33,7 +33,7 @@ void fakeSync(void* handle) {
 }
 constexpr EditorHooks kFakeHooks = {&fakeCreate, &fakeDestroy, &fakeSync};
 
-void* failingCreate(void*, VideoBridge*) {
+void* failingCreate(void*, panel::Source*) {
     return nullptr;
 }
 constexpr EditorHooks kFailingHooks = {&failingCreate, &fakeDestroy, &fakeSync};
@@ -77,8 +77,8 @@ TEST_F(DispatcherTest, EditorOpenIdleCloseCycle) {
     send(e, effClose);
 
     const std::vector<std::string> expected = {
-        "create parent=" + std::to_string(0x4a00007) + " bridge", "sync 1",    "destroy 1",
-        "create parent=" + std::to_string(0x4a00007) + " bridge", "destroy 2",
+        "create parent=" + std::to_string(0x4a00007) + " source", "sync 1",    "destroy 1",
+        "create parent=" + std::to_string(0x4a00007) + " source", "destroy 2",
     };
     EXPECT_EQ(g_editor.events, expected);
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/hub_layout.h"
+
 namespace {
 
 class LogFileTest : public ::testing::Test {
@@ -110,6 +112,42 @@ TEST_F(LogFileTest, TrimKeepsTheLimitAndEmptiesAnythingLarger) {
             EXPECT_EQ(text.substr(0, c.size), std::string(c.size, 'o')) << c.size;
         }
     }
+}
+
+// Every test process runs on logs and a segment of its own (support/test_main.cpp).
+TEST_F(LogFileTest, TestSeamsKeepTestsAwayFromTheLiveSession) {
+    EXPECT_STRNE(qmlog::captureLogPath(), qmlog::kCaptureLogPath);
+    EXPECT_STRNE(qmlog::previewLogPath(), qmlog::kPreviewLogPath);
+    EXPECT_STRNE(hub::segmentName(), hub::kSegmentName);
+    const std::string capture = qmlog::captureLogPath();
+    const std::string preview = qmlog::previewLogPath();
+    const std::string segment = hub::segmentName();
+
+    // The directory moves both logs, under their usual names.
+    ASSERT_TRUE(qmlog::setLogDirectoryForTesting(dir_.c_str()));
+    EXPECT_EQ(qmlog::captureLogPath(), dir_ + "/reaper_video_capture.log");
+    EXPECT_EQ(qmlog::previewLogPath(), dir_ + "/reaper_video_preview.log");
+    capLog("capture %d", 1);
+    diagLog("preview %d", 2);
+    EXPECT_NE(read(dir_ + "/reaper_video_capture.log").find("] capture 1\n"), std::string::npos);
+    EXPECT_NE(read(dir_ + "/reaper_video_preview.log").find("] preview 2\n"), std::string::npos);
+
+    // Refused: nothing changes.
+    for (const char* bad : {"", "relative/dir"})
+        EXPECT_FALSE(qmlog::setLogDirectoryForTesting(bad)) << bad;
+    EXPECT_FALSE(qmlog::setLogDirectoryForTesting(nullptr));
+    EXPECT_EQ(qmlog::captureLogPath(), dir_ + "/reaper_video_capture.log");
+    for (const char* bad : {"", "a/b", "/leading"})
+        EXPECT_FALSE(hub::setSegmentNameForTesting(bad)) << bad;
+    EXPECT_FALSE(hub::setSegmentNameForTesting(std::string(201, 'n').c_str()));
+    EXPECT_FALSE(hub::setSegmentNameForTesting(nullptr));
+    EXPECT_EQ(hub::segmentName(), segment);
+    EXPECT_TRUE(hub::setSegmentNameForTesting(std::string(200, 'n').c_str()));
+    EXPECT_EQ(hub::segmentName(), std::string(200, 'n'));
+
+    ASSERT_TRUE(hub::setSegmentNameForTesting(segment.c_str()));
+    ASSERT_TRUE(qmlog::setLogDirectoryForTesting(capture.substr(0, capture.rfind('/')).c_str()));
+    EXPECT_EQ(qmlog::previewLogPath(), preview);
 }
 
 }  // namespace

@@ -17,14 +17,13 @@
 #include "standin/standin_host.h"
 #include "support/chunk_bytes.h"
 #include "support/log_tail.h"
+#include "support/test_seams.h"
 
 using standin::PluginInstance;
 using standin::StandInHost;
 using testchunk::Bytes;
 
 namespace {
-
-constexpr const char* kCaptureLog = "/tmp/reaper_video_capture.log";
 
 class ModuleTest : public ::testing::Test {
 protected:
@@ -123,7 +122,7 @@ TEST_F(ModuleTest, CanDoAnswers) {
     };
     for (const auto& c : cases) EXPECT_EQ(plugin.canDo(c.question), c.answer) << c.question;
 
-    const LogTail log(kCaptureLog);
+    const LogTail log(qmlog::captureLogPath());
     EXPECT_EQ(plugin.dispatch(effCanDo, 0, 0, nullptr), 0);
     EXPECT_EQ(log.countStartingWith("[vst] canDo?"), 0) << "a null question writes no line";
 }
@@ -226,7 +225,7 @@ TEST_F(ModuleTest, ParameterValuesAndTheirDisplayTexts) {
 
 TEST_F(ModuleTest, SetParamLogsOnlyScreenAndSourceAndOnlyThirtyTimes) {
     const PluginInstance plugin = create();
-    const LogTail log(kCaptureLog);
+    const LogTail log(qmlog::captureLogPath());
     for (int i = 0; i < 5; ++i) plugin.setParameter(1, 0.5f);
     EXPECT_EQ(log.countStartingWith("[host] setParam"), 0);
     for (int i = 0; i < 20; ++i) plugin.setParameter(3, 0.125f);
@@ -252,7 +251,7 @@ TEST_F(ModuleTest, NullEffectAndNullCallback) {
 }
 
 TEST_F(ModuleTest, CreationAsksTheHostVersionAndLogs) {
-    const LogTail log(kCaptureLog);
+    const LogTail log(qmlog::captureLogPath());
     const PluginInstance plugin = create();
     const auto calls = StandInHost::instance().calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -310,7 +309,7 @@ TEST_F(ModuleTest, HostFunctionLookupIsInstalledAtEffOpen) {
 
 TEST_F(ModuleTest, InitialChunkIsTheExactFrame) {
     const PluginInstance plugin = create();
-    const LogTail log(kCaptureLog);
+    const LogTail log(qmlog::captureLogPath());
     const Bytes expected = testchunk::frame(testchunk::record(testchunk::initialValues(), ""));
     ASSERT_EQ(expected.size(), 76u);
     EXPECT_EQ(plugin.getChunk(), expected);
@@ -323,7 +322,7 @@ TEST_F(ModuleTest, ChunkCarriesSettingsAndPathIntoAFreshInstance) {
     const std::vector<float> values = {0.0f, 0.75f, 0.0f, 0.1f, 0.9f, 0.6f,  0.3f, 0.0f,
                                        0.2f, 1.0f,  0.0f, 0.5f, 0.4f, 0.45f, 0.55f};
     const std::string path = "/home/editor/Проект/серия 01.srt";
-    const LogTail log(kCaptureLog);
+    const LogTail log(qmlog::captureLogPath());
     ASSERT_EQ(first.setChunk(testchunk::frame(testchunk::record(values, path))), 1);
     EXPECT_EQ(params(first), values);
     EXPECT_TRUE(log.has("[vst] setChunk ok: path='" + path + "' p=[0.00 0.75 0.00 0.10 0.90]"))
@@ -422,7 +421,7 @@ TEST_F(ModuleTest, RefusedChunksChangeNothing) {
 
 TEST_F(ModuleTest, RefusedChunkIsLoggedWithItsRecordLength) {
     const PluginInstance plugin = create();
-    const LogTail log(kCaptureLog);
+    const LogTail log(qmlog::captureLogPath());
     Bytes rec = testchunk::record(std::vector<float>(15, 0.5f), "");
     rec[1] = 'Y';
     plugin.setChunk(testchunk::frame(rec));
@@ -504,7 +503,7 @@ TEST_F(ModuleTest, IdlePassAnnouncesChangedValues) {
 
 TEST_F(ModuleTest, CloseKeepsTheRecordsUsable) {
     const PluginInstance plugin = create();
-    const LogTail log(kCaptureLog);
+    const LogTail log(qmlog::captureLogPath());
     plugin.dispatch(effOpen);
     EXPECT_EQ(plugin.dispatch(effClose), 0);
     EXPECT_TRUE(log.has("[vst] effClose frames=0"));
@@ -530,7 +529,7 @@ TEST_F(ModuleTest, FixedAnswersOfTheRemainingRows) {
 
 TEST_F(ModuleTest, UnhandledOpcodesAreLoggedFortyTimesPerProcess) {
     const PluginInstance plugin = create();
-    const LogTail log(kCaptureLog);
+    const LogTail log(qmlog::captureLogPath());
     const int marker = static_cast<int>(::getpid());
     for (int i = 0; i < 45; ++i) EXPECT_EQ(plugin.dispatch(77, marker, i), 0);
     const std::string prefix = "[vst] opcode=77 index=" + std::to_string(marker) + " value=";
@@ -651,10 +650,10 @@ TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
 
 // The bridge's side of the hub, seen as the companion sees it.
 TEST_F(ModuleTest, HubCarriesTheSubtitlePathFromTheStart) {
-    ::shm_unlink("/reaper_video_preview_shm");
+    testseam::unlinkSegment();
     const PluginInstance plugin = create();
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open("reaper_video_preview_shm")) << "created with the instance";
+    ASSERT_TRUE(companion.open(hub::segmentName())) << "created with the instance";
     EXPECT_TRUE(companion.layoutOk());
 
     unsigned controlSeq = 0;

@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/params.h"
+#include "bridge/host_api.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "regions/cue_regions.h"
@@ -21,7 +22,9 @@
 #include "standin/standin_host.h"
 #include "subtitles/decode.h"
 #include "subtitles/file_cache.h"
+#include "support/fake_clock.h"
 #include "support/log_tail.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -136,10 +139,10 @@ TEST(CueRegionRules, BuildingAndMatching) {
 class ConversionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         project().clear();
         project().install();
-        VideoBridge::installReaperApi(&standin::StandInHost::callback);
+        installHostApi(&standin::StandInHost::callback);
         char dir[] = "/tmp/qm-conv-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -149,7 +152,7 @@ protected:
     void TearDown() override {
         bridge_.reset();
         std::system(("rm -rf '" + dir_ + "'").c_str());
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
     }
     static StandInProject& project() { return StandInProject::instance(); }
     void writeScript(const std::string& secondText) {
@@ -166,6 +169,7 @@ protected:
         }
         return names;
     }
+    FakeClock clock_;  // the conversion's throttle and the file cache's age
     std::string dir_;
     std::string path_;
     std::unique_ptr<VideoBridge> bridge_;
@@ -178,7 +182,7 @@ TEST_F(ConversionTest, WholeCycle) {
     project().addRegion(1, 2,
                         "[Anna]Hello");  // the user's own copy of a cue: taken over, recoloured
 
-    LogTail log("/tmp/reaper_video_preview.log");
+    LogTail log(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_EQ(regionNames().size(), 2u) << "off: nothing happens";
 
@@ -210,8 +214,8 @@ TEST_F(ConversionTest, WholeCycle) {
 
     // Nothing changed: nothing happens, nothing is logged.
     const int edits = project().edits();
-    ::usleep(520 * 1000);
-    LogTail quiet("/tmp/reaper_video_preview.log");
+    clock_.advance(520);
+    LogTail quiet(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_EQ(project().edits(), edits);
     EXPECT_EQ(quiet.countStartingWith("[cueregions]"), 0);
@@ -220,7 +224,7 @@ TEST_F(ConversionTest, WholeCycle) {
     writeScript("Пока");
     bool replaced = false;
     for (int i = 0; i < 40 && !replaced; ++i) {
-        ::usleep(100 * 1000);
+        clock_.advance(100);
         bridge_->syncCueRegions();
         const auto names = regionNames();
         replaced = std::find(names.begin(), names.end(), "[Борис]Пока") != names.end();
@@ -231,7 +235,7 @@ TEST_F(ConversionTest, WholeCycle) {
 
     // Off: exactly the ledger's regions go (the taken-over one too).
     bridge_->setParam(kParamConvertToRegions, 0.0f);
-    LogTail off("/tmp/reaper_video_preview.log");
+    LogTail off(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_EQ(regionNames(), std::vector<std::string>{"user region"});
     EXPECT_TRUE(off.has("[cueregions] галочка снята: удалено своих регионов=3")) << off.text();
@@ -247,8 +251,8 @@ TEST_F(ConversionTest, ABeatingCompanionConvertsInstead) {
     bridge_->setSubtitlePath(path_);
     bridge_->setParam(kParamConvertToRegions, 1.0f);
     hub::HubReader companion;
-    ASSERT_TRUE(companion.open(hub::kSegmentName));
-    LogTail log("/tmp/reaper_video_capture.log");
+    ASSERT_TRUE(companion.open(hub::segmentName()));
+    LogTail log(qmlog::captureLogPath());
     bridge_->syncCueRegions();  // the first beat seen is only a baseline: converts
     EXPECT_EQ(regionNames().size(), 3u);
     bridge_->setParam(kParamConvertToRegions, 0.0f);
@@ -291,7 +295,7 @@ TEST_F(ConversionTest, ItsOwnRegionsAreFoundBehindABusyProject) {
     ASSERT_EQ(project().list().size(), 4203u);
     writeScript("second");
     for (int i = 0; i < 30; ++i) {
-        ::usleep(100 * 1000);
+        clock_.advance(100);
         bridge_->syncCueRegions();
     }
     const auto names = regionNames();
@@ -328,7 +332,7 @@ TEST_F(ConversionTest, WithoutMarkerFunctionsNothingIsWritten) {
     writeScript("x");
     bridge_->setSubtitlePath(path_);
     bridge_->setParam(kParamConvertToRegions, 1.0f);
-    LogTail log("/tmp/reaper_video_preview.log");
+    LogTail log(qmlog::previewLogPath());
     bridge_->syncCueRegions();
     EXPECT_TRUE(regionNames().empty());
     EXPECT_TRUE(

@@ -5,25 +5,25 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/params.h"
+#include "bridge/host_api.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "regions/region_api.h"
 #include "regions/region_cues.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
+#include "support/fake_clock.h"
 #include "support/log_tail.h"
 
 namespace {
 
 using standin::StandInProject;
 
-constexpr const char* kPreviewLog = "/tmp/reaper_video_preview.log";
-
 class RegionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         StandInProject::instance().clear();
-        VideoBridge::installReaperApi(&standin::StandInHost::callback);
+        installHostApi(&standin::StandInHost::callback);
     }
     StandInProject& project() { return StandInProject::instance(); }
 };
@@ -50,7 +50,7 @@ TEST_F(RegionTest, ListingMarkersAndRegions) {
 
 TEST_F(RegionTest, ReadinessWithTheIndexedInterface) {
     project().install();
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     EXPECT_TRUE(ensureRegionApi());
     EXPECT_TRUE(log.has("[regions] api ok=1 newset=1 enum3=0")) << log.text();
     EXPECT_FALSE(regionReadApi().useEnum);
@@ -60,7 +60,7 @@ TEST_F(RegionTest, ReadinessFallsBackToEnumeration) {
     StandInProject::Offer offer;
     offer.getSetString = false;
     project().install(offer);
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     EXPECT_TRUE(ensureRegionApi());
     EXPECT_TRUE(log.has("[regions] api ok=1 newset=1 enum3=1")) << log.text();
     EXPECT_TRUE(regionReadApi().useEnum);
@@ -71,7 +71,7 @@ TEST_F(RegionTest, NothingToReadWith) {
     offer.indexed = false;
     offer.enumeration = false;
     project().install(offer);
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     EXPECT_FALSE(ensureRegionApi());
     EXPECT_TRUE(log.has("[regions] api ok=0 newset=0 enum3=0")) << log.text();
     project().addRegion(1, 2, "x");
@@ -96,7 +96,7 @@ TEST_F(RegionTest, MissingColourFunctionsWarnOnce) {
     StandInProject::Offer offer;
     offer.colors = false;
     project().install(offer);
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rgbToHostColor(255, 0, 0), 0);
     unsigned char r, g, b;
     EXPECT_FALSE(hostColorToRgb(0x1000001, r, g, b));
@@ -134,6 +134,7 @@ TEST_F(RegionTest, RegionsBecomeCuesThroughEnumeration) {
 }
 
 TEST_F(RegionTest, PollingIsThrottled) {
+    FakeClock clock;
     project().install();
     VideoBridge bridge;
     project().addRegion(1, 2, "first");
@@ -142,7 +143,10 @@ TEST_F(RegionTest, PollingIsThrottled) {
     project().addRegion(3, 4, "second");
     bridge.pollRegions();
     EXPECT_EQ(bridge.regionCuesSnapshot().size(), 1u) << "within 501 ms nothing is read";
-    ::usleep(520 * 1000);
+    clock.advance(500);
+    bridge.pollRegions();
+    EXPECT_EQ(bridge.regionCuesSnapshot().size(), 1u) << "500 ms later still nothing is read";
+    clock.advance(1);
     bridge.pollRegions();
     EXPECT_EQ(bridge.regionCuesSnapshot().size(), 2u);
 }

@@ -376,7 +376,7 @@ TEST(SubtitleSelfDraw, LinesAreWrappedToFitTheFrameWithTheirBox) {
 }
 
 TEST(SubtitleSelfDraw, CutOverlaysAreLoggedTwiceAndOnlyWhatFitsNoLineIsRefused) {
-    const LogTail log("/tmp/reaper_video_capture.log");
+    const LogTail log(qmlog::captureLogPath());
     Args wide;
     wide.frameW = 1920;
     wide.frameH = 720;
@@ -394,7 +394,7 @@ TEST(SubtitleSelfDraw, CutOverlaysAreLoggedTwiceAndOnlyWhatFitsNoLineIsRefused) 
         << log.text();
 
     // A single line taller than the frame: nothing can be drawn; out is left alone.
-    const LogTail refused("/tmp/reaper_video_capture.log");
+    const LogTail refused(qmlog::captureLogPath());
     const Result r = draw(cues({{1.0, 2.0, "x"}}), wide, 10, 700);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.w, 0);

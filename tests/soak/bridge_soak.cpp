@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/params.h"
+#include "host/plugin_params.h"
 #include "bridge/video_bridge.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"

@@ -1,12 +1,15 @@
 #pragma once
-// Reads what a log gained since the tail was made. Other test processes may
-// append to the same /tmp logs at the same time, so tests look for lines that
-// only they can have written, never for an exact file content.
+// Reads what a log gained since the tail was made. Each test process has logs
+// of its own (qmlog::captureLogPath(), qmlog::previewLogPath(); see
+// test_main.cpp), but tests still look for lines that only they can have
+// written, never for an exact file content.
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "plugin/logs.h"
 
 class LogTail {
 public:

@@ -21,6 +21,7 @@
 #include "hub/hub_layout.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
+#include "support/test_seams.h"
 #include "trackview/geometry.h"
 
 namespace {
@@ -68,13 +69,13 @@ ToolRun companion(const std::string& args) {
 class QmCompanionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         dir_ = "/tmp/qm-companion-test-" + std::to_string(::getpid());
         ::mkdir(dir_.c_str(), 0700);
     }
     void TearDown() override {
         stopWriter();
-        ::shm_unlink("/reaper_video_preview_shm");
+        testseam::unlinkSegment();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     // A plug-in stand-in: publishes a 64 x 36 test picture and a path until stopped.
@@ -82,7 +83,7 @@ protected:
         writer_ = ::fork();
         if (writer_ == 0) {
             hub::HubWriter writer;
-            if (!writer.open(hub::kSegmentName)) ::_exit(1);
+            if (!writer.open(hub::segmentName())) ::_exit(1);
             writer.publishControl("/films/ep1.srt", 1);
             writer.setFrameParams(27, 0x1b, 13);
             const std::vector<unsigned char> picture = testPicture();
@@ -93,7 +94,7 @@ protected:
         }
         // Wait until the segment holds a frame.
         for (int i = 0; i < 500; ++i) {
-            const int fd = ::shm_open("/reaper_video_preview_shm", O_RDONLY, 0);
+            const int fd = ::shm_open(testseam::segmentObject().c_str(), O_RDONLY, 0);
             if (fd >= 0) {
                 void* p = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0);
                 ::close(fd);
@@ -135,7 +136,7 @@ protected:
 TEST_F(QmCompanionTest, WatchPrintsStatusBeatsAndSavesTheFrame) {
     startWriter();
     hub::HubWriter observer;  // reuses the live segment to read the heartbeat
-    ASSERT_TRUE(observer.open(hub::kSegmentName));
+    ASSERT_TRUE(observer.open(hub::segmentName()));
     const std::uint32_t beatBefore = observer.readerBeat();
     const std::string png = dir_ + "/frame.png";
     const ToolRun r =
@@ -174,7 +175,7 @@ TEST_F(QmCompanionTest, OverlayAndControl) {
     ASSERT_EQ(r.status, 0) << r.output;
 
     hub::OverlayReader reader;
-    ASSERT_TRUE(reader.open(hub::kSegmentName));
+    ASSERT_TRUE(reader.open(hub::segmentName()));
     std::vector<unsigned char> dest(1920 * 720 * 4);
     unsigned last = 0;
     int w, h, font, x, y;
@@ -193,11 +194,11 @@ TEST_F(QmCompanionTest, OverlayAndControl) {
 TEST_F(QmCompanionTest, ClearErrors) {
     ToolRun r = companion("watch --frames 1");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("no hub segment /reaper_video_preview_shm"), std::string::npos)
+    EXPECT_NE(r.output.find("no hub segment " + testseam::segmentObject()), std::string::npos)
         << r.output;
 
     // A segment of another layout: say what was found.
-    const int fd = ::shm_open("/reaper_video_preview_shm", O_RDWR | O_CREAT | O_EXCL, 0600);
+    const int fd = ::shm_open(testseam::segmentObject().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
     void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -406,10 +407,10 @@ TEST_F(QmCompanionTest, PreviewRefusesValuesOutOfRangeNamingTheField) {
 // A writer that published one frame and then stopped, mid-way into the next.
 TEST_F(QmCompanionTest, WatchSaysWhenTheWriterStalls) {
     hub::HubWriter writer;
-    ASSERT_TRUE(writer.open(hub::kSegmentName));
+    ASSERT_TRUE(writer.open(hub::segmentName()));
     const std::vector<unsigned char> picture = testPicture();
     ASSERT_TRUE(writer.publish(picture.data(), 64, 36, 0.0));
-    const int fd = ::shm_open("/reaper_video_preview_shm", O_RDWR, 0);
+    const int fd = ::shm_open(testseam::segmentObject().c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     void* p = ::mmap(nullptr, hub::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);

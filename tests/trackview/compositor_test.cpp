@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/video_bridge.h"
+#include "bridge/host_api.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "support/log_tail.h"
@@ -21,8 +21,6 @@
 namespace {
 
 using Rgb = std::array<int, 3>;
-
-constexpr const char* kPreviewLog = "/tmp/reaper_video_preview.log";
 
 Rgb rgbOf(std::uint32_t color) {
     return {static_cast<int>(color & 0xff), static_cast<int>(color >> 8 & 0xff),
@@ -235,7 +233,7 @@ TEST(ComposeTrackView, RegionsAndMarkersWithoutHostColours) {
 TEST(ComposeTrackView, RegionColoursComeFromTheHost) {
     standin::StandInProject::instance().clear();
     standin::StandInProject::instance().install();
-    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    installHostApi(&standin::StandInHost::callback);
     TrackViewFrame v = trackView();
     const int color = standin::StandInProject::nativeColor(200, 100, 50) | 0x1000000;
     v.markers.push_back({6.0, 6.5, true, 1, "r", color});
@@ -488,7 +486,7 @@ TEST(ComposeLog, EveryCallAndTheRegionLineAtItsRate) {
     const std::size_t markers = 1000 + static_cast<std::size_t>(::getpid()) % 100000;
     TrackViewFrame v = trackView();
     v.markers.assign(markers, trackview::MarkerDot{50.0, 50.0, false, 0, "", 0});
-    const LogTail log(kPreviewLog);
+    const LogTail log(qmlog::previewLogPath());
     for (int i = 0; i < 125; ++i) compose(v);
     const std::string n = std::to_string(markers);
     EXPECT_EQ(log.countStartingWith("[compose] enter outW=200 outH=100 tv=1 markers=" + n), 125);

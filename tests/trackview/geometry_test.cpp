@@ -23,12 +23,16 @@ TEST(TrackViewPalette, Colours) {
     EXPECT_EQ(trackRowPeakColor(5, false, true, false), 150u | 210u << 8 | 255u << 16);
     EXPECT_EQ(trackRowPeakColor(6, false, false, false), 136u | 166u << 8 | 216u << 16)
         << "row 6: 2 x 8 lighter";
-    // Seven tenths of the colour with three tenths of the ruler colour.
-    EXPECT_EQ(trackRegionFillRgb(255, 0, 100), ((7 * 255 + 96) * 0x199Au / 65536u) |
-                                                   ((96 * 0x199Au / 65536u) << 8) |
-                                                   (((700 + 117) * 0x199Au / 65536u) << 16));
-    EXPECT_EQ(trackRegionEdgeRgb(0, 0, 0) & 0xFF, 46793775u / 524288u);
-    EXPECT_EQ(trackRegionEdgeRgb(255, 255, 255) & 0xFF, (255u * 340795u + 46793775u) / 524288u);
+    // Seven tenths of the colour with three tenths of the ruler colour (32, 32,
+    // 39), truncated: 178.5 + 9.6 = 188.1, 0 + 9.6, 70 + 11.7 = 81.7.
+    EXPECT_EQ(trackRegionFillRgb(255, 0, 100), 188u | 9u << 8 | 81u << 16);
+    EXPECT_EQ(trackRegionFillRgb(0, 0, 0), 9u | 9u << 8 | 11u << 16) << "the ruler's share alone";
+    EXPECT_EQ(trackRegionFillRgb(255, 255, 255), 188u | 188u << 8 | 190u << 16);
+    // 65 % of the colour with 35 % white, truncated: 89.25, 154.25, 255.
+    EXPECT_EQ(trackRegionEdgeRgb(0, 0, 0), 89u | 89u << 8 | 89u << 16);
+    EXPECT_EQ(trackRegionEdgeRgb(100, 100, 100) & 0xFF, 154u);
+    EXPECT_EQ(trackRegionEdgeRgb(255, 255, 255), 255u | 255u << 8 | 255u << 16)
+        << "white stays white";
 }
 
 TEST(TrackViewGeometry, Letterbox) {

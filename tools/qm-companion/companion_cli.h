@@ -34,8 +34,8 @@ inline int integer(const std::string& option, const char* text) {
 
 // The reader for the plug-in's segment, with the reasons spelled out.
 inline void openHub(hub::HubReader& reader) {
-    const std::string object = std::string("/") + hub::kSegmentName;
-    if (!reader.open(hub::kSegmentName)) {
+    const std::string object = std::string("/") + hub::segmentName();
+    if (!reader.open(hub::segmentName())) {
         throw cli::ToolError{cli::kExitFailure,
                              "no hub segment " + object +
                                  " of this user: is the plug-in loaded (in REAPER or qm-host)?"};

@@ -93,7 +93,7 @@ void printUsage(FILE* to) {
 class HeaderPeek {
 public:
     HeaderPeek() {
-        const int fd = ::shm_open((std::string("/") + hub::kSegmentName).c_str(), O_RDONLY, 0);
+        const int fd = ::shm_open((std::string("/") + hub::segmentName()).c_str(), O_RDONLY, 0);
         if (fd < 0) return;
         void* p = ::mmap(nullptr, hub::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
         ::close(fd);
@@ -282,7 +282,7 @@ int runOverlay(int argc, char** argv) {
     hub::HubReader check;
     openHub(check);
     hub::OverlayPublisher publisher;
-    if (!publisher.open(hub::kSegmentName))
+    if (!publisher.open(hub::segmentName()))
         throw ToolError{kExitFailure, "cannot map the hub segment for writing"};
     if (!publisher.publish(rgba.data(), width, height, start, end, fontPx, x, y)) {
         throw ToolError{kExitFailure, "the overlay was refused"};

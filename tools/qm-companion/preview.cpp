@@ -49,6 +49,13 @@ void* previewGetFunc(const char* name) {
     return nullptr;
 }
 
+// The host's callback as far as the compositor asks it: function lookup only.
+VstIntPtr previewHostCallback(AEffect*, VstInt32 opcode, VstInt32 index, VstIntPtr, void* ptr,
+                              float) {
+    if (opcode != kReaperExtOpcode || index != kReaperGetFuncIndex) return 0;
+    return reinterpret_cast<VstIntPtr>(previewGetFunc(static_cast<const char*>(ptr)));
+}
+
 [[noreturn]] void badContent(const std::string& source, const std::string& what) {
     throw ToolError{cli::kExitFailure, "'" + source + "': " + what};
 }
@@ -454,7 +461,7 @@ int runPreview(int argc, char** argv) {
                                                    "' is not valid JSON: fix it (see " +
                                                    "samples/track_view.json for the format)"};
         }
-        g_getFunc = &previewGetFunc;
+        installHostApi(&previewHostCallback);
         scene = buildPreviewScene(doc, trackViewFile, outW, outH, framePts);
     }
 

@@ -38,7 +38,7 @@ int usageError(const std::string& message) {
 // What a running companion does for the panel: it moves the hub's reader
 // heartbeat, which the plug-in watches.
 void beatHub() {
-    const std::string object = std::string("/") + hub::kSegmentName;
+    const std::string object = std::string("/") + hub::segmentName();
     const int fd = ::shm_open(object.c_str(), O_RDWR, 0);
     if (fd < 0) return;
     void* p = ::mmap(nullptr, hub::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/params.h"
+#include "host/plugin_params.h"
+#include "plugin/logs.h"
 #include "qm-host/project_state.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
@@ -179,9 +180,8 @@ void reportUntouched(const Untouched& u, long frames) {
     }
     if (u.refused > 0) {
         std::fprintf(stderr,
-                     "  %ld invalid: the plug-in gave no frame back (see "
-                     "/tmp/reaper_video_capture.log)\n",
-                     u.refused);
+                     "  %ld invalid: the plug-in gave no frame back (see %s)\n", u.refused,
+                     qmlog::captureLogPath());
     }
     if (u.passedOn > 0) {
         std::fprintf(stderr,

@@ -352,8 +352,8 @@ void roundCorners(Display* display, Window window) {
 
 class X11Panel final : public panel::Platform {
 public:
-    X11Panel(Display* display, Window window, VideoBridge& bridge)
-        : display_(display), window_(window), source_(bridge), view_(&source_, *this) {}
+    X11Panel(Display* display, Window window, panel::Source& source)
+        : display_(display), window_(window), view_(&source, *this) {}
 
     ~X11Panel() override {
         endChooser();
@@ -539,7 +539,6 @@ private:
 
     Display* display_;
     Window window_;
-    panel::BridgeSource source_;
     panel::Panel view_;
     cairo_surface_t* target_ = nullptr;
     cairo_surface_t* backBuffer_ = nullptr;
@@ -551,8 +550,8 @@ private:
 
 }  // namespace
 
-void* platformEditorCreate(void* parentWindow, VideoBridge* bridge) {
-    if (parentWindow == nullptr || bridge == nullptr) return nullptr;
+void* platformEditorCreate(void* parentWindow, panel::Source* source) {
+    if (parentWindow == nullptr || source == nullptr) return nullptr;
     Display* display = nullptr;
     try {
         const auto parent = static_cast<Window>(reinterpret_cast<std::uintptr_t>(parentWindow));
@@ -578,7 +577,7 @@ void* platformEditorCreate(void* parentWindow, VideoBridge* bridge) {
             XCloseDisplay(display);
             return nullptr;
         }
-        auto* panel = new X11Panel(display, window, *bridge);
+        auto* panel = new X11Panel(display, window, *source);
         display = nullptr;  // the panel owns the connection now
         if (!panel->createSurfaces()) {
             delete panel;

@@ -143,28 +143,25 @@ private:
 }  // namespace
 
 @interface CapPanel : NSView {
-    void* bridge;
+    panel::Source* source;  // the instance's; outlives the view
     NSImage* logo;
-    std::unique_ptr<panel::BridgeSource> source;
     std::unique_ptr<AppKitPlatform> platform;
     std::unique_ptr<panel::Panel> shared;
 }
-- (instancetype)initWithBridge:(void*)aBridge frame:(NSRect)frame;
+- (instancetype)initWithSource:(panel::Source*)aSource frame:(NSRect)frame;
 - (NSImage*)logoImage;
 - (void)syncFromBridge;
 @end
 
 @implementation CapPanel
 
-- (instancetype)initWithBridge:(void*)aBridge frame:(NSRect)frame {
+- (instancetype)initWithSource:(panel::Source*)aSource frame:(NSRect)frame {
     self = [super initWithFrame:frame];
     if (self == nil) return nil;
-    bridge = aBridge;
+    source = aSource;
     logo = nil;
-    if (bridge != nullptr)
-        source = std::make_unique<panel::BridgeSource>(*static_cast<VideoBridge*>(bridge));
     platform = std::make_unique<AppKitPlatform>(self);
-    shared = std::make_unique<panel::Panel>(source.get(), *platform);
+    shared = std::make_unique<panel::Panel>(source, *platform);
     [self setWantsLayer:YES];
     self.layer.backgroundColor = colorOf(panel::palette::kBackground).CGColor;
     self.layer.cornerRadius = 8;
@@ -247,12 +244,12 @@ private:
 
 @end
 
-void* platformEditorCreate(void* parentWindow, VideoBridge* bridge) {
-    if (parentWindow == nullptr || bridge == nullptr) return nullptr;
+void* platformEditorCreate(void* parentWindow, panel::Source* source) {
+    if (parentWindow == nullptr || source == nullptr) return nullptr;
     try {
         NSView* parent = (__bridge NSView*)parentWindow;
         CapPanel* view =
-            [[CapPanel alloc] initWithBridge:bridge
+            [[CapPanel alloc] initWithSource:source
                                        frame:NSMakeRect(0, 0, panel::kWidth, panel::kHeight)];
         if (view == nil) return nullptr;
         [parent addSubview:view];

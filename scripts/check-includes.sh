@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Checks every #include "folder/..." under src/ against the table of allowed
+# includes between folders; fails on any include outside it. No exceptions.
+#
+# The layers, top to bottom (a folder may include itself and the folders
+# listed for it, nothing else):
+#
+#   folder      may include
+#   ---------   ------------------------------------------------------------
+#   plugin/     bridge editor hub render regions trackview timeline subtitles host
+#   bridge/     hub render regions trackview timeline subtitles host
+#   editor/     hub render regions trackview timeline subtitles host
+#   hub/        subtitles host
+#   render/     subtitles host
+#   regions/    subtitles host
+#   trackview/  render regions subtitles host
+#   timeline/   subtitles host
+#   subtitles/  host
+#   host/       (nothing)
+#
+# bridge/ and editor/ sit side by side and never include each other; plugin/
+# is where they meet (plugin/bridge_source.h). Two shared modules may be
+# included from every folder: plugin/logs.h (the diagnostic logs) and
+# bridge/host_api.h (the host function lookup, installable without a bridge).
+# A platform back end (render/linux, editor/mac, ...) counts as its folder;
+# only those back ends include platform headers (FreeType, HarfBuzz,
+# fontconfig, Cairo, Xlib, CoreText, AppKit).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+declare -A allowed=(
+  [plugin]="bridge editor hub render regions trackview timeline subtitles host"
+  [bridge]="hub render regions trackview timeline subtitles host"
+  [editor]="hub render regions trackview timeline subtitles host"
+  [hub]="subtitles host"
+  [render]="subtitles host"
+  [regions]="subtitles host"
+  [trackview]="render regions subtitles host"
+  [timeline]="subtitles host"
+  [subtitles]="host"
+  [host]=""
+)
+shared=" plugin/logs.h bridge/host_api.h "
+platform_headers='^#include <(ft2build\.h|freetype/|hb[.-]|harfbuzz/|fontconfig/|cairo|X11/|CoreText/|CoreGraphics/|AppKit/|Cocoa/|Foundation/|QuartzCore/)'
+
+bad=0
+while IFS= read -r file; do
+  rel=${file#src/}
+  folder=${rel%%/*}
+  if [[ -z ${allowed[$folder]+set} ]]; then
+    echo "$file: folder src/$folder/ is not in the include table (scripts/check-includes.sh)" >&2
+    bad=1
+    continue
+  fi
+  backend=0
+  [[ $rel =~ ^(render|editor)/(linux|mac)/ ]] && backend=1
+  lineno=0
+  while IFS= read -r line; do
+    lineno=$((lineno + 1))
+    if [[ $line =~ ^#include\ \"([a-z_]+)/([^\"]+)\" ]]; then
+      target=${BASH_REMATCH[1]}
+      header="$target/${BASH_REMATCH[2]}"
+      [[ $target == "$folder" ]] && continue
+      [[ $shared == *" $header "* ]] && continue
+      if [[ " ${allowed[$folder]} " != *" $target "* ]]; then
+        echo "$file:$lineno: src/$folder/ may not include $header" \
+             "(allowed: ${allowed[$folder]:-nothing}; see the table in scripts/check-includes.sh)" >&2
+        bad=1
+      fi
+    elif ((backend == 0)) && [[ $line =~ $platform_headers ]]; then
+      echo "$file:$lineno: platform header outside a back end: $line" \
+           "(only render/linux, render/mac, editor/linux, editor/mac include those)" >&2
+      bad=1
+    fi
+  done < "$file"
+done < <(find src -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.mm' \) | sort)
+
+if ((bad)); then
+  echo "include check: includes outside the table above" >&2
+  exit 1
+fi
+echo "include check: every include between src/ folders is in the table" >&2

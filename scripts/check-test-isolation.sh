@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs the test suite while a stand-in live session holds the real hub segment
+# and keeps appending to the real logs, then checks that the suite left both
+# alone: the segment byte for byte, the logs holding only the session's lines.
+#   scripts/check-test-isolation.sh [--private] [BUILD_DIR] [extra ctest arguments...]
+# Refuses to run while a real session holds the segment. Puts back what it
+# found: the logs are cut back to their old size, a segment it made goes.
+# --private (root only) runs all of it in a mount namespace of its own with
+# empty /tmp and /dev/shm, so other programs on a shared machine (other test
+# runs, a real session) can neither disturb the check nor be disturbed by it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ ${1:-} == --private ]]; then
+  shift
+  exec unshare --mount --propagation private bash -c \
+    'mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
+fi
+dir=${1:-build}
+shift || true
+
+segment=/dev/shm/reaper_video_preview_shm
+capture=/tmp/reaper_video_capture.log
+preview=/tmp/reaper_video_preview.log
+
+if [[ -e $segment ]]; then
+  echo "error: $segment exists: a session with the plug-in seems to be running;" \
+       "close it (or remove a stale segment) and run this again" >&2
+  exit 1
+fi
+
+size_of() { if [[ -e $1 ]]; then stat -c %s "$1"; else echo 0; fi; }
+capture_before=$(size_of "$capture")
+preview_before=$(size_of "$preview")
+work=$(mktemp -d)
+holder=""
+cleanup() {
+  [[ -n $holder ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
+  rm -f "$segment"
+  for log in "$capture:$capture_before" "$preview:$preview_before"; do
+    local path=${log%%:*} size=${log##*:}
+    if [[ $size == 0 ]]; then rm -f "$path"; elif [[ -e $path ]]; then truncate -s "$size" "$path"; fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The stand-in session: a segment with a pattern no test writes, and a line
+# in each log every 50 ms, each numbered so gaps or strangers show.
+head -c 13825132 /dev/urandom > "$segment"
+chmod 600 "$segment"
+cp "$segment" "$work/segment.expected"
+(
+  exec 3<"$segment"  # held open, as a live session would
+  n=0
+  while true; do
+    echo "[isolation-check] session line $n" >> "$capture"
+    echo "[isolation-check] session line $n" >> "$preview"
+    n=$((n + 1))
+    sleep 0.05
+  done
+) &
+holder=$!
+
+status=0
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@" || status=$?
+kill "$holder"; wait "$holder" 2>/dev/null || true
+holder=""
+
+fail=0
+if ! cmp -s "$segment" "$work/segment.expected"; then
+  echo "FAIL: the test run changed or removed the real segment $segment" >&2
+  fail=1
+fi
+for log in "$capture:$capture_before" "$preview:$preview_before"; do
+  path=${log%%:*} size=${log##*:}
+  tail -c +"$((size + 1))" "$path" > "$work/added"
+  strangers=$(grep -cv '^\[isolation-check\] session line [0-9]*$' "$work/added" || true)
+  numbers=$(sed 's/.* //' "$work/added")
+  expected=$(seq 0 $(($(wc -l < "$work/added") - 1)))
+  if [[ $strangers != 0 || $numbers != "$expected" ]]; then
+    echo "FAIL: the test run wrote to the real log $path ($strangers foreign lines):" >&2
+    grep -v '^\[isolation-check\]' "$work/added" | head -5 >&2
+    fail=1
+  fi
+done
+if [[ $status != 0 ]]; then
+  echo "FAIL: the test suite itself failed (ctest exit $status)" >&2
+  exit "$status"
+fi
+[[ $fail == 0 ]] && echo "ok: the suite left the real segment and logs alone"
+exit "$fail"

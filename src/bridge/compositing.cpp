@@ -52,44 +52,52 @@ void VideoBridge::Impl::pollOverlay() {
 void VideoBridge::Impl::composite(unsigned char* out, int width, int height, int stride,
                                   const unsigned char* in, int inStride, double t,
                                   bool companionPresent) {
-    if (!companionPresent && switchOn(*this, kParamSubtitles)) {
-        const int baseMain =
-            fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed));
-        const int baseNext =
-            fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed));
-        const int mainPx = drawnTextPx(baseMain, height);
-        const int nextPx = drawnTextPx(baseNext, height);
-        const bool showNext = switchOn(*this, kParamNextSub);
-        const bool freeze = switchOn(*this, kParamFreezeNext);
-        const bool countdown = switchOn(*this, kParamCountdown);
-        const bool backdrop = switchOn(*this, kParamBackdrop);
-        int w = 0, h = 0, x = 0, y = 0;
-        bool built;
-        if (switchOn(*this, kParamSubtitleSource)) {
-            built = selfDraw.build(drawPath, t, mainPx, nextPx, showNext, freeze, countdown,
-                                   backdrop, width, height, selfDrawPixels, w, h, x, y);
-        } else {
-            std::vector<SubtitleCue> cues;
-            {
-                std::lock_guard<std::mutex> lock(regionLock);
-                cues = regionCues;
-            }
-            built = selfDraw.buildFromCues(cues, t, mainPx, nextPx, showNext, freeze, countdown,
-                                           backdrop, width, height, selfDrawPixels, w, h, x, y);
-        }
-        if (built) {
-            blendOverlayIntoFrame(out, width, height, stride, selfDrawPixels.data(), w, h, x, y,
-                                  1.0f);
-            const std::uint64_t n = selfDrawn.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (n <= 3 || n % 200 == 0) {
-                capLog("[selfdraw] свой оверлей %dx%d at (%d,%d) t=%.3f main=%d next=%d", w, h, x,
-                       y, t, baseMain, baseNext);
-            }
-            return;
-        }
-        selfDrawMisses.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (!companionPresent && switchOn(*this, kParamSubtitles) &&
+        drawOwnSubtitles(out, width, height, stride, t))
+        return;
+    blendCompanionOverlay(out, width, height, stride, in, inStride, t, companionPresent);
+}
 
+bool VideoBridge::Impl::drawOwnSubtitles(unsigned char* out, int width, int height, int stride,
+                                         double t) {
+    const int baseMain = fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed));
+    const int baseNext = fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed));
+    const int mainPx = drawnTextPx(baseMain, height);
+    const int nextPx = drawnTextPx(baseNext, height);
+    const bool showNext = switchOn(*this, kParamNextSub);
+    const bool freeze = switchOn(*this, kParamFreezeNext);
+    const bool countdown = switchOn(*this, kParamCountdown);
+    const bool backdrop = switchOn(*this, kParamBackdrop);
+    int w = 0, h = 0, x = 0, y = 0;
+    bool built;
+    if (switchOn(*this, kParamSubtitleSource)) {
+        built = selfDraw.build(drawPath, t, mainPx, nextPx, showNext, freeze, countdown, backdrop,
+                               width, height, selfDrawPixels, w, h, x, y);
+    } else {
+        std::vector<SubtitleCue> cues;
+        {
+            std::lock_guard<std::mutex> lock(regionLock);
+            cues = regionCues;
+        }
+        built = selfDraw.buildFromCues(cues, t, mainPx, nextPx, showNext, freeze, countdown,
+                                       backdrop, width, height, selfDrawPixels, w, h, x, y);
+    }
+    if (built) {
+        blendOverlayIntoFrame(out, width, height, stride, selfDrawPixels.data(), w, h, x, y, 1.0f);
+        const std::uint64_t n = selfDrawn.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= 3 || n % 200 == 0) {
+            capLog("[selfdraw] свой оверлей %dx%d at (%d,%d) t=%.3f main=%d next=%d", w, h, x, y, t,
+                   baseMain, baseNext);
+        }
+        return true;
+    }
+    selfDrawMisses.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void VideoBridge::Impl::blendCompanionOverlay(unsigned char* out, int width, int height, int stride,
+                                              const unsigned char* in, int inStride, double t,
+                                              bool companionPresent) {
     if (companionPresent) companionSeenAlive = true;
     if (!overlay.valid || overlay.width < 1 || overlay.height < 1) return;
     std::lock_guard<std::mutex> lock(overlayLock);

@@ -110,8 +110,15 @@ struct VideoBridge::Impl {
     // Opens the overlay reader once the hub is open, noting the overlay then
     // in the segment as left from before (overlayLock held).
     void openOverlayReader();
+    // Own subtitles when they are on and no companion shows them; otherwise,
+    // or when none could be drawn, the companion's overlay.
     void composite(unsigned char* out, int width, int height, int stride, const unsigned char* in,
                    int inStride, double t, bool companionPresent);
+    // True when an overlay of our own was drawn into out.
+    bool drawOwnSubtitles(unsigned char* out, int width, int height, int stride, double t);
+    void blendCompanionOverlay(unsigned char* out, int width, int height, int stride,
+                               const unsigned char* in, int inStride, double t,
+                               bool companionPresent);
 };
 
 class VideoBridge::CallbackRegistry {

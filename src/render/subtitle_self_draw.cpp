@@ -261,6 +261,130 @@ SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTe
     return s;
 }
 
+namespace {
+
+// The texts an overlay shows at t: the current cue's, and the next one's
+// (after its countdown, when asked). Either may be empty. Points into the
+// cues, so it lives no longer than they do; not copyable, since `next` may
+// point at its own storage.
+struct PickedTexts {
+    PickedTexts() = default;
+    PickedTexts(const PickedTexts&) = delete;
+    PickedTexts& operator=(const PickedTexts&) = delete;
+
+    const std::string* main = nullptr;
+    const std::string* next = nullptr;
+    std::string prefixedNext;
+};
+
+void pickTexts(const std::vector<SubtitleCue>& cues, double t, bool showNext, bool freezeNext,
+               bool countdown, PickedTexts& picked) {
+    static const std::string kNoText;
+    const SubtitleCue* current = findCueAt(cues, t);
+    picked.main = current ? &current->text : &kNoText;
+    picked.next = &kNoText;
+    if (!showNext) return;
+    const NextCueInfo next = pickNextCueInfo(cues, t, freezeNext);
+    if (next.cue == nullptr) return;
+    picked.next = &next.cue->text;
+    if (!countdown) return;
+    const std::string c = formatCountdown(next.secondsUntil);
+    if (c.empty()) return;
+    picked.prefixedNext = "[" + c + "] " + next.cue->text;
+    picked.next = &picked.prefixedNext;
+}
+
+// Lines no wider than the frame can take with the box's padding: on tall
+// frames the padding outgrows the 32 pixels the wrap leaves, and a box wider
+// than the frame would not be drawn at all.
+int wrapWidthFor(int frameW, const SubtitleBoxMetrics& m) {
+    const int wrapWidth = std::max(frameW, 112) - 32;
+    const int boxedWidth = frameW - kRasterPadPx - 2 * m.padX;
+    return boxedWidth >= 1 ? std::min(wrapWidth, boxedWidth) : wrapWidth;
+}
+
+struct Stack {
+    SubtitleStackMetrics s{};
+    bool empty = false;  // nothing to stack: no size at all
+    bool fits = false;
+    int dropped = 0;               // lines cut to fit
+    int wantedW = 0, wantedH = 0;  // before the cut
+    int capW = 0, maxH = 0;
+};
+
+// The blocks stacked and cut to what the cap, and the frame above its
+// margin, take, so that a showing cue is never left out: the next block goes
+// first, then the last lines of the block that stays.
+Stack stackWithinCap(Block& mainBlock, Block& nextBlock, int frameW, int frameH,
+                     const SubtitleBoxMetrics& m) {
+    auto measure = [&] {
+        return subtitleStackMetrics(!mainBlock.lines.empty(), !nextBlock.lines.empty(),
+                                    std::max(mainBlock.textW, nextBlock.textW), mainBlock.textH,
+                                    nextBlock.textW, nextBlock.textH, m);
+    };
+    Stack st;
+    st.s = measure();
+    if (st.s.totalW < 1 || st.s.totalH < 1) {
+        st.empty = true;
+        return st;
+    }
+    const SubtitleOverlayCap cap = subtitleOverlayCap(frameW, frameH);
+    st.capW = cap.width;
+    st.maxH = std::min(cap.height, frameH - m.bottomMargin);
+    st.wantedW = st.s.totalW;
+    st.wantedH = st.s.totalH;
+    if ((st.s.totalW > st.capW || st.s.totalH > st.maxH) && st.s.hasMain && st.s.hasNext) {
+        st.dropped += static_cast<int>(nextBlock.lines.size());
+        nextBlock = Block{};
+        st.s = measure();
+    }
+    if (st.s.totalH > st.maxH) {
+        st.dropped += keepFirstLinesThatFit(st.s.hasMain ? mainBlock : nextBlock,
+                                            st.maxH - 2 * m.padY, m.lineGap);
+        st.s = measure();
+    }
+    st.fits = (st.s.hasMain || st.s.hasNext) && st.s.totalW <= st.capW && st.s.totalH <= st.maxH;
+    return st;
+}
+
+void logCut(const Stack& st) {
+    ++g_skipped;
+    if (g_skipped != 1 && g_skipped != 2) return;
+    if (st.fits) {
+        capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — рисуем без %d строк", st.wantedW,
+               st.wantedH, st.capW, st.maxH, st.dropped);
+    } else {
+        capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — не рисуем", st.wantedW, st.wantedH,
+               st.capW, st.maxH);
+    }
+}
+
+// Boxes, then the letters laid over them; each overlay pixel written once.
+void paintOverlay(std::vector<std::uint8_t>& out, const SubtitleStackMetrics& s,
+                  const Block& mainBlock, const Block& nextBlock, bool backdrop,
+                  const SubtitleBoxMetrics& m) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4;
+    const int mainX = (s.totalW - s.mainW) / 2;
+    const int nextX = (s.totalW - s.nextW) / 2;
+    const int nextY = s.mainH + s.gap;
+    if (!backdrop) {
+        out.assign(bytes, 0);
+    } else {
+        out.resize(bytes);
+        const BoxRect boxes[2] = {{s.hasMain, mainX, 0, s.mainW, s.mainH},
+                                  {s.hasNext, nextX, nextY, s.nextW, s.nextH}};
+        clearOutsideBoxes(out, s.totalW, s.totalH, boxes, m.cornerRadius);
+        if (s.hasMain) paintBox(out, s.totalW, mainX, 0, s.mainW, s.mainH, m);
+        if (s.hasNext) paintBox(out, s.totalW, nextX, nextY, s.nextW, s.nextH, m);
+    }
+    const LetterWords words(m.backdropAlpha);
+    if (s.hasMain) drawLines(out, s.totalW, s.totalH, mainBlock, mainX, 0, s.mainW, m, words);
+    if (s.hasNext) drawLines(out, s.totalW, s.totalH, nextBlock, nextX, nextY, s.nextW, m, words);
+}
+
+}  // namespace
+
 struct SubtitleSelfDraw::Impl {
     SubtitleFileCache cache;
     std::unique_ptr<ISubtitleRaster> raster;
@@ -310,6 +434,37 @@ struct SubtitleSelfDraw::Impl {
     int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
     int lastDropped = 0;
     int droppedLines = 0;  // by the last build
+
+    // The last overlay's answer again, when nothing it was made from changed
+    // (the output vector included: the caller may have swapped it).
+    bool answerUnchanged(const Inputs& in, const std::vector<std::uint8_t>& out, int& outW,
+                         int& outH, int& outX, int& outY) {
+        Inputs unchanged = in;
+        unchanged.out = out.data();
+        unchanged.outSize = out.size();
+        if (!lastValid || !lastKey.matches(unchanged)) return false;
+        droppedLines = lastDropped;
+        outW = lastW;
+        outH = lastH;
+        outX = lastX;
+        outY = lastY;
+        return true;
+    }
+
+    void rememberMade(const Inputs& in, const std::vector<std::uint8_t>& out, bool result, int w,
+                      int h, int x, int y, int dropped) {
+        Inputs made = in;
+        made.out = out.data();
+        made.outSize = out.size();
+        lastKey.assign(made);
+        lastResult = result;
+        lastW = w;
+        lastH = h;
+        lastX = x;
+        lastY = y;
+        lastDropped = dropped;
+        lastValid = true;
+    }
 };
 
 void SubtitleSelfDraw::setReuseUnchanged(bool reuse) {
@@ -364,148 +519,48 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         if (!ensureState()) return false;
         impl_->droppedLines = 0;
         if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
-        ISubtitleRaster& raster = *impl_->raster;
 
-        const SubtitleCue* current = findCueAt(cues, t);
-        static const std::string kNoText;
-        const std::string& mainText = current ? current->text : kNoText;
-        std::string prefixedNext;
-        const std::string* nextTextOf = &kNoText;
-        if (showNext) {
-            const NextCueInfo next = pickNextCueInfo(cues, t, freezeNext);
-            if (next.cue != nullptr) {
-                nextTextOf = &next.cue->text;
-                if (countdown) {
-                    const std::string c = formatCountdown(next.secondsUntil);
-                    if (!c.empty()) {
-                        prefixedNext = "[" + c + "] " + next.cue->text;
-                        nextTextOf = &prefixedNext;
-                    }
-                }
-            }
-        }
-        const std::string& nextText = *nextTextOf;
-        if (mainText.empty() && nextText.empty()) return false;
+        PickedTexts texts;
+        pickTexts(cues, t, showNext, freezeNext, countdown, texts);
+        if (texts.main->empty() && texts.next->empty()) return false;
 
         const int mainSize = mainPx < 1 ? kDefaultMainPx : std::min(mainPx, kMaxFontPx);
         const int nextSize = std::min(nextPx > 0 ? nextPx : std::max(mainSize / 2, 10), kMaxFontPx);
         const SubtitleBoxMetrics m = subtitleBoxMetrics(frameH);
-        // Lines no wider than the frame can take with the box's padding: on
-        // tall frames the padding outgrows the 32 pixels the wrap leaves, and
-        // a box wider than the frame would not be drawn at all.
-        int wrapWidth = std::max(frameW, 112) - 32;
-        const int boxedWidth = frameW - kRasterPadPx - 2 * m.padX;
-        if (boxedWidth >= 1) wrapWidth = std::min(wrapWidth, boxedWidth);
-
-        const Impl::Inputs inputs{mainText, nextText, mainSize, nextSize, frameW,
-                                  frameH,   backdrop, nullptr,  0};
+        const Impl::Inputs inputs{*texts.main, *texts.next, mainSize, nextSize, frameW,
+                                  frameH,      backdrop,    nullptr,  0};
         if (impl_->refusedValid && impl_->refusedKey.matches(inputs)) return false;
         if (reuseUnchanged_) {
-            Impl::Inputs unchanged = inputs;
-            unchanged.out = out.data();
-            unchanged.outSize = out.size();
-            if (impl_->lastValid && impl_->lastKey.matches(unchanged)) {
-                impl_->droppedLines = impl_->lastDropped;
-                outW = impl_->lastW;
-                outH = impl_->lastH;
-                outX = impl_->lastX;
-                outY = impl_->lastY;
+            if (impl_->answerUnchanged(inputs, out, outW, outH, outX, outY))
                 return impl_->lastResult;
-            }
             impl_->lastValid = false;
         }
 
-        Block mainBlock = layOutBlock(mainText, mainSize, wrapWidth, m.lineGap, raster);
-        Block nextBlock = layOutBlock(nextText, nextSize, wrapWidth, m.lineGap, raster);
-        bool hasMain = !mainBlock.lines.empty();
-        bool hasNext = !nextBlock.lines.empty();
-        if (!hasMain && !hasNext) return false;
+        // Split, wrap and rasterise each block, then stack them within the cap.
+        const int wrapWidth = wrapWidthFor(frameW, m);
+        Block mainBlock = layOutBlock(*texts.main, mainSize, wrapWidth, m.lineGap, *impl_->raster);
+        Block nextBlock = layOutBlock(*texts.next, nextSize, wrapWidth, m.lineGap, *impl_->raster);
+        if (mainBlock.lines.empty() && nextBlock.lines.empty()) return false;
+        const Stack stack = stackWithinCap(mainBlock, nextBlock, frameW, frameH, m);
+        if (stack.empty) return false;
+        if (stack.dropped > 0 || !stack.fits) logCut(stack);
+        if (!stack.fits) {
+            impl_->refusedKey.assign(inputs);
+            impl_->refusedValid = true;
+            return false;
+        }
+        impl_->droppedLines = stack.dropped;
 
-        auto stack = [&] {
-            return subtitleStackMetrics(hasMain, hasNext,
-                                        std::max(mainBlock.textW, nextBlock.textW), mainBlock.textH,
-                                        nextBlock.textW, nextBlock.textH, m);
-        };
-        SubtitleStackMetrics s = stack();
-        if (s.totalW < 1 || s.totalH < 1) return false;
-        // What does not fit the cap, or the frame above its margin, is cut so
-        // that a showing cue is never left out: the next block goes first,
-        // then the last lines of the block that stays.
-        const SubtitleOverlayCap cap = subtitleOverlayCap(frameW, frameH);
-        const int maxH = std::min(cap.height, frameH - m.bottomMargin);
-        const int wantedW = s.totalW, wantedH = s.totalH;
-        int dropped = 0;
-        if ((s.totalW > cap.width || s.totalH > maxH) && hasMain && hasNext) {
-            dropped += static_cast<int>(nextBlock.lines.size());
-            nextBlock = Block{};
-            hasNext = false;
-            s = stack();
-        }
-        if (s.totalH > maxH) {
-            dropped += keepFirstLinesThatFit(hasMain ? mainBlock : nextBlock, maxH - 2 * m.padY,
-                                             m.lineGap);
-            hasMain = !mainBlock.lines.empty();
-            hasNext = !nextBlock.lines.empty();
-            s = stack();
-        }
-        const bool fitsCap = (hasMain || hasNext) && s.totalW <= cap.width && s.totalH <= maxH;
-        if (dropped > 0 || !fitsCap) {
-            ++g_skipped;
-            if (g_skipped == 1 || g_skipped == 2) {
-                if (fitsCap) {
-                    capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — рисуем без %d строк",
-                           wantedW, wantedH, cap.width, maxH, dropped);
-                } else {
-                    capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — не рисуем", wantedW,
-                           wantedH, cap.width, maxH);
-                }
-            }
-            if (!fitsCap) {
-                impl_->refusedKey.assign(inputs);
-                impl_->refusedValid = true;
-                return false;
-            }
-        }
-        impl_->droppedLines = dropped;
+        paintOverlay(out, stack.s, mainBlock, nextBlock, backdrop, m);
 
-        const std::size_t bytes =
-            static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4;
-        const int mainX = (s.totalW - s.mainW) / 2;
-        const int nextX = (s.totalW - s.nextW) / 2;
-        const int nextY = s.mainH + s.gap;
-        if (!backdrop) {
-            out.assign(bytes, 0);
-        } else {
-            out.resize(bytes);
-            const BoxRect boxes[2] = {{hasMain, mainX, 0, s.mainW, s.mainH},
-                                      {hasNext, nextX, nextY, s.nextW, s.nextH}};
-            clearOutsideBoxes(out, s.totalW, s.totalH, boxes, m.cornerRadius);
-            if (hasMain) paintBox(out, s.totalW, mainX, 0, s.mainW, s.mainH, m);
-            if (hasNext) paintBox(out, s.totalW, nextX, nextY, s.nextW, s.nextH, m);
-        }
-        const LetterWords words(m.backdropAlpha);
-        if (hasMain) drawLines(out, s.totalW, s.totalH, mainBlock, mainX, 0, s.mainW, m, words);
-        if (hasNext) drawLines(out, s.totalW, s.totalH, nextBlock, nextX, nextY, s.nextW, m, words);
-
-        outW = s.totalW;
-        outH = s.totalH;
-        outX = (frameW - s.totalW) / 2;
-        outY = frameH - (s.totalH + m.bottomMargin);
+        outW = stack.s.totalW;
+        outH = stack.s.totalH;
+        outX = (frameW - stack.s.totalW) / 2;
+        outY = frameH - (stack.s.totalH + m.bottomMargin);
         const bool fits = outX >= 0 && outY >= 0;
         if (!fits) outW = outH = 0;
-        if (reuseUnchanged_) {
-            Impl::Inputs made = inputs;
-            made.out = out.data();
-            made.outSize = out.size();
-            impl_->lastKey.assign(made);
-            impl_->lastResult = fits;
-            impl_->lastW = outW;
-            impl_->lastH = outH;
-            impl_->lastX = outX;
-            impl_->lastY = outY;
-            impl_->lastDropped = dropped;
-            impl_->lastValid = true;
-        }
+        if (reuseUnchanged_)
+            impl_->rememberMade(inputs, out, fits, outW, outH, outX, outY, stack.dropped);
         return fits;
     } catch (...) {
         outW = outH = 0;

@@ -397,7 +397,7 @@ public:
         int out = -1;
         const pid_t pid =
             spawnProgram({"zenity", "--file-selection", "--title=Subtitle file (.srt / .ass)",
-                          "--file-filter=Subtitles (.srt, .ass) | *.srt *.ass *.SRT *.ASS",
+                          "--file-filter=Subtitles | *.srt *.ass *.vtt *.SRT *.ASS *.VTT",
                           "--file-filter=All files | *"},
                          &out);
         if (pid < 0) {

@@ -122,7 +122,7 @@ public:
         [dialog setCanChooseFiles:YES];
         [dialog setTitle:@"Subtitle file (.srt / .ass)"];
         NSMutableArray<UTType*>* types = [NSMutableArray array];
-        for (NSString* ext in @[ @"srt", @"ass" ]) {
+        for (NSString* ext in @[ @"srt", @"ass", @"vtt" ]) {
             UTType* type = [UTType typeWithFilenameExtension:ext];
             if (type != nil) [types addObject:type];
         }

@@ -72,6 +72,11 @@ CC=clang CXX=clang++ build build-fuzz fuzz_state_chunk fuzz_subtitle_parsers fuz
   -- -DQM_BUILD_FUZZ=ON -DQM_SANITIZE=address -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF
 
 work=$(mktemp -d /tmp/qm-soak.XXXXXX)
+# A segment and logs of the soak's own (the test seams' variables), so a live
+# session on this machine is never touched.
+mkdir -p "$work/logs"
+export QM_SEGMENT_NAME_FOR_TESTING="qm_soak_$$"
+export QM_LOG_DIR_FOR_TESTING="$work/logs"
 echo "== soak logs in $work" >&2
 rows=()
 failed=0
@@ -160,4 +165,5 @@ if ((failed)); then
   echo "soak: FAILED; logs are in $work" >&2
   exit 1
 fi
+rm -f "/dev/shm/$QM_SEGMENT_NAME_FOR_TESTING"
 rm -rf "$work"

@@ -212,6 +212,11 @@ TEST_F(ConcurrencyTest, HubOpenedByEnsureVideoWhileFramesRun) {
 // frame counter odd; the next session in a new process must still get its
 // frames to the companion.
 TEST_F(ConcurrencyTest, SessionAfterARenderKilledMidFrameReachesTheCompanion) {
+#if defined(__SANITIZE_THREAD__)
+    // The instrumented frame path around the copy swamps the copy itself, so
+    // kills hardly ever land inside it; the other builds run this test.
+    GTEST_SKIP() << "a crash test, not a race test: run in the plain and ASan builds";
+#endif
     std::uint32_t stuck = 0;
     for (int attempt = 0; attempt < 40 && stuck % 2 == 0; ++attempt) {
         int fds[2];

@@ -404,7 +404,9 @@ TEST(SubtitleSelfDraw, CutOverlaysAreLoggedTwiceAndOnlyWhatFitsNoLineIsRefused) 
 }
 
 TEST(SubtitleSelfDraw, RefusedOverlaysAreNotRebuiltForTheSameInputs) {
-    std::string tall;  // 30 lines: taller than 720 rows at any frame size here
+    // On a 40-row frame not even one 30-row line fits with its box's padding:
+    // nothing can be drawn, however the lines are cut.
+    std::string tall;
     for (int i = 0; i < 30; ++i) tall += "line\n";
     const auto list = cues({{1.0, 2.0, tall.c_str()}});
     auto raster = std::make_unique<FixedWidthRaster>();
@@ -416,15 +418,15 @@ TEST(SubtitleSelfDraw, RefusedOverlaysAreNotRebuiltForTheSameInputs) {
         return drawer.buildFromCues(list, 1.5, 30, 20, false, true, false, true, 1920, frameH, out,
                                     w, h, x, y);
     };
-    ASSERT_FALSE(build(720));
+    ASSERT_FALSE(build(40));
     const auto measured = r->measureCalls;
     const auto drawn = r->drawn.size();
     ASSERT_GT(drawn, 0u);
-    EXPECT_FALSE(build(720));
+    EXPECT_FALSE(build(40));
     EXPECT_EQ(r->measureCalls, measured) << "the same inputs are refused without wrapping";
     EXPECT_EQ(r->drawn.size(), drawn);
     EXPECT_EQ(w, 0);
-    EXPECT_FALSE(build(700));
+    EXPECT_FALSE(build(39));
     EXPECT_GT(r->drawn.size(), drawn) << "another frame size is built again";
 }
 

@@ -239,9 +239,18 @@ private:
 
 // ---- programs of the desktop --------------------------------------------------
 
-// Runs argv[0] from PATH with no shell, stdin from /dev/null and stdout into
-// `out` (non-blocking) when given. Returns the pid, or -1 with errno set.
+std::string findOnPath(const std::string& name);
+
+// Runs argv[0], found in PATH's absolute folders, with no shell, stdin from
+// /dev/null and stdout into `out` (non-blocking) when given; the host's
+// blocked and ignored signals are not passed on. Returns the pid, or -1 with
+// errno set.
 pid_t spawnProgram(const std::vector<std::string>& args, int* out) {
+    const std::string program = findOnPath(args.at(0));
+    if (program.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -251,8 +260,18 @@ pid_t spawnProgram(const std::vector<std::string>& args, int* out) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (out != nullptr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (out != nullptr) ::close(pipeFds[1]);
     if (rc != 0) {
@@ -267,8 +286,8 @@ pid_t spawnProgram(const std::vector<std::string>& args, int* out) {
     return pid;
 }
 
-// The executable `name` in one of PATH's folders (empty entries, meaning the
-// working folder, are skipped), or empty.
+// The executable `name` in one of PATH's absolute folders (empty and relative
+// entries, which mean the host's working folder, are skipped), or empty.
 std::string findOnPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     const std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -276,7 +295,7 @@ std::string findOnPath(const std::string& name) {
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
-        if (end > start) {
+        if (end > start && dirs[start] == '/') {
             const std::string full = dirs.substr(start, end - start) + "/" + name;
             struct stat st;
             if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -302,18 +321,25 @@ bool launchDetached(const std::vector<std::string>& args) {
     const pid_t child = ::fork();
     if (child == 0) {
         // The host has other threads: only async-signal-safe calls from here.
-        if (::fork() == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
             ::setsid();
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
             if (::dup2(devNull, 0) == 0) ::execve(program.c_str(), argv.data(), environ);
             ::_exit(127);
         }
-        ::_exit(0);
+        ::_exit(grandchild > 0 ? 0 : 1);
     }
     ::close(devNull);
     if (child < 0) return false;
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
     }
-    return true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A file chooser that is open: its pid and what it has printed so far.
@@ -445,9 +471,11 @@ private:
         }
     }
 
+    // A bounded number of reads a tick: a chooser that keeps printing must
+    // not hold the host's UI thread.
     void drainChooser() {
         char buffer[4096];
-        while (!chooser_.eof) {
+        for (int reads = 0; reads < 32 && !chooser_.eof; ++reads) {
             const ssize_t n = ::read(chooser_.out, buffer, sizeof buffer);
             if (n > 0) {
                 if (chooser_.text.size() + static_cast<std::size_t>(n) > kMaxChooserOutput)

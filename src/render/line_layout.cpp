@@ -113,6 +113,19 @@ std::vector<std::string> splitSubtitleLines(const std::string& text, std::size_t
     return lines;
 }
 
+namespace {
+
+// The end of text[begin, end)'s first `limit` characters, or `end` when it
+// holds no more than that.
+std::size_t endOfCharacters(const std::string& text, std::size_t begin, std::size_t end,
+                            std::size_t limit) {
+    std::size_t at = begin;
+    for (std::size_t count = 0; at < end && count < limit; ++count) at += characterLength(text, at);
+    return std::min(at, end);
+}
+
+}  // namespace
+
 std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines, int maxWidthPx,
                                            ISubtitleRaster& raster, int fontPx,
                                            std::size_t maxLines) {
@@ -126,6 +139,7 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
     const std::size_t perLine =
         static_cast<std::size_t>(maxWidthPx) * 8 / static_cast<std::size_t>(fontPx) + 2;
 
+    std::vector<std::size_t> ends;  // character ends of a word being cut
     for (const std::string& line : lines) {
         const JoinedWords joined = joinWords(line, (maxLines - out.size()) * perLine);
         if (joined.words.empty()) continue;
@@ -144,7 +158,14 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
                 const bool empty = lineBegin == lineEnd;
                 const std::size_t candidateBegin = empty ? from : lineBegin;
                 // Signed: a width the raster cannot tell (-1) counts as fitting.
-                if (widths->widthOf(candidateBegin, wordEnd) <= maxWidthPx) {
+                // Widths grow with the text: when a line's worth of its first
+                // characters is already too wide, the rest is never measured.
+                const std::size_t lineWorth =
+                    endOfCharacters(text, candidateBegin, wordEnd, perLine);
+                const bool wholeFits = (lineWorth == wordEnd ||
+                                        widths->widthOf(candidateBegin, lineWorth) <= maxWidthPx) &&
+                                       widths->widthOf(candidateBegin, wordEnd) <= maxWidthPx;
+                if (wholeFits) {
                     lineBegin = candidateBegin;
                     lineEnd = wordEnd;
                     break;
@@ -154,16 +175,28 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
                     lineBegin = lineEnd = 0;
                     continue;
                 }
-                // The word alone is too wide: cut it between characters.
-                // Unsigned here, so a prefix measured as -1 is too wide.
-                std::size_t fitted = from;
-                for (std::size_t at = from; at < wordEnd;) {
-                    const std::size_t next = at + characterLength(text, at);
-                    const auto width = static_cast<unsigned>(widths->widthOf(from, next));
-                    if (width > static_cast<unsigned>(maxWidthPx)) break;
-                    fitted = next;
-                    at = next;
+                // The word alone is too wide: cut it between characters, after
+                // the longest prefix that fits. Widths grow with the prefix, so
+                // a binary search over the character ends finds it with a few
+                // measurements (a line's worth of prefixes each, one by one,
+                // would shape a long word's lines quadratically). Unsigned
+                // here, so a prefix measured as -1 is too wide.
+                ends.clear();
+                for (std::size_t at = from; at < wordEnd && ends.size() < perLine;) {
+                    at += characterLength(text, at);
+                    ends.push_back(std::min(at, wordEnd));
                 }
+                std::size_t fits = 0;  // how many of the first ends are known to fit
+                std::size_t tooWide = ends.size() + 1;
+                while (fits + 1 < tooWide) {
+                    const std::size_t mid = (fits + tooWide) / 2;
+                    const auto width = static_cast<unsigned>(widths->widthOf(from, ends[mid - 1]));
+                    if (width > static_cast<unsigned>(maxWidthPx))
+                        tooWide = mid;
+                    else
+                        fits = mid;
+                }
+                std::size_t fitted = fits > 0 ? ends[fits - 1] : from;
                 if (fitted == from) fitted = from + characterLength(text, from);
                 if (emit(from, fitted)) return out;
                 from = fitted;

@@ -106,6 +106,16 @@ TEST(WrapSubtitleLines, LongTextCostsWhatTheShownLinesDo) {
     const Lines short1 = wrapSubtitleLines({std::string(64 * 5, 'a') + " b"}, 50, raster, 20, 64);
     EXPECT_EQ(long1, Lines(64, "aaaaa"));
     EXPECT_EQ(short1, Lines(64, "aaaaa"));
+
+    // Wide lines (100 letters) of a raster that measures every piece afresh:
+    // a line's worth of the word is measured for each line, never the rest
+    // of it, and the cut is found without measuring every prefix (either
+    // alone would read over a megabyte here).
+    FixedWidthRaster wide;
+    const Lines cut = wrapSubtitleLines({std::string(1 << 20, 'a')}, 1000, wide, 20, 64);
+    ASSERT_EQ(cut.size(), 64u);
+    EXPECT_EQ(cut, Lines(64, std::string(100, 'a')));
+    EXPECT_LT(wide.measuredBytes, 400000u);
 }
 
 }  // namespace

@@ -138,10 +138,15 @@ bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Longer than any tag a subtitle editor writes. Bounding the search for the
+// closing '>' keeps a line of many '<' linear.
+constexpr std::size_t kMaxTagLength = 512;
+
 // Length of the markup tag that starts at p ('<'), or 0 when the text there
 // is not one that is removed. The name of a voice tag goes to voice.
 std::size_t markupTagLength(const char* p, const char* end, std::string_view& voice) {
-    const void* close = std::memchr(p, '>', static_cast<std::size_t>(end - p));
+    const void* close =
+        std::memchr(p, '>', std::min(static_cast<std::size_t>(end - p), kMaxTagLength));
     if (close == nullptr) return 0;
     const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(close) - p) + 1;
     std::string_view inner(p + 1, length - 2);

@@ -157,4 +157,18 @@ TEST(CleanMarkupText, TagsAndReferences) {
     }
 }
 
+TEST(CleanMarkupText, ManyOpenBracketsStayAsWrittenInOnePass) {
+    // Each '<' looking through the rest of the line for its '>' would take
+    // minutes on a line this long.
+    const std::string line = std::string(4u << 20, '<') + ">";
+    std::string out;
+    subs::appendCleanMarkupText(line, false, out, nullptr);
+    EXPECT_EQ(out, line);
+    // A real tag far beyond the bound is not one: it stays as written.
+    const std::string longTag = "<font " + std::string(600, 'x') + ">a</font>";
+    out.clear();
+    subs::appendCleanMarkupText(longTag, false, out, nullptr);
+    EXPECT_EQ(out, "<font " + std::string(600, 'x') + ">a");
+}
+
 }  // namespace

@@ -54,9 +54,37 @@ bool endsCue(const std::string& line) {
     return subs::trimView(line).empty() || subs::readValidTimingLine(line, start, end);
 }
 
+bool sameCue(const SubtitleCue& a, const SubtitleCue& b) {
+    return a.start == b.start && a.end == b.end && a.text == b.text && a.actor == b.actor &&
+           a.index == b.index;
+}
+
+// Whether `after` reads as `before` with cue `index` alone given other text:
+// new text can otherwise tip what the file is taken for (its encoding, its
+// format) or shift the cues (text that cleans to nothing is no cue; a comma
+// in an ASS Text column before others moves them).
+bool onlyTheCueChanged(const std::string& before, SubtitleFormat format, const std::string& after,
+                       SubtitleFormat afterFormat, unsigned long index) {
+    if (afterFormat != format) return false;
+    const std::vector<SubtitleCue> was = parseSubtitleText(before, format);
+    const std::vector<SubtitleCue> now = parseSubtitleText(after, afterFormat);
+    if (was.size() != now.size()) return false;
+    for (std::size_t i = 0; i < was.size(); ++i) {
+        if (was[i].index != index) {
+            if (!sameCue(was[i], now[i])) return false;
+        } else if (now[i].index != index || now[i].start != was[i].start ||
+                   now[i].end != was[i].end || now[i].actor != was[i].actor ||
+                   now[i].text.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 subs::CueEdit edit(const std::string& bytes, const DecodedSubtitle& decoded, unsigned long index,
                    const std::string& newText, std::string& out) {
     if (subs::trimView(newText).empty()) return subs::CueEdit::kBlankText;
+    if (!isValidUtf8Text(newText)) return subs::CueEdit::kBadText;
     if (decoded.text.empty()) return subs::CueEdit::kEmptyFile;
     const std::vector<std::string> lines = newTextLines(newText);
     const SubtitleFormat format = detectSubtitleTextFormat(decoded.text);
@@ -96,7 +124,13 @@ CueEdit editCueTextInBytes(const std::string& bytes, unsigned long index,
     if (!decodeSubtitle(bytes, decoded)) return CueEdit::kEmptyFile;
     std::string result;
     const CueEdit outcome = edit(bytes, decoded, index, newText, result);
-    if (outcome == CueEdit::kDone) out = std::move(result);
+    if (outcome != CueEdit::kDone) return outcome;
+    DecodedSubtitle reread;
+    if (!decodeSubtitle(result, reread) || reread.encoding != decoded.encoding ||
+        !onlyTheCueChanged(decoded.text, detectSubtitleTextFormat(decoded.text), reread.text,
+                           detectSubtitleTextFormat(reread.text), index))
+        return CueEdit::kReadsDifferently;
+    out = std::move(result);
     return outcome;
 }
 
@@ -111,8 +145,13 @@ std::string updateCueTextInFile(const std::string& contents, unsigned long index
         decoded.bomBytes = contents.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         decoded.text.assign(contents, decoded.bomBytes, std::string::npos);
         std::string out;
-        return edit(contents, decoded, index, newText, out) == subs::CueEdit::kDone ? out
-                                                                                    : std::string();
+        if (edit(contents, decoded, index, newText, out) != subs::CueEdit::kDone) return {};
+        const std::size_t bom = out.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        const std::string after = out.substr(bom);
+        if (!onlyTheCueChanged(decoded.text, detectSubtitleTextFormat(decoded.text), after,
+                               detectSubtitleTextFormat(after), index))
+            return {};
+        return out;
     } catch (...) {
         return {};
     }

@@ -11,7 +11,8 @@
 // On contents already in UTF-8 (a leading byte-order mark is kept): the new
 // contents, or empty when nothing changed: empty contents, blank new text,
 // new SubRip or WebVTT text that would end the cue early, no counted cue with
-// that index, or a failure.
+// that index, an edit after which the file would read differently elsewhere,
+// or a failure.
 QM_EXPORT std::string updateCueTextInFile(const std::string& contents, unsigned long index,
                                           const std::string& newText);
 
@@ -23,7 +24,9 @@ enum class CueEdit {
     kBlankText,     // the new text is blank
     kEndsCueEarly,  // SubRip/WebVTT text with an empty line or a timing line in it
     kNoSuchCue,
-    kNotEncodable,  // the file's encoding has no bytes for a character of the new text
+    kNotEncodable,      // the file's encoding has no bytes for a character of the new text
+    kBadText,           // the new text is not UTF-8
+    kReadsDifferently,  // the edited file would not read back as this cue changed alone
 };
 
 // On a file's bytes in any encoding the loader reads: the new text goes in,

@@ -166,6 +166,13 @@ TEST(EditCueText, Refusals) {
     const std::string vtt = "WEBVTT\n\n00:01.000 --> 00:02.000\nA\n";
     const std::string cp1251 = "00:00:01,000 --> 00:00:02,000\n\xCF\xF0\xE8\n";
     const std::string ass = "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,,A\n";
+    // Text before another column: a comma in new text would move it.
+    const std::string assTextFirst =
+        "[Events]\nFormat: Start, End, Text, Name\nDialogue: 0:00:01.00,0:00:02.00,A,Anna\n";
+    // UTF-8 with one stray byte, taken as UTF-8 only for the Cyrillic of cue 0.
+    std::string stray = "00:00:01,000 --> 00:00:02,000\n";
+    for (int i = 0; i < 20; ++i) stray += "ж";
+    stray += "\n\n00:00:03,000 --> 00:00:04,000\nB\xFF\n";
     const struct {
         const char* what;
         const std::string& file;
@@ -185,6 +192,15 @@ TEST(EditCueText, Refusals) {
         {"no such cue", srt, 2, "x", subs::CueEdit::kNoSuchCue},
         {"not in Windows-1251", cp1251, 0, "日本", subs::CueEdit::kNotEncodable},
         {"empty file", "", 0, "x", subs::CueEdit::kEmptyFile},
+        {"not UTF-8", srt, 0, "caf\xE9", subs::CueEdit::kBadText},
+        {"nothing once markup is removed", srt, 0, "<i></i>", subs::CueEdit::kReadsDifferently},
+        {"would read as another format", srt, 0, "[Events]\nDialogue: 0,0:00:01.00,0,,,,,,,x",
+         subs::CueEdit::kReadsDifferently},
+        {"a comma before the Name column", assTextFirst, 0, "a, b",
+         subs::CueEdit::kReadsDifferently},
+        {"the stray bytes' file would turn Windows-1251", stray, 0, "hello",
+         subs::CueEdit::kReadsDifferently},
+        {"the same file, Cyrillic kept", stray, 0, "жжжжжжжжжжжжжжжжжжжж!", subs::CueEdit::kDone},
     };
     for (const auto& c : cases) {
         std::string out = "untouched";

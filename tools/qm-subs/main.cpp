@@ -292,6 +292,17 @@ int runSetText(const std::string& givenPath, const std::string& indexText,
                                            " (it has " + std::to_string(count) +
                                            " cues, numbered from 0 in file order)"};
         }
+        case subs::CueEdit::kBadText:
+            throw ToolError{kExitUsage,
+                            "TEXT is not valid UTF-8; give the text in UTF-8 (the file is "
+                            "written in its own encoding); '" +
+                                givenPath + "' is unchanged"};
+        case subs::CueEdit::kReadsDifferently:
+            throw ToolError{kExitUsage,
+                            "with that TEXT '" + givenPath +
+                                "' would no longer read as the same cues (the text is empty once "
+                                "markup is removed, or it would change how the file is taken: "
+                                "its encoding, its format or another cue); the file is unchanged"};
         case subs::CueEdit::kNotEncodable:
             throw ToolError{kExitFile,
                             "'" + givenPath +

@@ -333,13 +333,29 @@ bool encodeSubtitleText(const std::string& utf8, SubtitleEncoding encoding, std:
     return true;
 }
 
+namespace {
+
+// Where `word` first starts a line at or after `from`, or npos: past the
+// sniffing window only a section header or an event line counts, not the
+// same words inside a subtitle's text.
+std::size_t findLineStart(const std::string& text, const char* word, std::size_t from = 0) {
+    for (std::size_t at = text.find(word, from); at != std::string::npos;
+         at = text.find(word, at + 1)) {
+        if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') return at;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
 SubtitleFormat detectSubtitleTextFormat(const std::string& text) {
     if (looksLikeWebVtt(text)) return SubtitleFormat::kWebVtt;
     if (looksLikeAss(text, kAssSniffWindow)) return SubtitleFormat::kAss;
     // Past the window (long style lists, embedded fonts, editor metadata).
     // "[Events]" first: '[' is rare in SubRip text, so this search is quick.
-    const std::size_t events = text.find("[Events]");
-    if (events != std::string::npos && text.find("Dialogue:", events) != std::string::npos)
+    const std::size_t events = findLineStart(text, "[Events]");
+    if (events != std::string::npos &&
+        findLineStart(text, "Dialogue:", events) != std::string::npos)
         return SubtitleFormat::kAss;
     if (text.find("-->") != std::string::npos) return SubtitleFormat::kSubRip;
     return text.find("Dialogue:") != std::string::npos ? SubtitleFormat::kAss

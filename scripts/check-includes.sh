@@ -41,7 +41,7 @@ declare -A allowed=(
   [host]=""
 )
 shared=" plugin/logs.h bridge/host_api.h "
-platform_headers='^#include <(ft2build\.h|freetype/|hb[.-]|harfbuzz/|fontconfig/|cairo|X11/|CoreText/|CoreGraphics/|AppKit/|Cocoa/|Foundation/|QuartzCore/)'
+platform_headers='^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*[<"](ft2build\.h|freetype/|hb[.-]|harfbuzz/|fontconfig/|cairo|X11/|CoreText/|CoreGraphics/|AppKit/|Cocoa/|Foundation/|QuartzCore/)'
 
 bad=0
 while IFS= read -r file; do
@@ -57,9 +57,15 @@ while IFS= read -r file; do
   lineno=0
   while IFS= read -r line; do
     lineno=$((lineno + 1))
-    if [[ $line =~ ^#include\ \"([a-z_]+)/([^\"]+)\" ]]; then
-      target=${BASH_REMATCH[1]}
-      header="$target/${BASH_REMATCH[2]}"
+    # Any spelling of an include or import: spaces around '#', <> or "",
+    # and a path that climbs out of the file's folder.
+    if [[ $line =~ ^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*[\"\<]\.\./ ]]; then
+      echo "$file:$lineno: include by a relative path: $line (name the header from src/)" >&2
+      bad=1
+    elif [[ $line =~ ^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*[\"\<]([a-z_]+)/([^\"\>]+)[\"\>] ]] &&
+         [[ -n ${allowed[${BASH_REMATCH[2]}]+set} ]]; then
+      target=${BASH_REMATCH[2]}
+      header="$target/${BASH_REMATCH[3]}"
       [[ $target == "$folder" ]] && continue
       [[ $shared == *" $header "* ]] && continue
       if [[ " ${allowed[$folder]} " != *" $target "* ]]; then

@@ -30,8 +30,11 @@ const char* keep(const char* name) {
 
 std::atomic<const char*>& current() {
     static std::atomic<const char*> name{[] {
+        // Only a test's own name ("qm_…"): a variable left in a user's
+        // environment must not cut the plug-in off from the companion.
         const char* fromEnv = std::getenv(kSegmentNameForTestingEnv);
-        return validName(fromEnv) ? keep(fromEnv) : kSegmentName;
+        return validName(fromEnv) && std::strncmp(fromEnv, "qm_", 3) == 0 ? keep(fromEnv)
+                                                                          : kSegmentName;
     }()};
     return name;
 }

@@ -62,8 +62,13 @@ bool validDirectory(const char* directory) {
 // Null while the product paths are in use.
 std::atomic<const LogPaths*>& currentPaths() {
     static std::atomic<const LogPaths*> paths{[]() -> const LogPaths* {
+        // Only a real folder of this user's (no link): a variable left in a
+        // user's environment must not send the logs somewhere else.
         const char* fromEnv = std::getenv(kLogDirectoryForTestingEnv);
-        return validDirectory(fromEnv) ? keepPathsIn(fromEnv) : nullptr;
+        struct stat st {};
+        const bool ownFolder = validDirectory(fromEnv) && ::lstat(fromEnv, &st) == 0 &&
+                               S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+        return ownFolder ? keepPathsIn(fromEnv) : nullptr;
     }()};
     return paths;
 }

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -24,7 +25,7 @@ constexpr long long kCacheMaxAgeMs = 2000;
 constexpr int kRasterPadPx = 4;
 
 // Overlays refused for their size, for the whole process.
-unsigned long long g_skipped = 0;
+std::atomic<unsigned long long> g_skipped{0};
 
 long long wallClockMs() {
     timeval tv{};
@@ -348,8 +349,8 @@ Stack stackWithinCap(Block& mainBlock, Block& nextBlock, int frameW, int frameH,
 }
 
 void logCut(const Stack& st) {
-    ++g_skipped;
-    if (g_skipped != 1 && g_skipped != 2) return;
+    const unsigned long long n = g_skipped.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n != 1 && n != 2) return;
     if (st.fits) {
         capLog("[selfdraw] не влезает: %dx%d при капе %dx%d — рисуем без %d строк", st.wantedW,
                st.wantedH, st.capW, st.maxH, st.dropped);

@@ -298,8 +298,10 @@ void pickTexts(const std::vector<SubtitleCue>& cues, double t, bool showNext, bo
 // Lines no wider than the frame can take with the box's padding: on tall
 // frames the padding outgrows the 32 pixels the wrap leaves, and a box wider
 // than the frame would not be drawn at all.
+// Nor wider than the raster draws a line: on 8K frames a long line would
+// otherwise be refused by the raster and left out.
 int wrapWidthFor(int frameW, const SubtitleBoxMetrics& m) {
-    const int wrapWidth = std::max(frameW, 112) - 32;
+    const int wrapWidth = std::min(std::max(frameW, 112) - 32, kMaxTextBitmapWidth - kRasterPadPx);
     const int boxedWidth = frameW - kRasterPadPx - 2 * m.padX;
     return boxedWidth >= 1 ? std::min(wrapWidth, boxedWidth) : wrapWidth;
 }

@@ -430,6 +430,23 @@ TEST(SubtitleSelfDraw, RefusedOverlaysAreNotRebuiltForTheSameInputs) {
     EXPECT_GT(r->drawn.size(), drawn) << "another frame size is built again";
 }
 
+TEST(SubtitleSelfDraw, TheLargestFramesGetLinesTheRasterCanDraw) {
+    // At 8192 rows the text is 240 px: a long line as wide as the frame
+    // would be wider than the raster draws, and left out.
+    SubtitleSelfDraw drawer;  // the platform raster
+    const std::string text(200, 'w');
+    for (const auto& [frameW, frameH] : {std::pair{8192, 8192}, std::pair{8192, 4608}}) {
+        std::vector<std::uint8_t> overlay;
+        int w = 0, h = 0, x = 0, y = 0;
+        ASSERT_TRUE(drawer.buildFromCues(cues({{1.0, 2.0, text.c_str()}}), 1.5,
+                                         drawnTextPx(27, frameH), 0, false, true, false, true,
+                                         frameW, frameH, overlay, w, h, x, y))
+            << frameW << "x" << frameH;
+        EXPECT_LE(w, kMaxTextBitmapWidth + 2 * subtitleBoxMetrics(frameH).padX);
+        EXPECT_GT(h, 2 * drawnTextPx(27, frameH)) << "the line is wrapped, not dropped";
+    }
+}
+
 TEST(SubtitleSelfDraw, LetterEdgesLieBetweenBoxAndLetterOverSaturatedVideo) {
     SubtitleSelfDraw drawer;  // the platform raster: real antialiased edges
     const int frameW = 1280, frameH = 720;

@@ -16,6 +16,24 @@ struct ToolError {
     std::string message;
 };
 
+// "WxH" with both sides whole numbers in [minSide, maxSide]; false for
+// anything else, out-of-range numbers included (no overflow on the way).
+inline bool parseSizeArgument(const std::string& text, int minSide, int maxSide, int& w, int& h) {
+    const auto side = [&](std::size_t begin, std::size_t end, int& out) {
+        if (begin >= end || end - begin > 9) return false;
+        long value = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        if (value < minSide || value > maxSide) return false;
+        out = static_cast<int>(value);
+        return true;
+    };
+    const std::size_t x = text.find('x');
+    return x != std::string::npos && side(0, x, w) && side(x + 1, text.size(), h);
+}
+
 [[noreturn]] inline void usageError(const char* tool, const std::string& message) {
     throw ToolError{kExitUsage, message + "\n  (run '" + tool + " --help' for the commands)"};
 }

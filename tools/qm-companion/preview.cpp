@@ -278,9 +278,7 @@ std::vector<unsigned char> newestHubFrame(int& width, int& height, double& pts) 
 }
 
 void parseSize(const std::string& text, int& w, int& h) {
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%dx%d%n", &w, &h, &used) != 2 ||
-        used != static_cast<int>(text.size()) || w < 16 || h < 16 || w > 7680 || h > 4320) {
+    if (!cli::parseSizeArgument(text, 16, 7680, w, h) || h > 4320) {
         usageError("--size takes WIDTHxHEIGHT between 16x16 and 7680x4320, not '" + text + "'");
     }
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cli.h"
 #include "host/plugin_params.h"
 #include "plugin/logs.h"
 #include "qm-host/project_state.h"
@@ -179,8 +180,7 @@ void reportUntouched(const Untouched& u, long frames) {
                      u.tooLarge, kPluginFrameLimit.width, kPluginFrameLimit.height);
     }
     if (u.refused > 0) {
-        std::fprintf(stderr,
-                     "  %ld invalid: the plug-in gave no frame back (see %s)\n", u.refused,
+        std::fprintf(stderr, "  %ld invalid: the plug-in gave no frame back (see %s)\n", u.refused,
                      qmlog::captureLogPath());
     }
     if (u.passedOn > 0) {
@@ -292,6 +292,15 @@ int render(const RenderOptions& o) {
             } else if (result == input) {
                 ++untouched.passedOn;
             }
+            // A frame of another size than asked for is not read past its end:
+            // it counts as invalid and the input goes out as it came.
+            if (result != nullptr && result != input &&
+                (result->get_w() != o.width || result->get_h() != o.height ||
+                 result->get_rowspan() < o.width * 4 || result->get_bits() == nullptr)) {
+                ++untouched.refused;
+                result->Release();
+                result = nullptr;
+            }
             if (result != nullptr) {
                 rows = reinterpret_cast<const std::uint8_t*>(result->get_bits());
                 stride = result->get_rowspan();
@@ -364,10 +373,7 @@ int runRender(int argc, char** argv) {
         } else if (option == "--regions") {
             o.regions = value;
         } else if (option == "--size") {
-            char rest = 0;
-            if (std::sscanf(value.c_str(), "%dx%d%c", &o.width, &o.height, &rest) != 2 ||
-                o.width < 1 || o.height < 1 || o.width > kMaxRenderSide ||
-                o.height > kMaxRenderSide) {
+            if (!cli::parseSizeArgument(value, 1, kMaxRenderSide, o.width, o.height)) {
                 return usage("--size takes WxH from 1x1 to " + std::to_string(kMaxRenderSide) +
                              "x" + std::to_string(kMaxRenderSide) + " such as 1280x720, not '" +
                              value + "'");

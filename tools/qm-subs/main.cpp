@@ -362,9 +362,7 @@ int runRender(int argc, char** argv) {
         };
         if (option == "--size") {
             const std::string size = value();
-            char rest = 0;
-            if (std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &rest) != 2 || width < 1 ||
-                height < 1 || width > 8192 || height > 8192) {
+            if (!cli::parseSizeArgument(size, 1, 8192, width, height)) {
                 usageError("--size takes WxH up to 8192x8192, such as 1280x720, not '" + size +
                            "'");
             }

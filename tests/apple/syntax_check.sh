@@ -57,8 +57,10 @@ if [[ ${2:-} == --must-fail ]]; then
     echo "apple syntax check: $file compiled, but it must be rejected" >&2
     exit 1
   fi
-  if ! grep -q "error:" <<<"$out"; then
-    echo "apple syntax check: $file failed without a compiler error:" >&2
+  # The rejection must be the one the fixture is about, not a fault of our
+  # stand-in declarations.
+  if ! grep -q "error: expected expression" <<<"$out"; then
+    echo "apple syntax check: $file failed, but not with 'expected expression':" >&2
     echo "$out" >&2
     exit 1
   fi

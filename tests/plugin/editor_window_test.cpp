@@ -188,8 +188,9 @@ protected:
         dir_ = dirTemplate;
         fifo_ = dir_ + "/answer";
         ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
-        writeScript("zenity", "echo $$ >> '" + dir_ + "/chooser.pids'\n" + "read -r answer < '" +
-                                  fifo_ + "' || exit 1\n" + "[ -n \"$answer\" ] || exit 1\n" +
+        writeScript("zenity", "echo $$ >> '" + dir_ + "/chooser.pids'\n" + "exec 3<> '" + fifo_ +
+                                  "'\nread -r -t 30 answer <&3 || exit 1\n" +
+                                  "[ -n \"$answer\" ] || exit 1\n" +
                                   "printf '%s\\n' \"$answer\"\n");
         writeScript("xdg-open", "echo \"$1 $PPID\" > '" + dir_ + "/opened.tmp'\n" + "mv '" + dir_ +
                                     "/opened.tmp' '" + dir_ + "/opened'\n" +
@@ -210,7 +211,7 @@ protected:
 
     void writeScript(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\n" << body;
+        std::ofstream(path) << "#!/bin/bash\n" << body;
         ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
     }
 

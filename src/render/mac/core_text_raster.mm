@@ -6,6 +6,7 @@
 #import <CoreText/CoreText.h>
 #import <Foundation/Foundation.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -121,8 +122,9 @@ public:
                 const unsigned a = bitmap.rgba[i + 3];
                 if (a == 0 || a == 255) continue;
                 for (int c = 0; c < 3; ++c) {
+                    // Smoothing can leave a channel above alpha: clamp, never wrap.
                     bitmap.rgba[i + c] =
-                        static_cast<std::uint8_t>((bitmap.rgba[i + c] * 255u / a) & 0xFFu);
+                        static_cast<std::uint8_t>(std::min(255u, bitmap.rgba[i + c] * 255u / a));
                 }
             }
             return bitmap;

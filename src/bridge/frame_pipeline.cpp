@@ -326,6 +326,14 @@ void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* 
 #if defined(__x86_64__) || defined(__i386__)
     if (framerows::cpuHasAvx2()) return halveRowsAvx2(s0, s1, o0, o1, d, width);
     if (framerows::cpuHasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
+#elif defined(__aarch64__)
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    if (o0 != nullptr) std::memcpy(o0, s0, rowBytes);
+    if (o1 != nullptr) std::memcpy(o1, s1, rowBytes);
+    hub::detail::halveRowsNeon(s0, s1, d, static_cast<std::size_t>(width / 2));
+    // A last odd column: its one pixel counts twice.
+    if (width % 2 != 0) halveSpanScalar(s0, s1, nullptr, nullptr, d, width - 1, width);
+    return;
 #endif
     halveSpanScalar(s0, s1, o0, o1, d, 0, width);
 }

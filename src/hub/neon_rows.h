@@ -13,6 +13,11 @@ namespace detail {
 // Host B, G, R, A rows to the hub's R, G, B, A; rowBytes a multiple of 4.
 void swizzleRowNeon(const unsigned char* hostRow, unsigned char* hubRow, std::size_t rowBytes);
 
+// Two host rows of 2 * pairs pixels to `pairs` hub pixels, each the rounded
+// mean of its 2 x 2 block ((sum + 2) / 4), in the hub's byte order.
+void halveRowsNeon(const unsigned char* row0, const unsigned char* row1, unsigned char* hubRow,
+                   std::size_t pairs);
+
 // The blend of blendOverlayIntoFrame over one row of count pixels.
 void blendRowNeon(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
                   float opacity);

@@ -5,6 +5,7 @@
 
 #if defined(__aarch64__)
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,39 @@ void fillPairs(std::vector<unsigned char>& frame, std::vector<unsigned char>& ov
                           static_cast<unsigned char>((v * 7 + a) & 0xFF),
                           static_cast<unsigned char>((a * 3) & 0xFF)});
         }
+    }
+}
+
+// The 2 x 2 mean of the hub's shrunk picture, pixel by pixel: red and blue
+// change places, each channel (sum of four + 2) / 4.
+std::vector<unsigned char> halvedByTheRule(const std::vector<unsigned char>& r0,
+                                           const std::vector<unsigned char>& r1,
+                                           std::size_t pairs) {
+    std::vector<unsigned char> hub(pairs * 4);
+    const int from[4] = {2, 1, 0, 3};
+    for (std::size_t p = 0; p < pairs; ++p) {
+        for (int j = 0; j < 4; ++j) {
+            const std::size_t c = p * 8 + static_cast<std::size_t>(from[j]);
+            hub[p * 4 + static_cast<std::size_t>(j)] =
+                static_cast<unsigned char>((r0[c] + r0[c + 4] + r1[c] + r1[c + 4] + 2) / 4);
+        }
+    }
+    return hub;
+}
+
+TEST(NeonRows, HalvingEqualsTheBlockMeansAtEveryLength) {
+    for (std::size_t pairs = 0; pairs <= 40; ++pairs) {
+        std::vector<unsigned char> r0(pairs * 8), r1(pairs * 8);
+        for (std::size_t i = 0; i < r0.size(); ++i) {
+            // Sums ending in every remainder by 4, and the extremes.
+            r0[i] = static_cast<unsigned char>((i * 37 + pairs) & 0xFF);
+            r1[i] = static_cast<unsigned char>(i % 5 == 0 ? 255 : (i * 101) & 0xFF);
+        }
+        std::vector<unsigned char> hub(pairs * 4 + 4, 0xEE);
+        hub::detail::halveRowsNeon(r0.data(), r1.data(), hub.data(), pairs);
+        const std::vector<unsigned char> want = halvedByTheRule(r0, r1, pairs);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), hub.begin())) << pairs << " pairs";
+        EXPECT_EQ(hub[pairs * 4], 0xEE) << "nothing written past the row";
     }
 }
 

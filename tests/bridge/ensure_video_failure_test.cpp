@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/plugin_params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
 #include "support/test_seams.h"

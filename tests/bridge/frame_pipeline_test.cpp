@@ -19,7 +19,6 @@
 #include "bridge/callback_gate.h"
 #include "bridge/frame_rows.h"
 #include "bridge/overlay_upscale.h"
-#include "host/plugin_params.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
 #include "hub/hub_layout.h"

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/plugin_params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/plugin_params.h"
 #include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
 

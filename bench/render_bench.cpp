@@ -135,9 +135,12 @@ public:
         // The countdown prefix is the builder's own; the bench gives the text after it.
         cues_[1].text = cue.next.substr(cue.next.find(' ') + 1);
     }
-    bool render() {
-        const bool ok = drawer_.buildFromCues(cues_, 2.0, 54, 26, true, true, true, true, 1920,
-                                              1080, out_, w_, h_, x_, y_);
+    bool render() { return renderAt(1920, 1080); }
+    // Text sizes as the plug-in scales them: 54 and 26 px at 1080 rows.
+    bool renderAt(int frameW, int frameH) {
+        const bool ok =
+            drawer_.buildFromCues(cues_, 2.0, 54 * frameH / 1080, 26 * frameH / 1080, true, true,
+                                  true, true, frameW, frameH, out_, w_, h_, x_, y_);
         benchmark::DoNotOptimize(out_.data());
         return ok;
     }
@@ -302,6 +305,36 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
     if (!ratios.empty()) state.counters["vs_libass"] = median(ratios);
 }
 
+// The first frame of a new cue on a 3840 x 2160 frame (text twice the size)
+// against the same on 1920 x 1080, in alternating turns on the same new
+// cues: "vs_1080p" is the median ratio of their CPU times, goal <= 2.
+void BM_BuildOverlayNewCue4K(benchmark::State& state) {
+    OwnNewCue hd, uhd;
+    long n = 0;
+    const NewCue warm = newCue(n++);
+    hd.set(warm);
+    uhd.set(warm);
+    if (!hd.renderAt(1920, 1080) || !uhd.renderAt(3840, 2160))
+        return state.SkipWithError("nothing built");
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        std::vector<NewCue> turn;
+        for (int i = 0; i < kTurn; ++i) turn.push_back(newCue(n++));
+        double cpu[2] = {0, 0};
+        for (int which = 0; which < 2; ++which) {
+            OwnNewCue& own = which == 0 ? hd : uhd;
+            for (const NewCue& cue : turn) {
+                own.set(cue);
+                const double c0 = threadSeconds();
+                which == 0 ? own.renderAt(1920, 1080) : own.renderAt(3840, 2160);
+                cpu[which] += threadSeconds() - c0;
+            }
+        }
+        if (cpu[0] > 0) ratios.push_back(cpu[1] / cpu[0]);
+    }
+    if (!ratios.empty()) state.counters["vs_1080p"] = median(ratios);
+}
+
 // libass alone on the same new cues: the reference's own time per cue.
 void BM_ReferenceNewCue(benchmark::State& state) {
 #if defined(QM_HAVE_LIBASS)
@@ -358,6 +391,7 @@ BENCHMARK_CAPTURE(BM_RasterizeLine, cyrillic, kCyrillic)->Unit(benchmark::kMicro
 BENCHMARK(BM_BuildOverlay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceNewCue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayNewCue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildOverlayNewCue4K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayLongWordCue)
     ->Arg(20 << 10)
     ->Arg(1 << 20)

@@ -7,6 +7,7 @@
 
 #include "subtitles/ass_parser.h"
 #include "subtitles/srt_parser.h"
+#include "subtitles/text_helpers.h"
 #include "subtitles/webvtt_parser.h"
 
 // The Windows-1251 code page as published; 0x98, which the code page leaves
@@ -121,24 +122,6 @@ bool startsWith(const std::string& bytes, const char* prefix, std::size_t length
     return bytes.size() >= length && bytes.compare(0, length, prefix, length) == 0;
 }
 
-void appendCodePoint(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::size_t codePointLength(std::uint32_t cp) {
     return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
@@ -193,7 +176,7 @@ void walkUnits(const std::string& bytes, std::size_t from, SubtitleEncoding enco
                     }
                 }
                 produced = codePointLength(cp);
-                if (out) appendCodePoint(cp, *out);
+                if (out) subs::appendUtf8(cp, *out);
                 break;
             }
             default: {  // UTF-8 with stray bytes

@@ -3,11 +3,15 @@
 // Internal to the subtitle code. Blank bytes are exactly tab, line feed,
 // vertical tab, form feed, carriage return and space.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace subs {
+
+// The UTF-8 bytes of one code point (a valid scalar value) appended to out.
+void appendUtf8(std::uint32_t cp, std::string& out);
 
 inline bool isBlankByte(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');

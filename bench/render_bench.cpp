@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -153,8 +154,60 @@ private:
 };
 
 #if defined(QM_HAVE_LIBASS)
-// libass with the same font (fontconfig's match for "Helvetica"), sizes and
-// frame, no outline or shadow: the glyph images of both blocks, not blended.
+// The horizontal extent of the pixels a coverage test finds inked.
+struct InkSpan {
+    int left = 1 << 30, right = -1;
+    void add(int x) {
+        left = std::min(left, x);
+        right = std::max(right, x + 1);
+    }
+    int width() const { return right > left ? right - left : 0; }
+};
+
+// An ASS font size is the font's line height, not its em: libass asked for
+// "54" draws letters about a quarter smaller than 54 px ones. The reference
+// is given the size that inks a probe line as wide as ours does at the same
+// pixel size, so both draw letters of one size. 0 when either cannot draw.
+double assSizeForPx(ASS_Library* library, ASS_Renderer* renderer, int px) {
+    static const char kProbe[] = "HHHHHHHHHHHHHHHHHHHH";
+    constexpr double kProbeSize = 100;
+    TextCoverage ours;
+    if (!raster().rasterizeCoverage(kProbe, static_cast<int>(kProbeSize), ours)) return 0;
+    InkSpan ourInk;
+    for (int y = 0; y < ours.height; ++y)
+        for (int x = 0; x < ours.width; ++x)
+            if (ours.alpha[static_cast<std::size_t>(y) * ours.width + x] != 0) ourInk.add(x);
+    ASS_Track* probe = ass_new_track(library);
+    if (probe == nullptr) return 0;
+    std::string script =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\n\n[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+        "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+        "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+        "Style: P,Helvetica,100,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,"
+        "1,0,0,2,16,16,120,1\n\n[Events]\n"
+        "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:00.00,0:00:05.00,P,,0,0,0,,";
+    script += kProbe;
+    script += "\n";
+    ass_process_data(probe, script.data(), static_cast<int>(script.size()));
+    InkSpan theirInk;
+    int changed = 0;
+    for (ASS_Image* image = ass_render_frame(renderer, probe, 1000, &changed); image != nullptr;
+         image = image->next) {
+        for (int y = 0; y < image->h; ++y)
+            for (int x = 0; x < image->w; ++x)
+                if (image->bitmap[static_cast<std::size_t>(y) * image->stride + x] != 0)
+                    theirInk.add(image->dst_x + x);
+    }
+    ass_free_track(probe);
+    if (ourInk.width() == 0 || theirInk.width() == 0) return 0;
+    return kProbeSize * ourInk.width() / theirInk.width() * px / kProbeSize;
+}
+
+// libass with the same font (fontconfig's match for "Helvetica"), letter
+// sizes and frame, no outline or shadow: the glyph images of both blocks, not
+// blended.
 class ReferenceNewCue {
 public:
     ReferenceNewCue() {
@@ -166,23 +219,32 @@ public:
         ass_set_storage_size(renderer_, 1920, 1080);
         ass_set_hinting(renderer_, ASS_HINTING_NONE);
         ass_set_fonts(renderer_, nullptr, "Helvetica", ASS_FONTPROVIDER_FONTCONFIG, nullptr, 1);
+        mainSize_ = assSizeForPx(library_, renderer_, 54);
+        nextSize_ = assSizeForPx(library_, renderer_, 26);
+        if (mainSize_ <= 0 || nextSize_ <= 0) return;
         track_ = ass_new_track(library_);
         if (track_ == nullptr) return;
-        static const char kHeader[] =
+        char styles[512];
+        std::snprintf(styles, sizeof styles,
+                      "Style: Main,Helvetica,%.3f,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,"
+                      "0,0,100,100,0,0,1,0,0,2,16,16,120,1\n"
+                      "Style: Next,Helvetica,%.3f,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,"
+                      "0,0,100,100,0,0,1,0,0,2,16,16,43,1\n",
+                      mainSize_, nextSize_);
+        std::string header =
             "[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\n"
             "ScaledBorderAndShadow: yes\n\n[V4+ Styles]\n"
             "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
             "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
-            "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
-            "Style: Main,Helvetica,54,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,"
-            "100,0,0,1,0,0,2,16,16,120,1\n"
-            "Style: Next,Helvetica,26,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,"
-            "100,0,0,1,0,0,2,16,16,43,1\n\n[Events]\n"
+            "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
+        header += styles;
+        header +=
+            "\n[Events]\n"
             "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
-        std::string header = kHeader;
         ass_process_data(track_, header.data(), static_cast<int>(header.size()));
         ok_ = track_->n_styles >= 2;
     }
+    double mainSize() const { return mainSize_; }
     ~ReferenceNewCue() {
         if (track_ != nullptr) ass_free_track(track_);
         if (renderer_ != nullptr) ass_renderer_done(renderer_);
@@ -227,6 +289,7 @@ private:
     ASS_Library* library_ = nullptr;
     ASS_Renderer* renderer_ = nullptr;
     ASS_Track* track_ = nullptr;
+    double mainSize_ = 0, nextSize_ = 0;
     bool ok_ = false;
 };
 #endif
@@ -303,6 +366,9 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         state.counters["own_cpu_us"] =
             ownCpuTotal / static_cast<double>(state.iterations() * kTurn) * 1e6;
     if (!ratios.empty()) state.counters["vs_libass"] = median(ratios);
+#if defined(QM_HAVE_LIBASS)
+    state.counters["libass_size_for_54px"] = reference.mainSize();
+#endif
 }
 
 // The first frame of a new cue on a 3840 x 2160 frame (text twice the size)
@@ -317,6 +383,7 @@ void BM_BuildOverlayNewCue4K(benchmark::State& state) {
     if (!hd.renderAt(1920, 1080) || !uhd.renderAt(3840, 2160))
         return state.SkipWithError("nothing built");
     std::vector<double> ratios;
+    double totals[2] = {0, 0};
     for (auto _ : state) {
         std::vector<NewCue> turn;
         for (int i = 0; i < kTurn; ++i) turn.push_back(newCue(n++));
@@ -331,8 +398,15 @@ void BM_BuildOverlayNewCue4K(benchmark::State& state) {
             }
         }
         if (cpu[0] > 0) ratios.push_back(cpu[1] / cpu[0]);
+        totals[0] += cpu[0];
+        totals[1] += cpu[1];
     }
     if (!ratios.empty()) state.counters["vs_1080p"] = median(ratios);
+    if (state.iterations()) {
+        const double cues = static_cast<double>(state.iterations() * kTurn);
+        state.counters["hd_cpu_us"] = totals[0] / cues * 1e6;
+        state.counters["uhd_cpu_us"] = totals[1] / cues * 1e6;
+    }
 }
 
 // libass alone on the same new cues: the reference's own time per cue.

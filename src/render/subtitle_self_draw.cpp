@@ -34,23 +34,47 @@ long long wallClockMs() {
 }
 
 struct Block {
-    std::vector<TextBitmap> lines;
+    std::vector<TextCoverage> lines;
     int textW = 0;
     int textH = 0;
 };
 
+// Line storage kept from one overlay to the next: a new cue's lines are
+// drawn into memory already mapped instead of fresh pages. A few lines'
+// worth only, so a wall of text leaves nothing large behind.
+class LinePool {
+public:
+    TextCoverage take() {
+        if (spare_.empty()) return {};
+        TextCoverage line = std::move(spare_.back());
+        spare_.pop_back();
+        return line;
+    }
+    void giveBack(Block& block) {
+        for (TextCoverage& line : block.lines) {
+            if (spare_.size() >= kKept) break;
+            spare_.push_back(std::move(line));
+        }
+        block.lines.clear();
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    std::vector<TextCoverage> spare_;
+};
+
 Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGap,
-                  ISubtitleRaster& raster) {
+                  ISubtitleRaster& raster, LinePool& pool) {
     Block block;
     if (text.empty()) return block;
     const auto wrapped = wrapSubtitleLines(splitSubtitleLines(text, kMaxBlockLines), wrapWidth,
                                            raster, fontPx, kMaxBlockLines);
     for (const std::string& line : wrapped) {
-        TextBitmap bitmap = raster.rasterizeLine(line, fontPx);
-        if (!bitmap.usable()) continue;
-        block.textW = std::max(block.textW, bitmap.width);
-        block.textH += bitmap.height;
-        block.lines.push_back(std::move(bitmap));
+        TextCoverage coverage = pool.take();
+        if (!raster.rasterizeCoverage(line, fontPx, coverage) || !coverage.usable()) continue;
+        block.textW = std::max(block.textW, coverage.width);
+        block.textH += coverage.height;
+        block.lines.push_back(std::move(coverage));
     }
     if (block.lines.size() >= 2) block.textH += lineGap * static_cast<int>(block.lines.size() - 1);
     return block;
@@ -60,32 +84,6 @@ struct BoxRect {
     bool present;
     int x, y, w, h;
 };
-
-// Zeroes every overlay pixel the boxes will not paint, so the overlay is
-// written once instead of cleared and then painted. Boxes are stacked, so a
-// row meets at most one.
-void clearOutsideBoxes(std::vector<std::uint8_t>& out, int totalW, int totalH,
-                       const BoxRect (&boxes)[2], int r) {
-    for (int row = 0; row < totalH; ++row) {
-        std::uint8_t* line = &out[static_cast<std::size_t>(row) * totalW * 4];
-        int from = totalW;  // painted columns [from, to)
-        int to = totalW;
-        for (const BoxRect& b : boxes) {
-            if (!b.present || b.w < 1 || b.h < 1 || row < b.y || row >= b.y + b.h) continue;
-            if (roundedBoxIsSymmetric(b.w, b.h, r)) {
-                const int inset = roundedBoxRowInset(row - b.y, b.w, b.h, r);
-                if (inset < b.w - inset) {
-                    from = b.x + inset;
-                    to = b.x + b.w - inset;
-                }
-            }
-        }
-        std::memset(line, 0, static_cast<std::size_t>(from) * 4);
-        if (to < totalW)
-            std::memset(line + static_cast<std::size_t>(to) * 4, 0,
-                        static_cast<std::size_t>(totalW - to) * 4);
-    }
-}
 
 // Keeps the block's first lines whose text height fits maxTextH; answers how
 // many lines were dropped.
@@ -174,43 +172,148 @@ struct LetterWords {
     }
 };
 
-void drawLines(std::vector<std::uint8_t>& out, int totalW, int totalH, const Block& block, int x,
-               int y, int w, const SubtitleBoxMetrics& m, const LetterWords& words) {
+// Where each drawn line lands in the overlay.
+struct PlacedLine {
+    const TextCoverage* coverage;
+    int left, top;
+};
+
+void placeLines(const Block& block, int x, int y, int w, const SubtitleBoxMetrics& m,
+                std::vector<PlacedLine>& placed) {
     int cursor = y + m.padY;
-    for (const TextBitmap& bitmap : block.lines) {
-        const int left = x + m.padX + (w - (bitmap.width + 2 * m.padX)) / 2;
-        // Columns of the bitmap that land inside the overlay.
-        const int col0 = std::max(0, -left);
-        const int col1 = std::min(bitmap.width, totalW - left);
-        for (int row = 0; row < bitmap.height && col0 < col1; ++row) {
-            const int oy = cursor + row;
+    for (const TextCoverage& line : block.lines) {
+        placed.push_back({&line, x + m.padX + (w - (line.width + 2 * m.padX)) / 2, cursor});
+        cursor += line.height + m.lineGap;
+    }
+}
+
+// `count` pixels of letters of coverage `cov` over one ground, whose words
+// `letter` gives. Kept apart from the row loop so that nothing it stores can
+// be taken to change its inputs.
+void layLetters(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov, int count,
+                const std::uint32_t* __restrict letter) {
+    std::uint32_t ground[16];
+    std::fill(std::begin(ground), std::end(ground), letter[0]);
+    int x = 0;
+    for (; x + 16 <= count; x += 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, cov + x, 8);
+        std::memcpy(&b, cov + x + 8, 8);
+        if ((a | b) == 0) {
+            std::memcpy(dst + static_cast<std::size_t>(x) * 4, ground, sizeof ground);
+            continue;
+        }
+        for (int k = 0; k < 16; ++k)
+            std::memcpy(dst + static_cast<std::size_t>(x + k) * 4, &letter[cov[x + k]], 4);
+    }
+    for (; x < count; ++x) std::memcpy(dst + static_cast<std::size_t>(x) * 4, &letter[cov[x]], 4);
+}
+
+// The inked columns of a coverage row within [c0, c1): bare pixels at both
+// ends are passed over eight at a time. Empty (c0 == c1) for a bare row.
+inline void trimBare(const std::uint8_t* cov, int& c0, int& c1) {
+    const auto bare8 = [cov](int at) {
+        std::uint64_t eight;
+        std::memcpy(&eight, cov + at, 8);
+        return eight == 0;
+    };
+    while (c0 + 8 <= c1 && bare8(c0)) c0 += 8;
+    while (c1 - 8 >= c0 && bare8(c1 - 8)) c1 -= 8;
+    while (c0 < c1 && cov[c0] == 0) ++c0;
+    while (c1 > c0 && cov[c1 - 1] == 0) --c1;
+}
+
+// Any overlay: lines laid pixel by pixel over whatever the boxes left.
+void drawLinesOverPaint(std::vector<std::uint8_t>& out, int totalW, int totalH,
+                        const std::vector<PlacedLine>& placed, const LetterWords& words) {
+    for (const PlacedLine& p : placed) {
+        const TextCoverage& line = *p.coverage;
+        const int col0 = std::max(0, -p.left);
+        const int col1 = std::min(line.width, totalW - p.left);
+        for (int row = 0; row < line.height && col0 < col1; ++row) {
+            const int oy = p.top + row;
             if (oy < 0 || oy >= totalH) continue;
-            const std::uint8_t* src =
-                &bitmap.rgba[(static_cast<std::size_t>(row) * bitmap.width + col0) * 4];
-            std::uint8_t* dst = &out[(static_cast<std::size_t>(oy) * totalW + (left + col0)) * 4];
-            // A table lookup, no branches on coverage; coverage 0 keeps the pixel.
-            for (int col = col0; col < col1; ++col, src += 4, dst += 4) {
-                // Most of a line is bare: four uncovered pixels at a time are passed over.
-                while (col + 4 <= col1) {
-                    std::uint64_t pair[2];
-                    std::memcpy(pair, src, 16);
-                    if (((pair[0] | pair[1]) & 0xFF000000FF000000ull) != 0) break;
-                    col += 4;
-                    src += 16;
-                    dst += 16;
-                }
-                if (col >= col1) break;
+            const std::uint8_t* cov = &line.alpha[static_cast<std::size_t>(row) * line.width];
+            std::uint8_t* dst = &out[(static_cast<std::size_t>(oy) * totalW + p.left) * 4];
+            for (int col = col0; col < col1; ++col) {
+                if (cov[col] == 0) continue;
+                std::uint8_t* px = dst + static_cast<std::size_t>(col) * 4;
                 std::uint32_t d;
-                std::memcpy(&d, dst, 4);
+                std::memcpy(&d, px, 4);
                 if (d == 0 || d == words.backdrop) {
-                    d = (d == 0 ? words.overClear : words.overBackdrop)[src[3]];
-                    std::memcpy(dst, &d, 4);
+                    d = (d == 0 ? words.overClear : words.overBackdrop)[cov[col]];
+                    std::memcpy(px, &d, 4);
                 } else {
-                    layLetterPixel(dst, src[3]);
+                    layLetterPixel(px, cov[col]);
                 }
             }
         }
-        cursor += bitmap.height + m.lineGap;
+    }
+}
+
+// Symmetric boxes (or none): each overlay row written once, left to right:
+// clear, the box's run, clear, and the letters over what each pixel holds.
+void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const BoxRect (&boxes)[2],
+               bool backdrop, int r, const std::vector<PlacedLine>& placed,
+               const LetterWords& words, std::vector<std::uint32_t>& backdropRow) {
+    if (backdrop) backdropRow.assign(static_cast<std::size_t>(totalW), words.backdrop);
+    std::size_t next = 0;  // placed lines are in row order and never share a row
+    for (int row = 0; row < totalH; ++row) {
+        std::uint8_t* line = &out[static_cast<std::size_t>(row) * totalW * 4];
+        int from = totalW;  // the box's columns [from, to)
+        int to = totalW;
+        for (const BoxRect& b : boxes) {
+            if (!backdrop || !b.present || b.w < 1 || b.h < 1 || row < b.y || row >= b.y + b.h)
+                continue;
+            const int inset = roundedBoxRowInset(row - b.y, b.w, b.h, r);
+            if (inset < b.w - inset) {
+                from = b.x + inset;
+                to = b.x + b.w - inset;
+            }
+        }
+        // The letters' inked columns [inkFrom, inkTo) of this row, if any.
+        while (next < placed.size() && placed[next].top + placed[next].coverage->height <= row)
+            ++next;
+        const std::uint8_t* cov = nullptr;
+        int inkFrom = 0, inkTo = 0, left = 0;
+        if (next < placed.size() && placed[next].top <= row) {
+            const PlacedLine& p = placed[next];
+            const TextCoverage& text = *p.coverage;
+            cov = &text.alpha[static_cast<std::size_t>(row - p.top) * text.width];
+            left = p.left;
+            int c0 = std::max(0, -left);
+            int c1 = std::min(text.width, totalW - left);
+            if (c0 < c1) {
+                trimBare(cov, c0, c1);
+                inkFrom = left + c0;
+                inkTo = left + c1;
+            }
+        }
+        // Columns [x0, x1) over one ground: its fill outside the ink, the
+        // letter words over it inside (coverage 0 gives the ground back), so
+        // each pixel is written once without a branch.
+        const auto ground = [&](int x0, int x1, bool box) {
+            if (x0 >= x1) return;
+            const int i0 = std::min(std::max(inkFrom, x0), x1);
+            const int i1 = std::min(std::max(inkTo, i0), x1);
+            const auto fill = [&](int a, int b) {
+                if (a >= b) return;
+                std::uint8_t* at = line + static_cast<std::size_t>(a) * 4;
+                const std::size_t bytes = static_cast<std::size_t>(b - a) * 4;
+                if (box)
+                    std::memcpy(at, backdropRow.data(), bytes);
+                else
+                    std::memset(at, 0, bytes);
+            };
+            fill(x0, i0);
+            if (i0 < i1)
+                layLetters(line + static_cast<std::size_t>(i0) * 4, cov + (i0 - left), i1 - i0,
+                           box ? words.overBackdrop : words.overClear);
+            fill(i1, x1);
+        };
+        ground(0, from, false);
+        ground(from, to, true);
+        ground(to, totalW, false);
     }
 }
 
@@ -362,28 +465,33 @@ void logCut(const Stack& st) {
     }
 }
 
-// Boxes, then the letters laid over them; each overlay pixel written once.
+// Boxes, then the letters laid over them.
 void paintOverlay(std::vector<std::uint8_t>& out, const SubtitleStackMetrics& s,
                   const Block& mainBlock, const Block& nextBlock, bool backdrop,
-                  const SubtitleBoxMetrics& m) {
+                  const SubtitleBoxMetrics& m, const LetterWords& words,
+                  std::vector<PlacedLine>& placed, std::vector<std::uint32_t>& backdropRow) {
     const std::size_t bytes =
         static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4;
     const int mainX = (s.totalW - s.mainW) / 2;
     const int nextX = (s.totalW - s.nextW) / 2;
     const int nextY = s.mainH + s.gap;
-    if (!backdrop) {
-        out.assign(bytes, 0);
-    } else {
-        out.resize(bytes);
-        const BoxRect boxes[2] = {{s.hasMain, mainX, 0, s.mainW, s.mainH},
-                                  {s.hasNext, nextX, nextY, s.nextW, s.nextH}};
-        clearOutsideBoxes(out, s.totalW, s.totalH, boxes, m.cornerRadius);
-        if (s.hasMain) paintBox(out, s.totalW, mainX, 0, s.mainW, s.mainH, m);
-        if (s.hasNext) paintBox(out, s.totalW, nextX, nextY, s.nextW, s.nextH, m);
+    placed.clear();
+    if (s.hasMain) placeLines(mainBlock, mainX, 0, s.mainW, m, placed);
+    if (s.hasNext) placeLines(nextBlock, nextX, nextY, s.nextW, m, placed);
+    const BoxRect boxes[2] = {{s.hasMain, mainX, 0, s.mainW, s.mainH},
+                              {s.hasNext, nextX, nextY, s.nextW, s.nextH}};
+    const int r = m.cornerRadius;
+    const bool rowRuns = !backdrop || ((!s.hasMain || roundedBoxIsSymmetric(s.mainW, s.mainH, r)) &&
+                                       (!s.hasNext || roundedBoxIsSymmetric(s.nextW, s.nextH, r)));
+    out.resize(bytes);
+    if (rowRuns) {
+        paintRows(out, s.totalW, s.totalH, boxes, backdrop, r, placed, words, backdropRow);
+        return;
     }
-    const LetterWords words(m.backdropAlpha);
-    if (s.hasMain) drawLines(out, s.totalW, s.totalH, mainBlock, mainX, 0, s.mainW, m, words);
-    if (s.hasNext) drawLines(out, s.totalW, s.totalH, nextBlock, nextX, nextY, s.nextW, m, words);
+    std::fill(out.begin(), out.end(), 0);
+    if (s.hasMain) paintBox(out, s.totalW, mainX, 0, s.mainW, s.mainH, m);
+    if (s.hasNext) paintBox(out, s.totalW, nextX, nextY, s.nextW, s.nextH, m);
+    drawLinesOverPaint(out, s.totalW, s.totalH, placed, words);
 }
 
 }  // namespace
@@ -392,6 +500,16 @@ struct SubtitleSelfDraw::Impl {
     SubtitleFileCache cache;
     std::unique_ptr<ISubtitleRaster> raster;
     std::string lastError;
+    std::unique_ptr<LetterWords> words;  // for the backdrop alpha it was made for
+    std::vector<PlacedLine> placed;      // reused scratch
+    std::vector<std::uint32_t> backdropRow;
+    LinePool pool;
+
+    const LetterWords& lettersOver(int backdropAlpha) {
+        if (!words || (words->backdrop >> 24) != static_cast<std::uint32_t>(backdropAlpha))
+            words = std::make_unique<LetterWords>(backdropAlpha);
+        return *words;
+    }
 
     // What an overlay is made from; the texts are the caller's, not copied
     // (a cue may be megabytes long).
@@ -541,8 +659,19 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
 
         // Split, wrap and rasterise each block, then stack them within the cap.
         const int wrapWidth = wrapWidthFor(frameW, m);
-        Block mainBlock = layOutBlock(*texts.main, mainSize, wrapWidth, m.lineGap, *impl_->raster);
-        Block nextBlock = layOutBlock(*texts.next, nextSize, wrapWidth, m.lineGap, *impl_->raster);
+        Block mainBlock =
+            layOutBlock(*texts.main, mainSize, wrapWidth, m.lineGap, *impl_->raster, impl_->pool);
+        Block nextBlock =
+            layOutBlock(*texts.next, nextSize, wrapWidth, m.lineGap, *impl_->raster, impl_->pool);
+        struct GiveBack {
+            LinePool& pool;
+            Block& a;
+            Block& b;
+            ~GiveBack() {
+                pool.giveBack(a);
+                pool.giveBack(b);
+            }
+        } giveBack{impl_->pool, mainBlock, nextBlock};
         if (mainBlock.lines.empty() && nextBlock.lines.empty()) return false;
         const Stack stack = stackWithinCap(mainBlock, nextBlock, frameW, frameH, m);
         if (stack.empty) return false;
@@ -554,7 +683,8 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         }
         impl_->droppedLines = stack.dropped;
 
-        paintOverlay(out, stack.s, mainBlock, nextBlock, backdrop, m);
+        paintOverlay(out, stack.s, mainBlock, nextBlock, backdrop, m,
+                     impl_->lettersOver(m.backdropAlpha), impl_->placed, impl_->backdropRow);
 
         outW = stack.s.totalW;
         outH = stack.s.totalH;

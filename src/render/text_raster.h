@@ -26,6 +26,19 @@ struct TextBitmap {
     }
 };
 
+// A line's coverage alone: one byte a pixel, the alpha channel of the line's
+// TextBitmap (same size, same rows).
+struct TextCoverage {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> alpha;
+
+    bool usable() const {
+        return width >= 1 && height >= 1 &&
+               alpha.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    }
+};
+
 // Widths of pieces of one line, for the wrap: each answer is what
 // measureLinePx gives for those bytes of the line alone.
 class LineWidths {
@@ -44,6 +57,11 @@ public:
     // at column 1 and baseline at row ascent + 1. Empty bitmap on any failure
     // (empty text, size below 1, malformed UTF-8, over 4096 x 512).
     virtual TextBitmap rasterizeLine(const std::string& text, int fontPx) = 0;
+    // rasterizeLine's alpha into `out`, whose storage is reused; false (and
+    // `out` unusable) where rasterizeLine gives an empty bitmap. The overlay
+    // builder draws from this: a quarter of the bytes of the RGBA bitmap. The
+    // default keeps the alpha of rasterizeLine's bitmap.
+    virtual bool rasterizeCoverage(const std::string& text, int fontPx, TextCoverage& out);
     // The line's advance width rounded to whole pixels, or -1 when it cannot
     // be measured. A drawn bitmap is exactly this plus 4 wide.
     virtual int measureLinePx(const std::string& text, int fontPx) = 0;
@@ -70,6 +88,19 @@ private:
 inline std::unique_ptr<LineWidths> ISubtitleRaster::lineWidths(const std::string& line,
                                                                int fontPx) {
     return std::make_unique<PieceByPieceWidths>(*this, line, fontPx);
+}
+
+inline bool ISubtitleRaster::rasterizeCoverage(const std::string& text, int fontPx,
+                                               TextCoverage& out) {
+    const TextBitmap bitmap = rasterizeLine(text, fontPx);
+    out.width = out.height = 0;
+    out.alpha.clear();
+    if (!bitmap.usable()) return false;
+    out.alpha.resize(bitmap.rgba.size() / 4);
+    for (std::size_t i = 0; i < out.alpha.size(); ++i) out.alpha[i] = bitmap.rgba[i * 4 + 3];
+    out.width = bitmap.width;
+    out.height = bitmap.height;
+    return true;
 }
 
 // The platform's raster (CoreText on macOS; fontconfig, HarfBuzz and FreeType

@@ -180,6 +180,54 @@ TEST_F(PlatformRasterTest, SameInputSameAnswer) {
     EXPECT_EQ(a.rgba, b.rgba);
 }
 
+TEST_F(PlatformRasterTest, CoverageIsTheBitmapsAlphaHoweverTheLineWasShaped) {
+    // Overlapping glyphs (kerned pairs, a mark over its letter, italic-free
+    // ligatures), another font's characters and right-to-left text; drawn
+    // straight away, after the wrap shaped the line, again from memory, and
+    // after enough other sizes that the raster dropped its faces and glyphs.
+    const std::vector<std::string> lines = {"AVATAR To Wa, yes. LT Ty", "café ✓ ⇄ ok",
+                                            "Ты опять опоздал… Поезд ушёл в 9:15", "office ffi",
+                                            "שלום עולם"};
+    for (const std::string& text : lines) {
+        for (int px : {13, 54, 108}) {
+            const TextBitmap reference = createPlatformRaster()->rasterizeLine(text, px);
+            ASSERT_TRUE(reference.usable()) << text;
+            std::vector<std::uint8_t> alpha(reference.rgba.size() / 4);
+            for (std::size_t i = 0; i < alpha.size(); ++i) {
+                alpha[i] = reference.rgba[i * 4 + 3];
+                const std::uint8_t white = alpha[i] != 0 ? 255 : 0;
+                ASSERT_EQ(reference.rgba[i * 4], white) << text << " @" << px;
+            }
+            auto raster = createPlatformRaster();
+            TextCoverage drawn;
+            const auto expectSame = [&](const char* how) {
+                EXPECT_EQ(drawn.width, reference.width) << how << " " << text << " @" << px;
+                EXPECT_EQ(drawn.height, reference.height) << how << " " << text << " @" << px;
+                EXPECT_EQ(drawn.alpha, alpha) << how << " " << text << " @" << px;
+            };
+            ASSERT_TRUE(raster->rasterizeCoverage(text, px, drawn));
+            expectSame("first");
+            raster->lineWidths(text, px);
+            ASSERT_TRUE(raster->rasterizeCoverage(text, px, drawn));
+            expectSame("after the wrap");
+            ASSERT_TRUE(raster->rasterizeCoverage(text, px, drawn));
+            expectSame("remembered");
+            raster->lineWidths(text, px);
+            for (int other = 20; other < 50; ++other) raster->measureLinePx("Hg", other);
+            ASSERT_TRUE(raster->rasterizeCoverage(text, px, drawn));
+            expectSame("after the caches were trimmed");
+            ASSERT_TRUE(raster->ISubtitleRaster::rasterizeCoverage(text, px, drawn));
+            expectSame("through the bitmap");
+        }
+    }
+    TextCoverage none;
+    none.alpha.assign(10, 7);
+    EXPECT_FALSE(raster_->rasterizeCoverage("", 54, none));
+    EXPECT_FALSE(none.usable());
+    EXPECT_FALSE(raster_->rasterizeCoverage("bad \xC3", 54, none));
+    EXPECT_FALSE(raster_->rasterizeCoverage("H", 0, none));
+}
+
 TEST_F(PlatformRasterTest, PiecesOfALineMeasureAsTheyDoAlone) {
     // Every piece between two character boundaries, from a line shaped once,
     // against the same bytes measured on their own: kerning (AV, To, Wa),

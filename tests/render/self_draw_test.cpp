@@ -9,6 +9,7 @@
 
 #include "fixed_raster.h"
 #include "hub/overlay.h"
+#include "render/box_shapes.h"
 #include "support/log_tail.h"
 
 namespace {
@@ -279,6 +280,91 @@ TEST(SubtitleSelfDraw, RefusalsAndTheirOutputs) {
     EXPECT_EQ(r.w, 0);
     EXPECT_EQ(r.h, 0);
     EXPECT_LT(r.x, 0);
+}
+
+// Lines whose coverage takes every value: runs of 20 bare pixels (longer
+// than any stride the painter skips by), lone bare pixels, partial and full
+// coverage, in rows that differ.
+class GradedRaster : public FixedWidthRaster {
+public:
+    GradedRaster(int pxPerByte, int height) : FixedWidthRaster(pxPerByte, height) {}
+    static std::uint8_t coverageAt(int x, int y) {
+        if ((x / 20 + y / 3) % 3 == 0) return 0;
+        return static_cast<std::uint8_t>((x * 37 + y * 101) % 256);
+    }
+    TextBitmap rasterizeLine(const std::string& text, int fontPx) override {
+        TextBitmap b = FixedWidthRaster::rasterizeLine(text, fontPx);
+        for (int y = 0; y < b.height; ++y) {
+            for (int x = 0; x < b.width; ++x) {
+                std::uint8_t* p = &b.rgba[(static_cast<std::size_t>(y) * b.width + x) * 4];
+                p[3] = coverageAt(x, y);
+                p[0] = p[1] = p[2] = p[3] != 0 ? 255 : 0;
+            }
+        }
+        return b;
+    }
+};
+
+TEST(SubtitleSelfDraw, EveryPixelIsTheLetterOverItsBoxOrOverNothing) {
+    // Short lines on a tall frame make boxes too low for both corner circles
+    // (each row is then worked out pixel by pixel); the others are drawn row
+    // by row. Both must give white laid source-over on the box or on
+    // transparency, by each pixel's coverage.
+    const struct {
+        int frameH, lineH;
+        bool backdrop;
+    } cases[] = {{720, 30, true},  {720, 30, false}, {1080, 2, true},
+                 {1080, 2, false}, {100, 9, true},   {2160, 40, true}};
+    const auto list = cues({{1.0, 2.0, "abcdefghijklmnopqrst"}, {2.5, 3.0, "abc"}});
+    int lowCases = 0, roundCases = 0;
+    for (const auto& c : cases) {
+        SubtitleSelfDraw drawer(std::make_unique<GradedRaster>(7, c.lineH));
+        std::vector<std::uint8_t> out;
+        int w = 0, h = 0, x = 0, y = 0;
+        ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 30, 20, true, true, false, c.backdrop, 1920,
+                                         c.frameH, out, w, h, x, y))
+            << c.frameH;
+        const SubtitleBoxMetrics m = subtitleBoxMetrics(c.frameH);
+        const int mainTextW = 20 * 7 + 4, nextTextW = 3 * 7 + 4;
+        const int mainW = mainTextW + 2 * m.padX, mainH = c.lineH + 2 * m.padY;
+        const int nextW = nextTextW + 2 * m.padX, nextH = mainH;
+        ASSERT_EQ(w, mainW) << c.frameH;
+        ASSERT_EQ(h, mainH + m.blockGap + nextH) << c.frameH;
+        const struct {
+            int x, y, w, h, textW;
+        } boxes[] = {{0, 0, mainW, mainH, mainTextW},
+                     {(w - nextW) / 2, mainH + m.blockGap, nextW, nextH, nextTextW}};
+        bool low = false;
+        for (const auto& b : boxes)
+            low = low || b.w < 2 * m.cornerRadius + 1 || b.h < 2 * m.cornerRadius + 1;
+        ++(low ? lowCases : roundCases);
+        for (int oy = 0; oy < h; ++oy) {
+            for (int ox = 0; ox < w; ++ox) {
+                double ground = 0;  // alpha of what lies below the letter, black
+                int coverage = 0;
+                for (const auto& b : boxes) {
+                    const int i = oy - b.y, j = ox - b.x;
+                    if (i < 0 || i >= b.h || j < 0 || j >= b.w) continue;
+                    if (c.backdrop && roundedBoxCovers(i, j, b.w, b.h, m.cornerRadius))
+                        ground = 204;
+                    const int tx = j - m.padX, ty = i - m.padY;
+                    if (tx >= 0 && tx < b.textW && ty >= 0 && ty < c.lineH)
+                        coverage = GradedRaster::coverageAt(tx, ty);
+                }
+                const double a = coverage / 255.0, g = ground / 255.0;
+                const double outA = a + g * (1 - a);
+                const double white = outA > 0 ? 255 * a / outA : 0;
+                const std::uint8_t* p = &out[(static_cast<std::size_t>(oy) * w + ox) * 4];
+                ASSERT_NEAR(p[3], outA * 255, 1)
+                    << c.frameH << (c.backdrop ? " boxed" : " bare") << " at " << ox << "," << oy;
+                for (int ch = 0; ch < 3; ++ch)
+                    ASSERT_NEAR(p[ch], white, 1) << c.frameH << (c.backdrop ? " boxed" : " bare")
+                                                 << " at " << ox << "," << oy;
+            }
+        }
+    }
+    EXPECT_GT(lowCases, 0);
+    EXPECT_GT(roundCases, 0);
 }
 
 TEST(SubtitleOverlayCap, GrowsWithTheFrame) {

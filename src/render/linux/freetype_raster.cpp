@@ -23,7 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +40,9 @@ constexpr std::size_t kMaxGlyphs = 8192;
 // the same lines again; answering from here keeps shaping off those frames.
 constexpr std::size_t kMaxRememberedWidths = 512;
 constexpr std::size_t kMaxRememberedBitmaps = 16;
+// Lines shaped for the wrap, kept for drawing them: a line that needs no
+// wrapping is shaped once for both.
+constexpr std::size_t kMaxShapedLines = 32;
 
 // Code points of a UTF-8 line with the byte offset each starts at; false for
 // malformed UTF-8 (overlong forms, surrogates, values past U+10FFFF, cut
@@ -116,6 +119,7 @@ GlyphPixels pixelsOf(const FT_Bitmap& bitmap) {
 }
 
 struct Face {
+    std::uint32_t id = 0;  // unique for the raster's life: names the face in the glyph cache
     FT_Face ft = nullptr;
     hb_font_t* hb = nullptr;
     double ascent = 0;   // pixels
@@ -154,6 +158,11 @@ struct ShapedGlyph {
     double y;  // vertical offset, pixels, up positive
 };
 
+struct ShapedLine {
+    std::vector<ShapedGlyph> glyphs;
+    double advance = 0;
+};
+
 class FreeTypeRaster final : public ISubtitleRaster {
 public:
     FreeTypeRaster(FT_Library library, std::string primaryFile)
@@ -190,41 +199,19 @@ public:
             const auto known = bitmaps_.find(key);
             if (known != bitmaps_.end()) return known->second;
             trimCaches();
-            const Face* primary = face(primaryFile_, fontPx);
-            if (primary == nullptr) return {};
-            std::vector<ShapedGlyph> glyphs;
-            double advance = 0;
-            if (!shape(text, fontPx, &glyphs, advance)) return {};
-
-            // The font's ascent and descent, widened to the ink of this line:
-            // the stand-in font's ascent sits just above its capitals, and
-            // accents on capitals (Й, Ё, É, Å) would otherwise be cut off and
-            // read as other letters.
-            double ascent = primary->ascent;
-            double descent = primary->descent;
-            for (const ShapedGlyph& g : glyphs) {
-                if (g.glyph->rows == 0) continue;
-                ascent = std::max(ascent, g.y + g.glyph->top);
-                descent = std::max(descent, g.glyph->rows - g.glyph->top - g.y);
-            }
-            int width = 0;
-            int height = 0;
-            textBitmapSize(advance, ascent, descent, primary->leading, width, height);
-            if (width < 1 || width > kMaxTextBitmapWidth || height < 1 ||
-                height > kMaxTextBitmapHeight)
-                return {};
-
+            TextCoverage coverage;
+            if (!drawCoverage(text, fontPx, coverage)) return {};
+            // White wherever a glyph covered the pixel; alpha the coverage.
             TextBitmap bitmap;
-            bitmap.width = width;
-            bitmap.height = height;
-            bitmap.rgba.assign(
-                static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
-            // Pen at column 1, baseline at row ascent + 1.
-            const double baseline = ascent + 1.0;
-            for (const ShapedGlyph& g : glyphs) {
-                const int originX = static_cast<int>(std::lround(1.0 + g.x));
-                const int originY = static_cast<int>(std::lround(baseline - g.y));
-                blit(bitmap, *g.glyph, originX + g.glyph->left, originY - g.glyph->top);
+            bitmap.width = coverage.width;
+            bitmap.height = coverage.height;
+            bitmap.rgba.resize(coverage.alpha.size() * 4);
+            std::uint8_t* p = bitmap.rgba.data();
+            for (const std::uint8_t a : coverage.alpha) {
+                const std::uint32_t word =
+                    a != 0 ? (static_cast<std::uint32_t>(a) << 24) | 0x00FFFFFFu : 0u;
+                std::memcpy(p, &word, 4);
+                p += 4;
             }
             // Kept from the second time a line is asked for: the first frame
             // of each new cue pays no copy.
@@ -236,36 +223,104 @@ public:
         }
     }
 
+    bool rasterizeCoverage(const std::string& text, int fontPx, TextCoverage& out) override {
+        try {
+            out.width = out.height = 0;
+            if (fontPx < 1 || text.empty()) return false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto key = std::make_pair(text, fontPx);
+            const auto known = coverages_.find(key);
+            if (known != coverages_.end()) {
+                out.alpha = known->second.alpha;
+                out.width = known->second.width;
+                out.height = known->second.height;
+                return true;
+            }
+            trimCaches();
+            if (!drawCoverage(text, fontPx, out)) return false;
+            if (!coverageAsked_.insert(key).second) coverages_.emplace(key, out);
+            return true;
+        } catch (...) {
+            out.width = out.height = 0;
+            return false;
+        }
+    }
+
     std::unique_ptr<LineWidths> lineWidths(const std::string& line, int fontPx) override;
 
 private:
     friend class ShapedLineWidths;
 
-    // Source-over coverage accumulation; colour is white wherever covered.
-    // Clipped once per glyph, then branch-free words the compiler vectorises
-    // (x / 255 as (x + 1 + (x >> 8)) >> 8, exact for x up to 255 * 255 + 127).
-    static void blit(TextBitmap& bitmap, const Glyph& glyph, int x0, int y0) {
-        const int col0 = std::max(0, -x0);
-        const int col1 = std::min(glyph.width, bitmap.width - x0);
-        const int row0 = std::max(0, -y0);
-        const int row1 = std::min(glyph.rows, bitmap.height - y0);
-        for (int row = row0; row < row1 && col0 < col1; ++row) {
-            const std::uint8_t* cov =
-                &glyph.coverage[static_cast<std::size_t>(row) * glyph.width + col0];
-            std::uint8_t* p =
-                &bitmap.rgba[(static_cast<std::size_t>(y0 + row) * bitmap.width + x0 + col0) * 4];
-            for (int col = col0; col < col1; ++col, ++cov, p += 4) {
-                std::uint32_t word;
-                std::memcpy(&word, p, 4);
-                const std::uint32_t c = *cov;
-                const std::uint32_t a = word >> 24;
-                const std::uint32_t product = a * c + 127;
-                const std::uint32_t alpha = a + c - ((product + 1 + (product >> 8)) >> 8);
-                const std::uint32_t white = c != 0 ? 0x00FFFFFFu : 0u;
-                word = (alpha << 24) | (word & 0x00FFFFFFu) | white;
-                std::memcpy(p, &word, 4);
-            }
+    // The line's coverage: its glyphs laid source-over on transparent. Pen
+    // at column 1, baseline at row ascent + 1. Caller holds the lock.
+    bool drawCoverage(const std::string& text, int fontPx, TextCoverage& out) {
+        const Face* primary = face(primaryFile_, fontPx);
+        if (primary == nullptr) return false;
+        const ShapedLine* shaped = shapedLine(text, fontPx);
+        if (shaped == nullptr) return false;
+
+        // The font's ascent and descent, widened to the ink of this line:
+        // the stand-in font's ascent sits just above its capitals, and
+        // accents on capitals (Й, Ё, É, Å) would otherwise be cut off and
+        // read as other letters.
+        double ascent = primary->ascent;
+        double descent = primary->descent;
+        for (const ShapedGlyph& g : shaped->glyphs) {
+            if (g.glyph->rows == 0) continue;
+            ascent = std::max(ascent, g.y + g.glyph->top);
+            descent = std::max(descent, g.glyph->rows - g.glyph->top - g.y);
         }
+        int width = 0;
+        int height = 0;
+        textBitmapSize(shaped->advance, ascent, descent, primary->leading, width, height);
+        if (width < 1 || width > kMaxTextBitmapWidth || height < 1 || height > kMaxTextBitmapHeight)
+            return false;
+        out.alpha.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+        out.width = width;
+        out.height = height;
+        const double baseline = ascent + 1.0;
+        int inkRight = 0;
+        for (const ShapedGlyph& g : shaped->glyphs) {
+            const int originX = static_cast<int>(std::lround(1.0 + g.x));
+            const int originY = static_cast<int>(std::lround(baseline - g.y));
+            blit(out, *g.glyph, originX + g.glyph->left, originY - g.glyph->top, inkRight);
+        }
+        return true;
+    }
+
+    // Source-over coverage accumulation, clipped once per glyph (x / 255 as
+    // (x + 1 + (x >> 8)) >> 8, exact for x up to 255 * 255 + 127). Columns at
+    // or right of `inkRight` hold no earlier glyph's ink, and laying coverage
+    // over nothing gives the coverage: those are copied.
+    static void blit(TextCoverage& line, const Glyph& glyph, int x0, int y0, int& inkRight) {
+        const int col0 = std::max(0, -x0);
+        const int col1 = std::min(glyph.width, line.width - x0);
+        const int row0 = std::max(0, -y0);
+        const int row1 = std::min(glyph.rows, line.height - y0);
+        if (col0 >= col1 || row0 >= row1) return;
+        const int fresh = std::min(std::max(inkRight - x0, col0), col1);
+        for (int row = row0; row < row1; ++row) {
+            const std::uint8_t* cov = &glyph.coverage[static_cast<std::size_t>(row) * glyph.width];
+            std::uint8_t* p = &line.alpha[static_cast<std::size_t>(y0 + row) * line.width + x0];
+            for (int col = col0; col < fresh; ++col) {
+                const std::uint32_t a = p[col];
+                const std::uint32_t c = cov[col];
+                const std::uint32_t product = a * c + 127;
+                p[col] = static_cast<std::uint8_t>(a + c - ((product + 1 + (product >> 8)) >> 8));
+            }
+            std::memcpy(p + fresh, cov + fresh, static_cast<std::size_t>(col1 - fresh));
+        }
+        inkRight = std::max(inkRight, x0 + col1);
+    }
+
+    // The line's glyphs, shaped now or kept from the wrap's shaping.
+    const ShapedLine* shapedLine(const std::string& text, int px) {
+        const auto key = std::make_pair(text, px);
+        const auto known = shaped_.find(key);
+        if (known != shaped_.end()) return &known->second;
+        ShapedLine line;
+        if (!shape(text, px, &line.glyphs, line.advance)) return nullptr;
+        return &shaped_.emplace(key, std::move(line)).first->second;
     }
 
     const Face* face(const std::string& file, int px) {
@@ -273,6 +328,7 @@ private:
         const auto found = faces_.find(key);
         if (found != faces_.end()) return found->second.get();
         auto f = std::make_unique<Face>();
+        f->id = ++faceIds_;
         if (FT_New_Face(library_, file.c_str(), 0, &f->ft) != 0) {
             f->ft = nullptr;
             return nullptr;
@@ -299,8 +355,8 @@ private:
         return result;
     }
 
-    const Glyph* glyph(const std::string& file, int px, Face& f, unsigned index) {
-        const auto key = std::make_tuple(file, px, index);
+    const Glyph* glyph(const Face& f, unsigned index) {
+        const std::uint64_t key = static_cast<std::uint64_t>(f.id) << 32 | index;
         const auto found = glyphs_.find(key);
         if (found != glyphs_.end()) return &found->second;
         Glyph g;
@@ -351,12 +407,19 @@ private:
 
     // Caches only grow within a call (callers hold pointers into them), so
     // they are trimmed here, before a call takes any.
+    // Shaped lines point at glyphs, so they go with them.
     void trimCaches() {
-        if (faces_.size() >= kMaxFaces) faces_.clear();
+        if (faces_.size() >= kMaxFaces) {
+            faces_.clear();
+            glyphs_.clear();
+        }
         if (glyphs_.size() >= kMaxGlyphs) glyphs_.clear();
+        if (glyphs_.empty() || shaped_.size() >= kMaxShapedLines) shaped_.clear();
         if (widths_.size() >= kMaxRememberedWidths) widths_.clear();
         if (bitmaps_.size() >= kMaxRememberedBitmaps) bitmaps_.clear();
         if (askedOnce_.size() >= kMaxRememberedWidths) askedOnce_.clear();
+        if (coverages_.size() >= kMaxRememberedBitmaps) coverages_.clear();
+        if (coverageAsked_.size() >= kMaxRememberedWidths) coverageAsked_.clear();
     }
 
     // Shapes the line run by run (a run = consecutive characters one font
@@ -410,7 +473,7 @@ private:
             const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
             for (unsigned k = 0; k < count; ++k) {
                 if (out != nullptr) {
-                    const Glyph* g = glyph(file, px, *f, info[k].codepoint);
+                    const Glyph* g = glyph(*f, info[k].codepoint);
                     out->push_back({g, advance + pos[k].x_offset / 64.0, pos[k].y_offset / 64.0});
                 }
                 advance += pos[k].x_advance / 64.0;
@@ -430,11 +493,15 @@ private:
     FT_Library library_;
     std::string primaryFile_;
     std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
-    std::map<std::tuple<std::string, int, unsigned>, Glyph> glyphs_;
+    std::uint32_t faceIds_ = 0;
+    std::unordered_map<std::uint64_t, Glyph> glyphs_;  // by face id and glyph index
     std::map<std::uint32_t, std::string> fallback_;
     std::map<std::pair<std::string, int>, int> widths_;
     std::map<std::pair<std::string, int>, TextBitmap> bitmaps_;
     std::set<std::pair<std::string, int>> askedOnce_;
+    std::map<std::pair<std::string, int>, TextCoverage> coverages_;
+    std::set<std::pair<std::string, int>> coverageAsked_;
+    std::map<std::pair<std::string, int>, ShapedLine> shaped_;
 };
 
 // A line shaped once; a piece's width is the sum of its glyphs' advances
@@ -453,11 +520,12 @@ public:
         scripted_.assign(n + 1, 0);
         if (px < 1 || n == 0) return;
         LineShaping shaping;
-        double advance = 0;
         {
             std::lock_guard<std::mutex> lock(raster.mutex_);
             raster.trimCaches();
-            if (!raster.shape(line, px, nullptr, advance, &shaping)) return;
+            ShapedLine shaped;
+            if (!raster.shape(line, px, &shaped.glyphs, shaped.advance, &shaping)) return;
+            raster.shaped_.insert_or_assign(std::make_pair(line, px), std::move(shaped));
         }
         std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
         if (!decodeUtf8(line, cps)) return;

@@ -343,6 +343,12 @@ void measureWaveform(const TrackViewFrame& view, const TrackRow& track, const tr
     scratch.waveTop.assign(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const int column = columns[i];
+        if (i > 0 && column == columns[i - 1]) {  // pixels of one peak column look alike
+            scratch.waveTop[i] = scratch.waveTop[i - 1];
+            scratch.waveFrom[i] = scratch.waveFrom[i - 1];
+            scratch.waveTo[i] = scratch.waveTo[i - 1];
+            continue;
+        }
         const trackview::PeakColumn* a = peakAt(track.peaks, track.firstColumn, column);
         const trackview::PeakColumn* b = peakAt(track.secondPeaks, track.secondFirstColumn, column);
         if (a == nullptr && b == nullptr) continue;
@@ -367,12 +373,14 @@ void measureWaveform(const TrackViewFrame& view, const TrackRow& track, const tr
 }
 
 // The peak colour over the pixels of line y that the peak lines cross.
-void drawWaveLine(std::uint8_t* line, std::size_t n, int y, const int* from, const int* to,
-                  std::uint32_t peak) {
+void drawWaveLine(std::uint8_t* __restrict line, std::size_t n, int y, const int* __restrict from,
+                  const int* __restrict to, std::uint32_t peak) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t px;
         std::memcpy(&px, line + i * 4, 4);
-        px = from[i] <= y && y <= to[i] ? peak : px;
+        // A mask, not a branch, so the loop vectorises.
+        const std::uint32_t on = 0u - static_cast<std::uint32_t>((from[i] <= y) & (y <= to[i]));
+        px = (px & ~on) | (peak & on);
         std::memcpy(line + i * 4, &px, 4);
     }
 }

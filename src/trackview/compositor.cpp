@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QM_COMPOSE_X86 1
+#endif
+
 #include "plugin/logs.h"
 #include "regions/region_api.h"
 #include "render/box_shapes.h"
@@ -242,6 +247,7 @@ struct Scratch {
     std::vector<std::uint32_t> edgeWord;           // per frame column: the edge drawn last, or 0
     std::vector<int> edgeColumns;                  // the columns with an edge, left to right
     std::vector<int> videoColumns;                 // per picture column: its source pixel
+    std::vector<std::uint8_t> videoShuffles;       // per 4 picture columns: two byte shuffles
 };
 
 Scratch& scratch() {
@@ -557,6 +563,52 @@ void drawSubtitleLayers(ComposedFrame& f, const SubtitleLayers& layers, bool bac
     if (next.exists) drawBlockLines(f, layers.next, next, m);
 }
 
+// Four picture columns at a time take bytes from the 8 source pixels from
+// the first one's on: per block, one shuffle for each half of them (byte
+// 0x80: none). Returns how many blocks from the left can be done so, each
+// reading no further than the source row's end.
+int videoBlocks(const std::vector<int>& columns, int sourceW, std::vector<std::uint8_t>& shuffles) {
+    const int blocks = static_cast<int>(columns.size() / 4);
+    shuffles.resize(static_cast<std::size_t>(blocks) * 32);
+    for (int b = 0; b < blocks; ++b) {
+        const int first = columns[static_cast<std::size_t>(b) * 4];
+        if (first + 8 > sourceW || columns[static_cast<std::size_t>(b) * 4 + 3] - first > 7)
+            return b;
+        std::uint8_t* mask = shuffles.data() + static_cast<std::size_t>(b) * 32;
+        for (int p = 0; p < 4; ++p) {
+            const int d =
+                columns[static_cast<std::size_t>(b) * 4 + static_cast<std::size_t>(p)] - first;
+            for (int q = 0; q < 4; ++q) {
+                mask[p * 4 + q] = static_cast<std::uint8_t>(d < 4 ? d * 4 + q : 0x80);
+                mask[16 + p * 4 + q] = static_cast<std::uint8_t>(d >= 4 ? (d - 4) * 4 + q : 0x80);
+            }
+        }
+    }
+    return blocks;
+}
+
+#ifdef QM_COMPOSE_X86
+bool hasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+__attribute__((target("ssse3"))) void scaleBlocksSsse3(std::uint8_t* out, const unsigned char* in,
+                                                       const int* columns,
+                                                       const std::uint8_t* shuffles, int blocks) {
+    const __m128i opaqueAlpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (int b = 0; b < blocks; ++b, out += 16, shuffles += 32) {
+        const unsigned char* at = in + static_cast<std::size_t>(columns[b * 4]) * 4;
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+        const __m128i px = _mm_or_si128(
+            _mm_shuffle_epi8(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles))),
+            _mm_shuffle_epi8(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles + 16))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(px, opaqueAlpha));
+    }
+}
+#endif
+
 // Nearest neighbour in 16.16 fixed point; output rows that repeat a source
 // row copy the row above.
 void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int sourceH,
@@ -568,12 +620,17 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
     const int left = area.x + pic.x;
     const int topRow = area.y + pic.y;
     // The source column of each picture column, worked out once a call.
-    std::vector<int>& columns = scratch().videoColumns;
+    Scratch& work = scratch();
+    std::vector<int>& columns = work.videoColumns;
+    int blocks = 0;
     if (stepX != 65536) {
         columns.resize(static_cast<std::size_t>(pic.w));
         long long sx = 0;
         for (int j = 0; j < pic.w; ++j, sx += stepX)
             columns[static_cast<std::size_t>(j)] = static_cast<int>(sx >> 16);
+#ifdef QM_COMPOSE_X86
+        if (hasSsse3()) blocks = videoBlocks(columns, sourceW, work.videoShuffles);
+#endif
     }
     long long previousSource = -1;
     for (int k = 0; k < pic.h; ++k) {
@@ -598,7 +655,13 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
             }
             continue;
         }
-        for (int j = 0; j < pic.w; ++j, out += 4) {
+#ifdef QM_COMPOSE_X86
+        if (blocks > 0) {
+            scaleBlocksSsse3(out, in, columns.data(), work.videoShuffles.data(), blocks);
+            out += static_cast<std::size_t>(blocks) * 16;
+        }
+#endif
+        for (int j = blocks * 4; j < pic.w; ++j, out += 4) {
             std::uint32_t px;
             std::memcpy(&px, in + static_cast<std::size_t>(columns[j]) * 4, 4);
             px |= 0xFF000000u;

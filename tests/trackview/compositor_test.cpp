@@ -308,9 +308,18 @@ TEST(ComposeTrackView, EveryPixelMatchesThePlainDrawing) {
 TEST(ComposeFrame, ScaledVideoMatchesThePlainDrawing) {
     struct Case {
         int sourceW, sourceH, outW, outH;
-    } cases[] = {{64, 36, 100, 100},   {64, 36, 160, 50}, {1920, 1080, 300, 169},
-                 {300, 200, 700, 500}, {7, 3, 640, 360},  {640, 360, 640, 360},
-                 {33, 77, 97, 61}};
+    } cases[] = {{64, 36, 100, 100},
+                 {64, 36, 160, 50},
+                 {1920, 1080, 300, 169},
+                 {300, 200, 700, 500},
+                 {7, 3, 640, 360},
+                 {640, 360, 640, 360},
+                 {33, 77, 97, 61},
+                 {1920, 1080, 1294, 728},
+                 // steps near the most that four columns can take from eight pixels
+                 {100, 50, 43, 40},
+                 {101, 50, 45, 40},
+                 {90, 10, 38, 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sourceW) + "x" + std::to_string(c.sourceH) + " into " +
                      std::to_string(c.outW) + "x" + std::to_string(c.outH));

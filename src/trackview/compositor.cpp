@@ -705,6 +705,50 @@ bool rectInside(const trackview::Rect& r, int w, int h) {
            static_cast<long long>(r.y) + r.h <= h;
 }
 
+// Straight-alpha pixels over the frame's: each colour byte (in * a + out *
+// (255 - a)) / 255, alpha 255; alpha 0 leaves a pixel as it was (its colour
+// bytes come out unchanged by the same rule).
+void blendRow(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Four pixels at a time in 16-bit lanes; v / 255 is (v + 1 + (v >> 8)) >> 8
+    // for every v up to 255 * 255.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const auto blendHalf = [&](__m128i s, __m128i d, __m128i a) {
+        const __m128i v =
+            _mm_add_epi16(_mm_mullo_epi16(s, a), _mm_mullo_epi16(d, _mm_sub_epi16(full, a)));
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v, one), _mm_srli_epi16(v, 8)), 8);
+    };
+    for (; i + 4 <= count; i += 4) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i * 4));
+        __m128i a = _mm_srli_epi32(s, 24);
+        a = _mm_or_si128(a, _mm_slli_epi32(a, 16));
+        const __m128i lo = blendHalf(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero),
+                                     _mm_unpacklo_epi32(a, a));
+        const __m128i hi = blendHalf(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero),
+                                     _mm_unpackhi_epi32(a, a));
+        const __m128i colour = _mm_andnot_si128(alphaBytes, _mm_packus_epi16(lo, hi));
+        const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(s, alphaBytes), zero);
+        const __m128i alpha = _mm_and_si128(
+            _mm_or_si128(_mm_and_si128(clear, d), _mm_andnot_si128(clear, alphaBytes)), alphaBytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_or_si128(colour, alpha));
+    }
+#endif
+    for (; i < count; ++i) {
+        const std::uint8_t* p = in + i * 4;
+        std::uint8_t* q = out + i * 4;
+        const unsigned a = p[3];
+        if (a == 0) continue;
+        for (int c = 0; c < 3; ++c)
+            q[c] = static_cast<std::uint8_t>((p[c] * a + q[c] * (255 - a)) / 255);
+        q[3] = 255;
+    }
+}
+
 }  // namespace
 
 void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
@@ -715,13 +759,7 @@ void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
             bitmap.rgba.data() +
             (static_cast<std::size_t>(row - y) * bitmap.width + (s.x0 - x)) * 4;
         std::uint8_t* out = pixelAt(frame, s.x0, row);
-        for (int col = s.x0; col < s.x1; ++col, in += 4, out += 4) {
-            const unsigned a = in[3];
-            if (a == 0) continue;
-            for (int c = 0; c < 3; ++c)
-                out[c] = static_cast<std::uint8_t>((in[c] * a + out[c] * (255 - a)) / 255);
-            out[3] = 255;
-        }
+        blendRow(out, in, static_cast<std::size_t>(s.x1 - s.x0));
     }
 }
 

@@ -739,6 +739,44 @@ TEST(BlitText, BlendsWithExactDivisorsAndClipsToTheFrame) {
     EXPECT_EQ(at(f, 0, 0), (Rgb{50, 50, 50}));
 }
 
+TEST(BlitText, EveryAlphaOverVariedPixelsMatchesThePlainBlend) {
+    // Every alpha against varied colours on both sides, frame alphas not all
+    // opaque, at offsets and widths that leave runs of every length.
+    struct Case {
+        int width, height, x, y;
+    } cases[] = {{256, 3, 0, 0}, {259, 2, 5, 1}, {253, 4, -7, -1}, {3, 2, 1, 1}, {300, 1, 40, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.x) + "," + std::to_string(c.y));
+        TextBitmap text;
+        text.width = c.width;
+        text.height = c.height;
+        text.rgba = noise(static_cast<std::size_t>(c.width) * c.height * 4, 11);
+        for (std::size_t i = 0; i < text.rgba.size() / 4; ++i)
+            text.rgba[i * 4 + 3] = static_cast<std::uint8_t>(i * 7 % 256);
+        ComposedFrame drawn{280, 6, noise(280 * 6 * 4, 5)};
+        ComposedFrame expected = drawn;
+        blitText(drawn, text, c.x, c.y);
+        for (int r = 0; r < c.height; ++r) {
+            for (int col = 0; col < c.width; ++col) {
+                const int x = c.x + col;
+                const int y = c.y + r;
+                if (x < 0 || y < 0 || x >= expected.width || y >= expected.height) continue;
+                const std::uint8_t* in =
+                    &text.rgba[(static_cast<std::size_t>(r) * c.width + col) * 4];
+                std::uint8_t* out =
+                    &expected.rgba[(static_cast<std::size_t>(y) * expected.width + x) * 4];
+                if (in[3] == 0) continue;
+                for (int k = 0; k < 3; ++k)
+                    out[k] =
+                        static_cast<std::uint8_t>((in[k] * in[3] + out[k] * (255 - in[3])) / 255);
+                out[3] = 255;
+            }
+        }
+        EXPECT_TRUE(drawn.rgba == expected.rgba);
+    }
+}
+
 TEST(ComposeLog, EveryCallAndTheRegionLineAtItsRate) {
     // Marker counts no other process writes mark this test's lines.
     const std::size_t markers = 1000 + static_cast<std::size_t>(::getpid()) % 100000;

@@ -509,6 +509,26 @@ inline void darkenPixel(std::uint8_t* p) {
     std::memcpy(p, &w, 4);
 }
 
+// darkenPixel over `count` pixels from p on.
+void darkenRun(std::uint8_t* p, std::size_t count) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Four pixels at a time in 16-bit lanes: c * 205 >> 10 is the high half
+    // of (c << 6) * 205.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i factor = _mm_set1_epi16(205);
+    const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; i + 4 <= count; i += 4) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
+        const __m128i lo = _mm_mulhi_epu16(_mm_slli_epi16(_mm_unpacklo_epi8(px, zero), 6), factor);
+        const __m128i hi = _mm_mulhi_epu16(_mm_slli_epi16(_mm_unpackhi_epi8(px, zero), 6), factor);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4),
+                         _mm_or_si128(_mm_packus_epi16(lo, hi), alphaBytes));
+    }
+#endif
+    for (; i < count; ++i) darkenPixel(p + i * 4);
+}
+
 // Each colour byte c becomes c * 205 / 1024, inside the rounded box.
 void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
     const Span s = clip(f, box.x, box.y, box.w, box.h);
@@ -525,7 +545,7 @@ void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
         }
         std::uint8_t* p = pixelAt(f, from, row);
         if (symmetric) {
-            for (int col = from; col < to; ++col, p += 4) darkenPixel(p);
+            if (to > from) darkenRun(p, static_cast<std::size_t>(to - from));
             continue;
         }
         for (int col = from; col < to; ++col, p += 4) {

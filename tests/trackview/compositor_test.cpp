@@ -679,6 +679,35 @@ TEST(ComposeSubtitles, BlocksSitOnDarkenedRoundedBoxes) {
     EXPECT_EQ(at(plain, 140, 144), (Rgb{255, 255, 255}));
 }
 
+TEST(ComposeSubtitles, BoxesDarkenEveryByteValueByTheRule) {
+    // Varied picture bytes under the boxes of the test above, the text fully
+    // transparent: each pixel is the picture's or its colour bytes c * 205 >> 10.
+    const std::vector<unsigned char> source = noise(320 * 200 * 4, 9);
+    SubtitleLayers layers;
+    layers.main.push_back(bitmap(40, 10, {255, 255, 255}, 0));
+    layers.next.push_back(bitmap(21, 10, {255, 255, 255}, 0));
+    const ComposedFrame plain =
+        composeCpuFrame(source.data(), 320, 200, 320, 200, layers, false, nullptr);
+    const ComposedFrame boxed =
+        composeCpuFrame(source.data(), 320, 200, 320, 200, layers, true, nullptr);
+    int darkened = 0;
+    for (int y = 0; y < 200; ++y) {
+        for (int x = 0; x < 320; ++x) {
+            const Rgb p = at(plain, x, y);
+            const Rgb d = at(boxed, x, y);
+            const Rgb dark{p[0] * 205 >> 10, p[1] * 205 >> 10, p[2] * 205 >> 10};
+            const bool inMainRow = y == 150 && x >= 132 && x < 188;
+            if (inMainRow) {
+                EXPECT_EQ(d, dark) << x << "," << y;
+            } else if (d != p) {
+                EXPECT_EQ(d, dark) << x << "," << y;
+            }
+            darkened += d != p;
+        }
+    }
+    EXPECT_GT(darkened, 56 * 20 + 37 * 18);
+}
+
 TEST(ComposeSubtitles, BlocksSitAboveTheBottomOfTheVideoArea) {
     // A 50-row video area reaching into the panel: bottom margin 2, so a
     // 22-row box covers rows 26-47, darkening the ruler it overlaps.

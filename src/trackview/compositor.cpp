@@ -583,6 +583,7 @@ void drawSubtitleLayers(ComposedFrame& f, const SubtitleLayers& layers, bool bac
     if (next.exists) drawBlockLines(f, layers.next, next, m);
 }
 
+#ifdef QM_COMPOSE_X86
 // Four picture columns at a time take bytes from the 8 source pixels from
 // the first one's on: per block, one shuffle for each half of them (byte
 // 0x80: none). Returns how many blocks from the left can be done so, each
@@ -607,7 +608,6 @@ int videoBlocks(const std::vector<int>& columns, int sourceW, std::vector<std::u
     return blocks;
 }
 
-#ifdef QM_COMPOSE_X86
 bool hasSsse3() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;

@@ -1,7 +1,9 @@
 // The preview compositor at 1920 x 1080 with a full track view: 8 rows with
 // peaks, 50 regions, 200 subtitle spans, clock and track labels, two subtitle
-// lines on boxes, composed into a frame the caller reuses. "vs_memcpy" is the
-// ratio to one frame's memcpy in this run; goal <= 3.
+// lines on boxes, composed into a frame the caller reuses, from a new source
+// picture each time. Timed in alternating blocks with memcpy of one frame
+// inside the one benchmark: "vs_memcpy" is the median of the blocks' ratios,
+// goal <= 3.
 
 #include <cmath>
 
@@ -74,17 +76,19 @@ void BM_ComposeFullTrackView(benchmark::State& state) {
     // The companion keeps one frame and composes into it again and again.
     ComposedFrame frame;
     std::size_t k = 0;
-    const double seconds = benchsupport::timed(state, [&] {
+    auto compose = [&] {
         composeCpuFrame(frame, sources[k++ % benchsupport::kRing].data(), 1920, 1080, 1920, 1080,
                         layers, true, &view);
         benchmark::DoNotOptimize(frame.rgba.data());
-    });
-    benchsupport::reportRatio(state, seconds);
+        benchmark::ClobberMemory();
+    };
+    benchsupport::FrameCopy copy;
+    const double seconds = benchsupport::alternateBlocks(state, copy, compose);
+    state.counters["ms_per_frame"] = 1000.0 * seconds;
 }
 
 }  // namespace
 
-BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ComposeFullTrackView)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ComposeFullTrackView)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

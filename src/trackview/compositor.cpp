@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QM_COMPOSE_X86 1
+#endif
+
 #include "plugin/logs.h"
 #include "regions/region_api.h"
 #include "render/box_shapes.h"
@@ -93,33 +98,35 @@ struct TintTable {
     }
 };
 
+// `count` pixels from p on, each tinted; rows under a span are mostly one
+// colour, so the last pixel's tint is kept and reused while the pixels repeat.
+void tintRun(std::uint8_t* p, std::size_t count, const TintTable& tint) {
+    std::uint32_t lastIn = 0;
+    std::uint32_t lastOut = 0;
+    bool known = false;
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
+        std::uint32_t in;
+        std::memcpy(&in, p, 4);
+        if (!known || in != lastIn) {
+            lastIn = in;
+            p[0] = tint.byChannel[0][p[0]];
+            p[1] = tint.byChannel[1][p[1]];
+            p[2] = tint.byChannel[2][p[2]];
+            p[3] = 255;
+            std::memcpy(&lastOut, p, 4);
+            known = true;
+            continue;
+        }
+        std::memcpy(p, &lastOut, 4);
+    }
+}
+
 void tintRect(ComposedFrame& f, long long x, long long y, long long w, long long h,
               const TintTable& tint) {
     const Span s = clip(f, x, y, w, h);
     if (s.empty()) return;
-    // Rows under a span are mostly one colour: the last pixel's tint is kept
-    // and reused while the pixels repeat.
-    std::uint32_t lastIn = 0;
-    std::uint32_t lastOut = 0;
-    bool known = false;
-    for (int row = s.y0; row < s.y1; ++row) {
-        std::uint8_t* p = pixelAt(f, s.x0, row);
-        for (int col = s.x0; col < s.x1; ++col, p += 4) {
-            std::uint32_t in;
-            std::memcpy(&in, p, 4);
-            if (!known || in != lastIn) {
-                lastIn = in;
-                p[0] = tint.byChannel[0][p[0]];
-                p[1] = tint.byChannel[1][p[1]];
-                p[2] = tint.byChannel[2][p[2]];
-                p[3] = 255;
-                std::memcpy(&lastOut, p, 4);
-                known = true;
-                continue;
-            }
-            std::memcpy(p, &lastOut, 4);
-        }
-    }
+    for (int row = s.y0; row < s.y1; ++row)
+        tintRun(pixelAt(f, s.x0, row), static_cast<std::size_t>(s.x1 - s.x0), tint);
 }
 
 bool regionRgb(int color, unsigned char& r, unsigned char& g, unsigned char& b) {
@@ -228,15 +235,59 @@ void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& 
     }
 }
 
+// Working memory kept from call to call on each thread (the companion
+// composes on one), so a preview drawn many times a second allocates only
+// when its frame or its view grows.
+struct Scratch {
+    std::vector<std::pair<int, int>> spanColumns;  // [from, to)
+    std::vector<int> peakColumns;                  // per pixel column from max(0, x)
+    std::vector<std::uint8_t> inner, bottom;       // a row's lines before its waveform
+    std::vector<int> waveFrom, waveTo;             // per column: the peak line's rows
+    std::vector<std::uint8_t> waveTop;             // per column: the item mark on the top line
+    std::vector<std::uint32_t> edgeWord;           // per frame column: the edge drawn last, or 0
+    std::vector<int> edgeColumns;                  // the columns with an edge, left to right
+    std::vector<int> videoColumns;                 // per picture column: its source pixel
+    std::vector<std::uint8_t> videoShuffles;       // per 4 picture columns: two byte shuffles
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+std::uint32_t pixelWord(std::uint32_t color) {
+    const Pixel px = opaque(color);
+    std::uint32_t word;
+    std::memcpy(&word, px.bytes, 4);
+    return word;
+}
+
+// The region and subtitle edges, which run the panel's height and are drawn
+// last: per column only the last edge drawn there shows, so they are laid
+// down line by line (opaque, so a line laid twice is unchanged).
+struct Edges {
+    int y0 = 0, y1 = 0;  // frame lines [y0, y1)
+    const std::vector<std::uint32_t>* word = nullptr;
+    const std::vector<int>* columns = nullptr;
+    bool covers(int y) const { return y >= y0 && y < y1 && !columns->empty(); }
+    void drawLine(ComposedFrame& f, int y) const {
+        std::uint8_t* line = pixelAt(f, 0, y);
+        for (int x : *columns) std::memcpy(line + static_cast<std::size_t>(x) * 4, &(*word)[x], 4);
+    }
+};
+
 // What every row shares: all rows span the same columns, so the grid and the
 // subtitle spans' columns are worked out once a frame.
 struct RowShared {
-    explicit RowShared(const TrackViewFrame& view, const ComposedFrame& f)
-        : tint(trackSubtitleFillColor()) {
+    RowShared(const TrackViewFrame& view, const ComposedFrame& f, Scratch& scratch)
+        : tint(trackSubtitleFillColor()),
+          spanColumns(scratch.spanColumns),
+          peakColumns(scratch.peakColumns) {
         const trackview::Rect first = view.layout.row(0);
         const double v = view.viewStart;
         const double s = view.viewSpan;
         if (view.layout.rows.h >= 1) grid = trackview::rulerTicks(v, s, first.x, first.w, 60);
+        spanColumns.clear();
         for (const trackview::TimeSpan& span : view.subtitleSpans) {
             const int x0 = trackview::timeToX(span.start, v, s, first.x, first.w);
             const int x1 = trackview::timeToX(span.end, v, s, first.x, first.w);
@@ -244,6 +295,7 @@ struct RowShared {
             if (x1 < 1 || x0 >= f.width || x1 <= x0) continue;
             spanColumns.push_back({std::max(x0, 0), x1});
         }
+        peakColumns.clear();
         const int xEnd = std::min(f.width, first.x + first.w);
         for (int x = std::max(0, first.x); x < xEnd; ++x) {
             const double t = trackview::xToTime(x, v, s, first.x, first.w);
@@ -252,12 +304,22 @@ struct RowShared {
     }
     TintTable tint;
     std::vector<trackview::RulerTick> grid;
-    std::vector<std::pair<int, int>> spanColumns;  // [from, to)
-    std::vector<int> peakColumns;                  // per pixel column from max(0, x)
+    std::vector<std::pair<int, int>>& spanColumns;
+    std::vector<int>& peakColumns;
 };
 
-void drawRow(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shared,
-             const TrackRow& track, const trackview::Rect& row, int index) {
+std::uint32_t recStripColor(const TrackViewFrame& view) {
+    return view.recActive && view.blinkOn ? trackRecBlinkColor() : trackRecArmColor();
+}
+
+int recStripWidth(const trackview::Rect& row) {
+    return row.h < 20 ? 4 : std::min(row.h / 5, 10);
+}
+
+// The row one step after another over the whole row: for rows too thin to
+// hold their waveform, and rows outside the frame's columns.
+void drawRowStepByStep(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shared,
+                       const TrackRow& track, const trackview::Rect& row, int index) {
     fillRect(f, row.x, row.y, row.w, row.h, trackRowColor(index));
     fillRect(f, row.x, static_cast<long long>(row.y) + row.h - 1, row.w, 1, trackSeparatorColor());
     for (const trackview::RulerTick& tick : shared.grid) {
@@ -270,11 +332,141 @@ void drawRow(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shar
     if (!track.peaks.empty() || !track.secondPeaks.empty())
         drawWaveform(f, view, track, row, index, shared.peakColumns);
 
-    if (track.recArmed) {
-        const int stripW = row.h < 20 ? 4 : std::min(row.h / 5, 10);
-        fillRect(f, row.x, row.y, stripW, row.h,
-                 view.recActive && view.blinkOn ? trackRecBlinkColor() : trackRecArmColor());
+    if (track.recArmed) fillRect(f, row.x, row.y, recStripWidth(row), row.h, recStripColor(view));
+}
+
+// Per column of the row, the rows of its peak line (none: from > to) and
+// whether it has the item mark; the same rule as drawWaveform.
+void measureWaveform(const TrackViewFrame& view, const TrackRow& track, const trackview::Rect& row,
+                     int x0, int x1, const std::vector<int>& columns, Scratch& scratch) {
+    const int half = row.h > 7 ? row.h / 2 - 2 : 1;
+    const int centre = row.y + row.h / 2;
+    const int top = row.y + 1;
+    const int bottom = row.y + row.h - 2;
+    const auto n = static_cast<std::size_t>(x1 - x0);
+    scratch.waveFrom.assign(n, 1);
+    scratch.waveTo.assign(n, 0);
+    scratch.waveTop.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int column = columns[i];
+        if (i > 0 && column == columns[i - 1]) {  // pixels of one peak column look alike
+            scratch.waveTop[i] = scratch.waveTop[i - 1];
+            scratch.waveFrom[i] = scratch.waveFrom[i - 1];
+            scratch.waveTo[i] = scratch.waveTo[i - 1];
+            continue;
+        }
+        const trackview::PeakColumn* a = peakAt(track.peaks, track.firstColumn, column);
+        const trackview::PeakColumn* b = peakAt(track.secondPeaks, track.secondFirstColumn, column);
+        if (a == nullptr && b == nullptr) continue;
+        double hi = 0.0;
+        double lo = 0.0;
+        if (a != nullptr && b != nullptr) {
+            hi = std::max(a->hi, b->hi);
+            lo = std::min(a->lo, b->lo);
+        } else {
+            const trackview::PeakColumn* only = a != nullptr ? a : b;
+            hi = only->hi;
+            lo = only->lo;
+        }
+        if (view.waveGain != 1.0) {
+            hi = std::min(hi * view.waveGain, 1.0);
+            lo = std::max(lo * view.waveGain, -1.0);
+        }
+        scratch.waveTop[i] = 1;
+        scratch.waveFrom[i] = std::min(bottom, std::max(top, peakRow(hi, centre, half)));
+        scratch.waveTo[i] = std::min(bottom, std::max(top, peakRow(lo, centre, half)));
     }
+}
+
+// The peak colour over the pixels of line y that the peak lines cross.
+void drawWaveLine(std::uint8_t* __restrict line, std::size_t n, int y, const int* __restrict from,
+                  const int* __restrict to, std::uint32_t peak) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t px;
+        std::memcpy(&px, line + i * 4, 4);
+        // A mask, not a branch, so the loop vectorises.
+        const std::uint32_t on = 0u - static_cast<std::uint32_t>((from[i] <= y) & (y <= to[i]));
+        px = (px & ~on) | (peak & on);
+        std::memcpy(line + i * 4, &px, 4);
+    }
+}
+
+// A row line by line, each line finished (edges included) while it is in
+// the cache: its fill, separator, grid and tints are the same on every line
+// but the last, so they are made once and copied. Columns beyond the row's
+// get the steps one by one first. Returns the lines [first, second) that
+// got their edges.
+std::pair<int, int> drawRow(ComposedFrame& f, const TrackViewFrame& view, const RowShared& shared,
+                            const TrackRow& track, const trackview::Rect& row, int index,
+                            Scratch& scratch, const Edges& edges) {
+    const long long rowEnd = static_cast<long long>(row.y) + row.h;
+    const int y0 = std::max(0, row.y);
+    const int y1 = static_cast<int>(std::min<long long>(f.height, rowEnd));
+    const int x0 = std::max(0, row.x);
+    const int x1 =
+        static_cast<int>(std::min<long long>(f.width, static_cast<long long>(row.x) + row.w));
+    if (row.h < 3 || y0 >= y1 || x0 >= x1) {
+        drawRowStepByStep(f, view, shared, track, row, index);
+        return {0, 0};
+    }
+
+    for (const trackview::RulerTick& tick : shared.grid) {
+        if (insideFrame(f, tick.x) && (tick.x < x0 || tick.x >= x1))
+            verticalLine(f, tick.x, row.y, rowEnd, trackGridColor());
+    }
+    for (const auto& [from, to] : shared.spanColumns) {
+        for (const auto& [a, b] :
+             {std::pair{from, std::min(to, x0)}, std::pair{std::max(from, x1), to}})
+            if (a < b) tintRect(f, a, row.y, static_cast<long long>(b) - a, row.h, shared.tint);
+    }
+
+    const auto n = static_cast<std::size_t>(x1 - x0);
+    scratch.inner.resize(n * 4);
+    scratch.bottom.resize(n * 4);
+    fillPixelRun(scratch.inner.data(), n, opaque(trackRowColor(index)).bytes);
+    fillPixelRun(scratch.bottom.data(), n, opaque(trackSeparatorColor()).bytes);
+    const Pixel grid = opaque(trackGridColor());
+    for (const trackview::RulerTick& tick : shared.grid) {
+        if (tick.x < x0 || tick.x >= x1) continue;
+        const auto at = static_cast<std::size_t>(tick.x - x0) * 4;
+        std::memcpy(scratch.inner.data() + at, grid.bytes, 4);
+        std::memcpy(scratch.bottom.data() + at, grid.bytes, 4);
+    }
+    for (const auto& [from, to] : shared.spanColumns) {
+        const int a = std::max(from, x0);
+        const int b = std::min(to, x1);
+        if (a >= b) continue;
+        const auto at = static_cast<std::size_t>(a - x0) * 4;
+        tintRun(scratch.inner.data() + at, static_cast<std::size_t>(b - a), shared.tint);
+        tintRun(scratch.bottom.data() + at, static_cast<std::size_t>(b - a), shared.tint);
+    }
+
+    const bool wave = !track.peaks.empty() || !track.secondPeaks.empty();
+    if (wave) measureWaveform(view, track, row, x0, x1, shared.peakColumns, scratch);
+    const int top = row.y + 1;
+    const int bottom = row.y + row.h - 2;
+    const std::uint32_t peak =
+        pixelWord(trackRowPeakColor(index, track.recArmed, track.accent, track.hasVideo));
+    const std::uint32_t item = pixelWord(trackItemColor(track.accent));
+    const Span strip = track.recArmed ? clip(f, row.x, row.y, recStripWidth(row), row.h) : Span{};
+    const Pixel stripPixel = opaque(recStripColor(view));
+
+    for (int y = y0; y < y1; ++y) {
+        std::uint8_t* line = pixelAt(f, x0, y);
+        std::memcpy(line, y == rowEnd - 1 ? scratch.bottom.data() : scratch.inner.data(), n * 4);
+        if (wave && y >= top && y <= bottom) {
+            if (y == top) {
+                for (std::size_t i = 0; i < n; ++i)
+                    if (scratch.waveTop[i]) std::memcpy(line + i * 4, &item, 4);
+            }
+            drawWaveLine(line, n, y, scratch.waveFrom.data(), scratch.waveTo.data(), peak);
+        }
+        if (!strip.empty())
+            fillPixelRun(pixelAt(f, strip.x0, y), static_cast<std::size_t>(strip.x1 - strip.x0),
+                         stripPixel.bytes);
+        if (edges.covers(y)) edges.drawLine(f, y);
+    }
+    return {y0, y1};
 }
 
 int usableCount(const std::vector<TextBitmap>& lines) {
@@ -317,6 +509,26 @@ inline void darkenPixel(std::uint8_t* p) {
     std::memcpy(p, &w, 4);
 }
 
+// darkenPixel over `count` pixels from p on.
+void darkenRun(std::uint8_t* p, std::size_t count) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Four pixels at a time in 16-bit lanes: c * 205 >> 10 is the high half
+    // of (c << 6) * 205.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i factor = _mm_set1_epi16(205);
+    const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; i + 4 <= count; i += 4) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
+        const __m128i lo = _mm_mulhi_epu16(_mm_slli_epi16(_mm_unpacklo_epi8(px, zero), 6), factor);
+        const __m128i hi = _mm_mulhi_epu16(_mm_slli_epi16(_mm_unpackhi_epi8(px, zero), 6), factor);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4),
+                         _mm_or_si128(_mm_packus_epi16(lo, hi), alphaBytes));
+    }
+#endif
+    for (; i < count; ++i) darkenPixel(p + i * 4);
+}
+
 // Each colour byte c becomes c * 205 / 1024, inside the rounded box.
 void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
     const Span s = clip(f, box.x, box.y, box.w, box.h);
@@ -333,7 +545,7 @@ void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
         }
         std::uint8_t* p = pixelAt(f, from, row);
         if (symmetric) {
-            for (int col = from; col < to; ++col, p += 4) darkenPixel(p);
+            if (to > from) darkenRun(p, static_cast<std::size_t>(to - from));
             continue;
         }
         for (int col = from; col < to; ++col, p += 4) {
@@ -371,6 +583,52 @@ void drawSubtitleLayers(ComposedFrame& f, const SubtitleLayers& layers, bool bac
     if (next.exists) drawBlockLines(f, layers.next, next, m);
 }
 
+#ifdef QM_COMPOSE_X86
+// Four picture columns at a time take bytes from the 8 source pixels from
+// the first one's on: per block, one shuffle for each half of them (byte
+// 0x80: none). Returns how many blocks from the left can be done so, each
+// reading no further than the source row's end.
+int videoBlocks(const std::vector<int>& columns, int sourceW, std::vector<std::uint8_t>& shuffles) {
+    const int blocks = static_cast<int>(columns.size() / 4);
+    shuffles.resize(static_cast<std::size_t>(blocks) * 32);
+    for (int b = 0; b < blocks; ++b) {
+        const int first = columns[static_cast<std::size_t>(b) * 4];
+        if (first + 8 > sourceW || columns[static_cast<std::size_t>(b) * 4 + 3] - first > 7)
+            return b;
+        std::uint8_t* mask = shuffles.data() + static_cast<std::size_t>(b) * 32;
+        for (int p = 0; p < 4; ++p) {
+            const int d =
+                columns[static_cast<std::size_t>(b) * 4 + static_cast<std::size_t>(p)] - first;
+            for (int q = 0; q < 4; ++q) {
+                mask[p * 4 + q] = static_cast<std::uint8_t>(d < 4 ? d * 4 + q : 0x80);
+                mask[16 + p * 4 + q] = static_cast<std::uint8_t>(d >= 4 ? (d - 4) * 4 + q : 0x80);
+            }
+        }
+    }
+    return blocks;
+}
+
+bool hasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+__attribute__((target("ssse3"))) void scaleBlocksSsse3(std::uint8_t* out, const unsigned char* in,
+                                                       const int* columns,
+                                                       const std::uint8_t* shuffles, int blocks) {
+    const __m128i opaqueAlpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (int b = 0; b < blocks; ++b, out += 16, shuffles += 32) {
+        const unsigned char* at = in + static_cast<std::size_t>(columns[b * 4]) * 4;
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+        const __m128i px = _mm_or_si128(
+            _mm_shuffle_epi8(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles))),
+            _mm_shuffle_epi8(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles + 16))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(px, opaqueAlpha));
+    }
+}
+#endif
+
 // Nearest neighbour in 16.16 fixed point; output rows that repeat a source
 // row copy the row above.
 void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int sourceH,
@@ -381,6 +639,19 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
     const long long stepY = static_cast<long long>(sourceH) * 65536 / pic.h;
     const int left = area.x + pic.x;
     const int topRow = area.y + pic.y;
+    // The source column of each picture column, worked out once a call.
+    Scratch& work = scratch();
+    std::vector<int>& columns = work.videoColumns;
+    int blocks = 0;
+    if (stepX != 65536) {
+        columns.resize(static_cast<std::size_t>(pic.w));
+        long long sx = 0;
+        for (int j = 0; j < pic.w; ++j, sx += stepX)
+            columns[static_cast<std::size_t>(j)] = static_cast<int>(sx >> 16);
+#ifdef QM_COMPOSE_X86
+        if (hasSsse3()) blocks = videoBlocks(columns, sourceW, work.videoShuffles);
+#endif
+    }
     long long previousSource = -1;
     for (int k = 0; k < pic.h; ++k) {
         const long long sy = k * stepY >> 16;
@@ -404,10 +675,15 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
             }
             continue;
         }
-        long long sx = 0;
-        for (int j = 0; j < pic.w; ++j, out += 4, sx += stepX) {
+#ifdef QM_COMPOSE_X86
+        if (blocks > 0) {
+            scaleBlocksSsse3(out, in, columns.data(), work.videoShuffles.data(), blocks);
+            out += static_cast<std::size_t>(blocks) * 16;
+        }
+#endif
+        for (int j = blocks * 4; j < pic.w; ++j, out += 4) {
             std::uint32_t px;
-            std::memcpy(&px, in + static_cast<std::size_t>(sx >> 16) * 4, 4);
+            std::memcpy(&px, in + static_cast<std::size_t>(columns[j]) * 4, 4);
             px |= 0xFF000000u;
             std::memcpy(out, &px, 4);
         }
@@ -449,6 +725,50 @@ bool rectInside(const trackview::Rect& r, int w, int h) {
            static_cast<long long>(r.y) + r.h <= h;
 }
 
+// Straight-alpha pixels over the frame's: each colour byte (in * a + out *
+// (255 - a)) / 255, alpha 255; alpha 0 leaves a pixel as it was (its colour
+// bytes come out unchanged by the same rule).
+void blendRow(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Four pixels at a time in 16-bit lanes; v / 255 is (v + 1 + (v >> 8)) >> 8
+    // for every v up to 255 * 255.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const auto blendHalf = [&](__m128i s, __m128i d, __m128i a) {
+        const __m128i v =
+            _mm_add_epi16(_mm_mullo_epi16(s, a), _mm_mullo_epi16(d, _mm_sub_epi16(full, a)));
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v, one), _mm_srli_epi16(v, 8)), 8);
+    };
+    for (; i + 4 <= count; i += 4) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i * 4));
+        __m128i a = _mm_srli_epi32(s, 24);
+        a = _mm_or_si128(a, _mm_slli_epi32(a, 16));
+        const __m128i lo = blendHalf(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero),
+                                     _mm_unpacklo_epi32(a, a));
+        const __m128i hi = blendHalf(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero),
+                                     _mm_unpackhi_epi32(a, a));
+        const __m128i colour = _mm_andnot_si128(alphaBytes, _mm_packus_epi16(lo, hi));
+        const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(s, alphaBytes), zero);
+        const __m128i alpha = _mm_and_si128(
+            _mm_or_si128(_mm_and_si128(clear, d), _mm_andnot_si128(clear, alphaBytes)), alphaBytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_or_si128(colour, alpha));
+    }
+#endif
+    for (; i < count; ++i) {
+        const std::uint8_t* p = in + i * 4;
+        std::uint8_t* q = out + i * 4;
+        const unsigned a = p[3];
+        if (a == 0) continue;
+        for (int c = 0; c < 3; ++c)
+            q[c] = static_cast<std::uint8_t>((p[c] * a + q[c] * (255 - a)) / 255);
+        q[3] = 255;
+    }
+}
+
 }  // namespace
 
 void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
@@ -459,13 +779,7 @@ void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
             bitmap.rgba.data() +
             (static_cast<std::size_t>(row - y) * bitmap.width + (s.x0 - x)) * 4;
         std::uint8_t* out = pixelAt(frame, s.x0, row);
-        for (int col = s.x0; col < s.x1; ++col, in += 4, out += 4) {
-            const unsigned a = in[3];
-            if (a == 0) continue;
-            for (int c = 0; c < 3; ++c)
-                out[c] = static_cast<std::uint8_t>((in[c] * a + out[c] * (255 - a)) / 255);
-            out[3] = 255;
-        }
+        blendRow(out, in, static_cast<std::size_t>(s.x1 - s.x0));
     }
 }
 
@@ -493,15 +807,10 @@ void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
     if (hasRuler) drawRuler(frame, view);
     fillRect(frame, panel.x, panel.y, panel.w, 1, trackSeparatorColor());
 
-    if (rowCount > 0) {
-        const RowShared shared(view, frame);
-        for (int i = 0; i < rowCount; ++i) {
-            const trackview::Rect row = layout.row(i);
-            if (row.w < 1 || row.h < 1) continue;
-            drawRow(frame, view, shared, view.rows[static_cast<std::size_t>(i)], row, i);
-        }
-    }
-
+    // Every edge's column and colour first, so that the rows can lay the
+    // edges on their lines as they go.
+    Scratch& work = scratch();
+    work.edgeWord.assign(static_cast<std::size_t>(frame.width), 0);
     const long long edgeTop = std::max(0, ruler.y);
     const long long edgeEnd = static_cast<long long>(panel.y) + panel.h;
     const auto inPanel = [&](int x) {
@@ -510,18 +819,52 @@ void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
     };
     for (const trackview::MarkerDot& m : view.markers) {
         if (!m.isRegion) continue;
-        const std::uint32_t color = regionEdge(m);
+        const std::uint32_t word = pixelWord(regionEdge(m));
         for (double t : {m.start, m.end}) {
             const int x = trackview::timeToX(t, v, s, panel.x, panel.w);
-            if (inPanel(x)) verticalLine(frame, x, edgeTop, edgeEnd, color);
+            if (inPanel(x)) work.edgeWord[static_cast<std::size_t>(x)] = word;
         }
     }
+    const std::uint32_t spanEdge = pixelWord(trackSubtitleEdgeColor());
     for (const trackview::TimeSpan& span : view.subtitleSpans) {
         for (double t : {span.start, span.end}) {
             const int x = trackview::timeToX(t, v, s, panel.x, panel.w);
-            if (insideFrame(frame, x))
-                verticalLine(frame, x, edgeTop, edgeEnd, trackSubtitleEdgeColor());
+            if (insideFrame(frame, x)) work.edgeWord[static_cast<std::size_t>(x)] = spanEdge;
         }
+    }
+    work.edgeColumns.clear();
+    for (int x = 0; x < frame.width; ++x) {
+        if (work.edgeWord[static_cast<std::size_t>(x)] != 0) work.edgeColumns.push_back(x);
+    }
+    Edges edges;
+    edges.y0 = static_cast<int>(std::min<long long>(edgeTop, frame.height));
+    edges.y1 =
+        static_cast<int>(std::max<long long>(edges.y0, std::min<long long>(edgeEnd, frame.height)));
+    edges.word = &work.edgeWord;
+    edges.columns = &work.edgeColumns;
+
+    // Lines [doneFrom, doneTo) already have their edges.
+    int doneFrom = 0;
+    int doneTo = 0;
+    if (rowCount > 0) {
+        const RowShared shared(view, frame, work);
+        for (int i = 0; i < rowCount; ++i) {
+            const trackview::Rect row = layout.row(i);
+            if (row.w < 1 || row.h < 1) continue;
+            const auto [from, to] = drawRow(
+                frame, view, shared, view.rows[static_cast<std::size_t>(i)], row, i, work, edges);
+            if (from >= to) continue;
+            if (doneFrom == doneTo) {
+                doneFrom = from;
+                doneTo = to;
+            } else if (from == doneTo) {
+                doneTo = to;
+            }
+        }
+    }
+    for (int y = edges.y0; y < edges.y1; ++y) {
+        if (y >= doneFrom && y < doneTo) continue;
+        edges.drawLine(frame, y);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,262 @@ TrackViewFrame trackView(int rowHeight = 22, int rowCount = 2) {
 ComposedFrame compose(const TrackViewFrame& v, const SubtitleLayers& layers = {}) {
     const int h = v.layout.panel.y + v.layout.panel.h;
     return composeCpuFrame(nullptr, 0, 0, kWidth, h, layers, false, &v);
+}
+
+// The picture drawn the plain way, pixel by pixel, in the order the steps
+// are layered: what the compositor's faster paths must give byte for byte.
+namespace reference {
+
+void put(ComposedFrame& f, long long x, long long y, std::uint32_t color) {
+    if (x < 0 || y < 0 || x >= f.width || y >= f.height) return;
+    std::uint8_t* p = f.rgba.data() + (static_cast<std::size_t>(y) * f.width + x) * 4;
+    p[0] = color & 0xff;
+    p[1] = color >> 8 & 0xff;
+    p[2] = color >> 16 & 0xff;
+    p[3] = 255;
+}
+
+void rect(ComposedFrame& f, long long x, long long y, long long w, long long h,
+          std::uint32_t color) {
+    for (long long r = y; r < y + h; ++r)
+        for (long long c = x; c < x + w; ++c) put(f, c, r, color);
+}
+
+void tint(ComposedFrame& f, long long x, long long y, long long w, long long h) {
+    const Rgb to = rgbOf(trackSubtitleFillColor());
+    for (long long r = std::max(0LL, y); r < std::min<long long>(f.height, y + h); ++r) {
+        for (long long c = std::max(0LL, x); c < std::min<long long>(f.width, x + w); ++c) {
+            std::uint8_t* p = f.rgba.data() + (static_cast<std::size_t>(r) * f.width + c) * 4;
+            for (int k = 0; k < 3; ++k)
+                p[k] = static_cast<std::uint8_t>(p[k] + (to[k] - p[k]) * 46 / 255);
+            p[3] = 255;
+        }
+    }
+}
+
+int peakRow(double w, int centre, int half) {
+    if (std::isnan(w)) w = 0.0;
+    w = std::min(1.0, std::max(-1.0, w));
+    return centre - static_cast<int>(std::round(half * w));
+}
+
+const trackview::PeakColumn* peak(const std::vector<trackview::PeakColumn>& peaks, int first,
+                                  int column) {
+    const long long i = static_cast<long long>(column) - first;
+    if (i < 0 || i >= static_cast<long long>(peaks.size())) return nullptr;
+    return peaks[static_cast<std::size_t>(i)].valid ? &peaks[static_cast<std::size_t>(i)] : nullptr;
+}
+
+// Region and marker colours here are the defaults (no host colours).
+void trackView(ComposedFrame& f, const TrackViewFrame& v) {
+    const trackview::Layout& l = v.layout;
+    const double s = v.viewStart;
+    const double span = v.viewSpan;
+    rect(f, l.panel.x, l.panel.y, l.panel.w, l.panel.h, trackPanelColor());
+    if (l.ruler.w >= 1 && l.ruler.h >= 1) {
+        const trackview::Rect& r = l.ruler;
+        rect(f, r.x, r.y, r.w, r.h, trackRulerColor());
+        const int tickH = r.h > 8 ? r.h / 3 : 2;
+        for (const auto& t : trackview::rulerTicks(s, span, r.x, r.w, 60))
+            rect(f, t.x, static_cast<long long>(r.y) + r.h - tickH, 1, tickH, trackTickColor());
+        for (const auto& m : v.markers) {
+            const int x0 = trackview::markerX(m, s, span, r.x, r.w);
+            const int x1 = trackview::timeToX(m.end, s, span, r.x, r.w);
+            if (m.isRegion && x0 != -1 && x1 > x0)
+                rect(f, x0, r.y, static_cast<long long>(x1) - x0, r.h, trackRegionColor());
+        }
+        for (const auto& m : v.markers) {
+            const int x = trackview::markerX(m, s, span, r.x, r.w);
+            if (!m.isRegion && x >= 0) rect(f, x, r.y, 1, r.h, trackMarkerColor());
+        }
+    }
+    rect(f, l.panel.x, l.panel.y, l.panel.w, 1, trackSeparatorColor());
+    const int rowCount = std::min(l.rowCount, static_cast<int>(v.rows.size()));
+    for (int i = 0; i < rowCount; ++i) {
+        const trackview::Rect row = l.row(i);
+        if (row.w < 1 || row.h < 1) continue;
+        const TrackRow& track = v.rows[static_cast<std::size_t>(i)];
+        rect(f, row.x, row.y, row.w, row.h, trackRowColor(i));
+        rect(f, row.x, static_cast<long long>(row.y) + row.h - 1, row.w, 1, trackSeparatorColor());
+        for (const auto& t : trackview::rulerTicks(s, span, row.x, row.w, 60))
+            rect(f, t.x, row.y, 1, row.h, trackGridColor());
+        for (const auto& sub : v.subtitleSpans) {
+            const int x0 = trackview::timeToX(sub.start, s, span, row.x, row.w);
+            const int x1 = trackview::timeToX(sub.end, s, span, row.x, row.w);
+            if (x1 >= 1 && x0 < f.width && x1 > x0)
+                tint(f, std::max(x0, 0), row.y, static_cast<long long>(x1) - std::max(x0, 0),
+                     row.h);
+        }
+        const int half = row.h > 7 ? row.h / 2 - 2 : 1;
+        const int centre = row.y + row.h / 2;
+        const int top = row.y + 1;
+        const int bottom = row.y + row.h - 2;
+        for (int x = std::max(0, row.x); x < std::min(f.width, row.x + row.w); ++x) {
+            const int column =
+                trackview::columnIndexForTime(trackview::xToTime(x, s, span, row.x, row.w), 30.0);
+            const auto* a = peak(track.peaks, track.firstColumn, column);
+            const auto* b = peak(track.secondPeaks, track.secondFirstColumn, column);
+            if (a == nullptr && b == nullptr) continue;
+            double hi = a && b ? std::max(a->hi, b->hi) : (a ? a : b)->hi;
+            double lo = a && b ? std::min(a->lo, b->lo) : (a ? a : b)->lo;
+            if (v.waveGain != 1.0) {
+                hi = std::min(hi * v.waveGain, 1.0);
+                lo = std::max(lo * v.waveGain, -1.0);
+            }
+            put(f, x, top, trackItemColor(track.accent));
+            const int yHi = std::min(bottom, std::max(top, peakRow(hi, centre, half)));
+            const int yLo = std::min(bottom, std::max(top, peakRow(lo, centre, half)));
+            rect(f, x, yHi, 1, yLo - yHi + 1,
+                 trackRowPeakColor(i, track.recArmed, track.accent, track.hasVideo));
+        }
+        if (track.recArmed) {
+            const int stripW = row.h < 20 ? 4 : std::min(row.h / 5, 10);
+            rect(f, row.x, row.y, stripW, row.h,
+                 v.recActive && v.blinkOn ? trackRecBlinkColor() : trackRecArmColor());
+        }
+    }
+    const long long edgeTop = std::max(0, l.ruler.y);
+    const long long edgeH = static_cast<long long>(l.panel.y) + l.panel.h - edgeTop;
+    for (const auto& m : v.markers) {
+        for (double t : {m.start, m.end}) {
+            const int x = trackview::timeToX(t, s, span, l.panel.x, l.panel.w);
+            if (m.isRegion && x >= l.panel.x && x < static_cast<long long>(l.panel.x) + l.panel.w)
+                rect(f, x, edgeTop, 1, edgeH, trackMarkerColor());
+        }
+    }
+    for (const auto& sub : v.subtitleSpans) {
+        for (double t : {sub.start, sub.end})
+            rect(f, trackview::timeToX(t, s, span, l.panel.x, l.panel.w), edgeTop, 1, edgeH,
+                 trackSubtitleEdgeColor());
+    }
+}
+
+// Nearest neighbour in 16.16 fixed point, letterboxed, black around it.
+void video(ComposedFrame& f, const std::vector<unsigned char>& source, int sw, int sh) {
+    rect(f, 0, 0, f.width, f.height, 0);
+    const LetterboxRect pic = geometry::computeLetterbox(sw, sh, f.width, f.height);
+    if (pic.w < 1 || pic.h < 1) return;
+    for (int k = 0; k < pic.h; ++k) {
+        const long long sy = k * (static_cast<long long>(sh) * 65536 / pic.h) >> 16;
+        for (int j = 0; j < pic.w; ++j) {
+            const long long sx = j * (static_cast<long long>(sw) * 65536 / pic.w) >> 16;
+            const unsigned char* in = &source[(static_cast<std::size_t>(sy) * sw + sx) * 4];
+            put(f, pic.x + j, pic.y + k, in[0] | in[1] << 8 | in[2] << 16);
+        }
+    }
+}
+
+}  // namespace reference
+
+std::vector<std::uint8_t> noise(std::size_t bytes, unsigned seed) {
+    std::vector<std::uint8_t> v(bytes);
+    for (std::size_t i = 0; i < bytes; ++i)
+        v[i] = static_cast<std::uint8_t>((i * 2654435761u + seed) >> 13);
+    return v;
+}
+
+// Peaks that swing through the whole range, with gaps and a NaN.
+std::vector<trackview::PeakColumn> swinging(int count, int phase) {
+    std::vector<trackview::PeakColumn> peaks;
+    for (int c = 0; c < count; ++c) {
+        const float level = static_cast<float>(0.55 + 0.6 * std::sin(c * 0.37 + phase));
+        peaks.push_back({level, -level * 0.8f, (c + phase) % 11 != 0});
+    }
+    if (count > 7) peaks[7].hi = std::numeric_limits<float>::quiet_NaN();
+    return peaks;
+}
+
+TEST(ComposeTrackView, EveryPixelMatchesThePlainDrawing) {
+    struct Case {
+        const char* what;
+        int frameW, frameH;
+        int rowHeight, rowCount;
+        int rowsW;  // the rows' width; the frame's when 0
+        double gain;
+        bool overlapping;  // subtitle spans that overlap and reach past both edges
+    } cases[] = {
+        {"two rows", kWidth, 100, 22, 2, 0, 1.0, false},
+        {"eight thin rows, gain", kWidth, 140, 10, 8, 0, 1.7, true},
+        {"rows of one and two pixels", kWidth, 70, 1, 2, 0, 1.0, true},
+        {"rows of two pixels", kWidth, 70, 2, 3, 0, 2.0, false},
+        {"rows of three pixels", kWidth, 70, 3, 3, 0, 1.0, true},
+        {"rows narrower than the frame", kWidth, 100, 22, 2, 150, 1.0, true},
+        {"rows wider than the frame", kWidth, 100, 22, 2, 260, 0.5, true},
+        {"frame ends inside a row", kWidth, 80, 22, 3, 0, 1.0, true},
+        {"tall rows", kWidth, 300, 80, 3, 0, 1.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackViewFrame v = trackView(c.rowHeight, c.rowCount);
+        if (c.rowsW > 0) v.layout.rows.w = c.rowsW;
+        v.waveGain = c.gain;
+        v.recActive = v.blinkOn = true;
+        for (int r = 0; r < c.rowCount; ++r) {
+            TrackRow& row = v.rows[static_cast<std::size_t>(r)];
+            row.recArmed = r % 2 == 0;
+            row.accent = r == 1;
+            row.hasVideo = r == 2;
+            row.firstColumn = -3 + r;
+            row.peaks = swinging(320, r);
+            if (r % 3 == 1) {
+                row.secondFirstColumn = 40;
+                row.secondPeaks = swinging(90, r + 5);
+            }
+        }
+        for (int i = 0; i < 12; ++i) {
+            const double start = -0.5 + i * 0.9;
+            v.markers.push_back({start, start + (i % 3 ? 0.6 : 0.0), i % 3 != 0, i, "", 0});
+            v.subtitleSpans.push_back({start + 0.1, start + 0.35});
+        }
+        if (c.overlapping) {
+            v.subtitleSpans.push_back({-2.0, 3.0});
+            v.subtitleSpans.push_back({2.5, 12.0});
+            v.subtitleSpans.push_back({2.6, 2.9});
+        }
+        ComposedFrame drawn{c.frameW, c.frameH,
+                            noise(static_cast<std::size_t>(c.frameW) * c.frameH * 4, 7)};
+        ComposedFrame expected = drawn;
+        drawTrackView(drawn, v);
+        reference::trackView(expected, v);
+        ASSERT_EQ(drawn.rgba.size(), expected.rgba.size());
+        for (std::size_t i = 0; i < drawn.rgba.size(); ++i) {
+            if (drawn.rgba[i] != expected.rgba[i]) {
+                ADD_FAILURE() << "first difference at pixel " << i / 4 % c.frameW << ","
+                              << i / 4 / c.frameW << " byte " << i % 4;
+                break;
+            }
+        }
+    }
+}
+
+TEST(ComposeFrame, ScaledVideoMatchesThePlainDrawing) {
+    struct Case {
+        int sourceW, sourceH, outW, outH;
+    } cases[] = {{64, 36, 100, 100},
+                 {64, 36, 160, 50},
+                 {1920, 1080, 300, 169},
+                 {300, 200, 700, 500},
+                 {7, 3, 640, 360},
+                 {640, 360, 640, 360},
+                 {33, 77, 97, 61},
+                 {1920, 1080, 1294, 728},
+                 // steps near the most that four columns can take from eight pixels
+                 {100, 50, 43, 40},
+                 {101, 50, 45, 40},
+                 {90, 10, 38, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sourceW) + "x" + std::to_string(c.sourceH) + " into " +
+                     std::to_string(c.outW) + "x" + std::to_string(c.outH));
+        const auto source = noise(static_cast<std::size_t>(c.sourceW) * c.sourceH * 4, 3);
+        ComposedFrame drawn;
+        composeCpuFrame(drawn, source.data(), c.sourceW, c.sourceH, c.outW, c.outH, {}, false,
+                        nullptr);
+        ComposedFrame expected{
+            c.outW, c.outH,
+            std::vector<std::uint8_t>(static_cast<std::size_t>(c.outW) * c.outH * 4)};
+        reference::video(expected, source, c.sourceW, c.sourceH);
+        EXPECT_TRUE(drawn.rgba == expected.rgba);
+    }
 }
 
 TEST(ComposeFrame, SizesBelowOneGiveNothingAndSmallFramesAreOpaqueBlack) {
@@ -421,6 +679,35 @@ TEST(ComposeSubtitles, BlocksSitOnDarkenedRoundedBoxes) {
     EXPECT_EQ(at(plain, 140, 144), (Rgb{255, 255, 255}));
 }
 
+TEST(ComposeSubtitles, BoxesDarkenEveryByteValueByTheRule) {
+    // Varied picture bytes under the boxes of the test above, the text fully
+    // transparent: each pixel is the picture's or its colour bytes c * 205 >> 10.
+    const std::vector<unsigned char> source = noise(320 * 200 * 4, 9);
+    SubtitleLayers layers;
+    layers.main.push_back(bitmap(40, 10, {255, 255, 255}, 0));
+    layers.next.push_back(bitmap(21, 10, {255, 255, 255}, 0));
+    const ComposedFrame plain =
+        composeCpuFrame(source.data(), 320, 200, 320, 200, layers, false, nullptr);
+    const ComposedFrame boxed =
+        composeCpuFrame(source.data(), 320, 200, 320, 200, layers, true, nullptr);
+    int darkened = 0;
+    for (int y = 0; y < 200; ++y) {
+        for (int x = 0; x < 320; ++x) {
+            const Rgb p = at(plain, x, y);
+            const Rgb d = at(boxed, x, y);
+            const Rgb dark{p[0] * 205 >> 10, p[1] * 205 >> 10, p[2] * 205 >> 10};
+            const bool inMainRow = y == 150 && x >= 132 && x < 188;
+            if (inMainRow) {
+                EXPECT_EQ(d, dark) << x << "," << y;
+            } else if (d != p) {
+                EXPECT_EQ(d, dark) << x << "," << y;
+            }
+            darkened += d != p;
+        }
+    }
+    EXPECT_GT(darkened, 56 * 20 + 37 * 18);
+}
+
 TEST(ComposeSubtitles, BlocksSitAboveTheBottomOfTheVideoArea) {
     // A 50-row video area reaching into the panel: bottom margin 2, so a
     // 22-row box covers rows 26-47, darkening the ruler it overlaps.
@@ -479,6 +766,44 @@ TEST(BlitText, BlendsWithExactDivisorsAndClipsToTheFrame) {
     broken.rgba.resize(8);
     blitText(f, broken, 0, 0);
     EXPECT_EQ(at(f, 0, 0), (Rgb{50, 50, 50}));
+}
+
+TEST(BlitText, EveryAlphaOverVariedPixelsMatchesThePlainBlend) {
+    // Every alpha against varied colours on both sides, frame alphas not all
+    // opaque, at offsets and widths that leave runs of every length.
+    struct Case {
+        int width, height, x, y;
+    } cases[] = {{256, 3, 0, 0}, {259, 2, 5, 1}, {253, 4, -7, -1}, {3, 2, 1, 1}, {300, 1, 40, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.x) + "," + std::to_string(c.y));
+        TextBitmap text;
+        text.width = c.width;
+        text.height = c.height;
+        text.rgba = noise(static_cast<std::size_t>(c.width) * c.height * 4, 11);
+        for (std::size_t i = 0; i < text.rgba.size() / 4; ++i)
+            text.rgba[i * 4 + 3] = static_cast<std::uint8_t>(i * 7 % 256);
+        ComposedFrame drawn{280, 6, noise(280 * 6 * 4, 5)};
+        ComposedFrame expected = drawn;
+        blitText(drawn, text, c.x, c.y);
+        for (int r = 0; r < c.height; ++r) {
+            for (int col = 0; col < c.width; ++col) {
+                const int x = c.x + col;
+                const int y = c.y + r;
+                if (x < 0 || y < 0 || x >= expected.width || y >= expected.height) continue;
+                const std::uint8_t* in =
+                    &text.rgba[(static_cast<std::size_t>(r) * c.width + col) * 4];
+                std::uint8_t* out =
+                    &expected.rgba[(static_cast<std::size_t>(y) * expected.width + x) * 4];
+                if (in[3] == 0) continue;
+                for (int k = 0; k < 3; ++k)
+                    out[k] =
+                        static_cast<std::uint8_t>((in[k] * in[3] + out[k] * (255 - in[3])) / 255);
+                out[3] = 255;
+            }
+        }
+        EXPECT_TRUE(drawn.rgba == expected.rgba);
+    }
 }
 
 TEST(ComposeLog, EveryCallAndTheRegionLineAtItsRate) {

@@ -1,13 +1,14 @@
-// Subtitle drawing at 1920 x 1080 next to memcpy of one frame in the same
-// run: measuring and rasterising one 54 px line (Latin and Cyrillic), and a
-// whole overlay (two-line main cue and a next cue with countdown), built from
-// scratch every frame: for the same cues (every frame while they show) and for
-// cues the raster has not seen (the first frame of each new cue).
-// Goal: the whole overlay <= 0.5 x one frame memcpy. "vs_memcpy" gives the ratio.
-// The first frame of a new cue is also timed against libass rendering the same
-// two blocks at the same sizes (glyph images only), in alternating turns within
-// one benchmark: "vs_libass" is the median ratio of their CPU times, goal <= 1. Without libass
-// (Debian libass-dev) the reference is skipped and says so.
+// Subtitle drawing at 1920 x 1080, each timed in alternating blocks with
+// memcpy of one frame inside its own benchmark ("vs_memcpy" is the median of
+// the blocks' ratios): measuring and rasterising one 54 px line (Latin and
+// Cyrillic), and a whole overlay (two-line main cue and a next cue with
+// countdown) built from scratch every frame for the same cues (every frame
+// while they show). Goal: the whole overlay <= 0.5 x one frame memcpy.
+// The first frame of a cue the raster has not seen is timed against libass
+// rendering the same two blocks with letters of the same size (glyph images
+// only), in alternating turns within one benchmark: "vs_libass" is the median
+// ratio of their CPU times, goal <= 1. Without libass (Debian libass-dev) the
+// reference is skipped and says so.
 // A cue of one word megabytes long must not stall a frame: its first frame is
 // timed too.
 
@@ -33,8 +34,9 @@
 
 namespace {
 
-using benchsupport::reportRatio;
-using benchsupport::timed;
+using benchsupport::alternateBlocks;
+using benchsupport::FrameCopy;
+using benchsupport::median;
 
 const char* kLatin = "We had to take the long road round the lake";
 const char* kCyrillic = "Ты опять опоздал… Поезд ушёл ровно в 9:15";
@@ -44,30 +46,21 @@ ISubtitleRaster& raster() {
     return *r;
 }
 
-// A line the raster has not seen before (it remembers recent lines), with a
-// varying tail so that every iteration shapes and renders for real; faces and
-// glyphs are set up by the first call, as they are once per session.
-std::string freshLine(const char* text, long& n) {
-    return std::string(text) + " " + std::to_string(n++ % 100000);
-}
-
-// Times `call` on a fresh line each iteration (making the line is not timed).
+// Calls `call` on a line the raster has not seen before (it remembers recent
+// lines): the text with a tail that changes every run, so that every run
+// shapes and renders for real. Faces and glyphs are set up by the first
+// call, as they are once per session.
 template <typename Call>
 void onFreshLines(benchmark::State& state, const char* text, Call call) {
     if (!createPlatformRaster()) return state.SkipWithError("no platform raster");
     long n = 0;
-    call(freshLine(text, n));
     std::string line;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        line = freshLine(text, n);
-        state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
+    auto fresh = [&] {
+        line.assign(text).append(" ").append(std::to_string(n++ % 100000));
         call(line);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    reportRatio(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+    };
+    FrameCopy copy;
+    state.counters["us_per_line"] = alternateBlocks(state, copy, fresh) * 1e6;
 }
 
 void BM_MeasureLine(benchmark::State& state, const char* text) {
@@ -99,11 +92,13 @@ void BM_BuildOverlay(benchmark::State& state) {
                               y)) {
         return state.SkipWithError("nothing built");
     }
-    reportRatio(state, timed(state, [&] {
-                    drawer.buildFromCues(cues, 2.0, 54, 26, true, true, true, true, 1920, 1080, out,
-                                         w, h, x, y);
-                    benchmark::DoNotOptimize(out.data());
-                }));
+    auto build = [&] {
+        drawer.buildFromCues(cues, 2.0, 54, 26, true, true, true, true, 1920, 1080, out, w, h, x,
+                             y);
+        benchmark::DoNotOptimize(out.data());
+    };
+    FrameCopy copy;
+    state.counters["us_per_overlay"] = alternateBlocks(state, copy, build) * 1e6;
     state.counters["overlay_w"] = w;
     state.counters["overlay_h"] = h;
 }
@@ -306,13 +301,6 @@ double threadSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 constexpr int kTurn = 8;  // new cues per renderer per turn
 
 // Every iteration a cue text the raster has not seen (glyphs are known):
@@ -360,7 +348,6 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
     }
     const double perCue =
         state.iterations() ? ownTotal / static_cast<double>(state.iterations() * kTurn) : 0.0;
-    reportRatio(state, perCue);
     state.counters["own_us"] = perCue * 1e6;
     if (state.iterations())
         state.counters["own_cpu_us"] =
@@ -426,38 +413,37 @@ void BM_ReferenceNewCue(benchmark::State& state) {
         reference.render();
         total += secondsOf(t0);
     }
-    reportRatio(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+    if (state.iterations())
+        state.counters["us_per_cue"] = total / static_cast<double>(state.iterations()) * 1e6;
 #else
     state.SkipWithError("libass is not installed (Debian libass-dev): no reference measured");
 #endif
 }
 
 // A cue of one unbroken word, megabytes long (a broken file, a paste gone
-// wrong): its first frame, with a text the raster has not seen.
+// wrong): its first frame, with a text the raster has not seen (its first
+// characters change every run).
 void BM_BuildOverlayLongWordCue(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0));
     SubtitleSelfDraw drawer;
     std::vector<SubtitleCue> cues(1);
     cues[0].start = 1.0;
     cues[0].end = 4.0;
+    cues[0].text.assign(bytes, 'w');
     std::vector<std::uint8_t> out;
     int w = 0, h = 0, x = 0, y = 0;
     long n = 0;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        cues[0].text = std::to_string(n++) + std::string(bytes, 'w');
-        state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
+    auto build = [&] {
+        const std::string tag = std::to_string(n++ % 1000000);
+        cues[0].text.replace(0, tag.size(), tag);
         drawer.buildFromCues(cues, 2.0, 54, 26, false, true, false, true, 1920, 1080, out, w, h, x,
                              y);
-        total += secondsOf(t0);
         benchmark::DoNotOptimize(out.data());
-    }
-    reportRatio(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+    };
+    FrameCopy copy;
+    state.counters["ms_per_cue"] = alternateBlocks(state, copy, build) * 1e3;
 }
 
-BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MeasureLine, latin, kLatin)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MeasureLine, cyrillic, kCyrillic)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RasterizeLine, latin, kLatin)->Unit(benchmark::kMicrosecond);

@@ -169,6 +169,7 @@ public:
         : library_(library), primaryFile_(std::move(primaryFile)) {}
 
     ~FreeTypeRaster() override {
+        if (buffer_ != nullptr) hb_buffer_destroy(buffer_);
         faces_.clear();
         FT_Done_FreeType(library_);
     }
@@ -447,7 +448,9 @@ private:
         }
 
         advance = 0;
-        hb_buffer_t* buffer = hb_buffer_create();
+        // One buffer for every run and call: its arrays stay allocated.
+        if (buffer_ == nullptr) buffer_ = hb_buffer_create();
+        hb_buffer_t* buffer = buffer_;
         std::size_t runStart = 0;
         bool ok = true;
         while (ok && runStart < cps.size()) {
@@ -485,7 +488,6 @@ private:
             }
             runStart = runEnd;
         }
-        hb_buffer_destroy(buffer);
         return ok;
     }
 
@@ -494,6 +496,7 @@ private:
     std::string primaryFile_;
     std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
     std::uint32_t faceIds_ = 0;
+    hb_buffer_t* buffer_ = nullptr;
     std::unordered_map<std::uint64_t, Glyph> glyphs_;  // by face id and glyph index
     std::map<std::uint32_t, std::string> fallback_;
     std::map<std::pair<std::string, int>, int> widths_;

@@ -41,6 +41,13 @@ using benchsupport::median;
 const char* kLatin = "We had to take the long road round the lake";
 const char* kCyrillic = "Ты опять опоздал… Поезд ушёл ровно в 9:15";
 
+// Numbers that make texts new: shared by every benchmark and repetition, so
+// no run meets a text an earlier one drew (the renderers remember lines).
+long& freshCount() {
+    static long n = 0;
+    return n;
+}
+
 ISubtitleRaster& raster() {
     static std::unique_ptr<ISubtitleRaster> r = createPlatformRaster();
     return *r;
@@ -53,10 +60,10 @@ ISubtitleRaster& raster() {
 template <typename Call>
 void onFreshLines(benchmark::State& state, const char* text, Call call) {
     if (!createPlatformRaster()) return state.SkipWithError("no platform raster");
-    long n = 0;
+    long& n = freshCount();
     std::string line;
     auto fresh = [&] {
-        line.assign(text).append(" ").append(std::to_string(n++ % 100000));
+        line.assign(text).append(" ").append(std::to_string(n++));
         call(line);
     };
     FrameCopy copy;
@@ -308,7 +315,7 @@ constexpr int kTurn = 8;  // new cues per renderer per turn
 // one turn of ours and one of the reference on the same new cues.
 void BM_BuildOverlayNewCue(benchmark::State& state) {
     OwnNewCue own;
-    long n = 0;
+    long& n = freshCount();
     own.set(newCue(n++));
     if (!own.render()) return state.SkipWithError("nothing built");
 #if defined(QM_HAVE_LIBASS)
@@ -363,7 +370,7 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
 // cues: "vs_1080p" is the median ratio of their CPU times, goal <= 2.
 void BM_BuildOverlayNewCue4K(benchmark::State& state) {
     OwnNewCue hd, uhd;
-    long n = 0;
+    long& n = freshCount();
     const NewCue warm = newCue(n++);
     hd.set(warm);
     uhd.set(warm);
@@ -401,7 +408,7 @@ void BM_ReferenceNewCue(benchmark::State& state) {
 #if defined(QM_HAVE_LIBASS)
     ReferenceNewCue reference;
     if (!reference.ok()) return state.SkipWithError("libass could not be set up");
-    long n = 0;
+    long& n = freshCount();
     reference.set(newCue(n++));
     reference.render();
     double total = 0;
@@ -432,9 +439,9 @@ void BM_BuildOverlayLongWordCue(benchmark::State& state) {
     cues[0].text.assign(bytes, 'w');
     std::vector<std::uint8_t> out;
     int w = 0, h = 0, x = 0, y = 0;
-    long n = 0;
+    long& n = freshCount();
     auto build = [&] {
-        const std::string tag = std::to_string(n++ % 1000000);
+        const std::string tag = std::to_string(n++);
         cues[0].text.replace(0, tag.size(), tag);
         drawer.buildFromCues(cues, 2.0, 54, 26, false, true, false, true, 1920, 1080, out, w, h, x,
                              y);

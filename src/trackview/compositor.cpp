@@ -196,6 +196,28 @@ const trackview::PeakColumn* peakAt(const std::vector<trackview::PeakColumn>& pe
     return p.valid ? &p : nullptr;
 }
 
+// The row's peak at a column: both takes' extremes, times the gain and
+// clamped; false where neither take has a valid peak.
+bool columnPeak(const TrackViewFrame& view, const TrackRow& track, int column, double& hi,
+                double& lo) {
+    const trackview::PeakColumn* a = peakAt(track.peaks, track.firstColumn, column);
+    const trackview::PeakColumn* b = peakAt(track.secondPeaks, track.secondFirstColumn, column);
+    if (a == nullptr && b == nullptr) return false;
+    if (a != nullptr && b != nullptr) {
+        hi = std::max(a->hi, b->hi);
+        lo = std::min(a->lo, b->lo);
+    } else {
+        const trackview::PeakColumn* only = a != nullptr ? a : b;
+        hi = only->hi;
+        lo = only->lo;
+    }
+    if (view.waveGain != 1.0) {
+        hi = std::min(hi * view.waveGain, 1.0);
+        lo = std::max(lo * view.waveGain, -1.0);
+    }
+    return true;
+}
+
 // `columns` holds the peak column index of each pixel column from
 // max(0, row.x) on, the same for every row.
 void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& track,
@@ -211,23 +233,9 @@ void drawWaveform(ComposedFrame& f, const TrackViewFrame& view, const TrackRow& 
     const int xStart = std::max(0, row.x);
     for (int x = xStart; x < xEnd; ++x) {
         const int column = columns[static_cast<std::size_t>(x - xStart)];
-        const trackview::PeakColumn* a = peakAt(track.peaks, track.firstColumn, column);
-        const trackview::PeakColumn* b = peakAt(track.secondPeaks, track.secondFirstColumn, column);
-        if (a == nullptr && b == nullptr) continue;
         double hi = 0.0;
         double lo = 0.0;
-        if (a != nullptr && b != nullptr) {
-            hi = std::max(a->hi, b->hi);
-            lo = std::min(a->lo, b->lo);
-        } else {
-            const trackview::PeakColumn* only = a != nullptr ? a : b;
-            hi = only->hi;
-            lo = only->lo;
-        }
-        if (view.waveGain != 1.0) {
-            hi = std::min(hi * view.waveGain, 1.0);
-            lo = std::max(lo * view.waveGain, -1.0);
-        }
+        if (!columnPeak(view, track, column, hi, lo)) continue;
         setPixel(f, x, top, itemColor);
         const int yHi = std::min(bottom, std::max(top, peakRow(hi, centre, half)));
         const int yLo = std::min(bottom, std::max(top, peakRow(lo, centre, half)));
@@ -355,23 +363,9 @@ void measureWaveform(const TrackViewFrame& view, const TrackRow& track, const tr
             scratch.waveTo[i] = scratch.waveTo[i - 1];
             continue;
         }
-        const trackview::PeakColumn* a = peakAt(track.peaks, track.firstColumn, column);
-        const trackview::PeakColumn* b = peakAt(track.secondPeaks, track.secondFirstColumn, column);
-        if (a == nullptr && b == nullptr) continue;
         double hi = 0.0;
         double lo = 0.0;
-        if (a != nullptr && b != nullptr) {
-            hi = std::max(a->hi, b->hi);
-            lo = std::min(a->lo, b->lo);
-        } else {
-            const trackview::PeakColumn* only = a != nullptr ? a : b;
-            hi = only->hi;
-            lo = only->lo;
-        }
-        if (view.waveGain != 1.0) {
-            hi = std::min(hi * view.waveGain, 1.0);
-            lo = std::max(lo * view.waveGain, -1.0);
-        }
+        if (!columnPeak(view, track, column, hi, lo)) continue;
         scratch.waveTop[i] = 1;
         scratch.waveFrom[i] = std::min(bottom, std::max(top, peakRow(hi, centre, half)));
         scratch.waveTo[i] = std::min(bottom, std::max(top, peakRow(lo, centre, half)));

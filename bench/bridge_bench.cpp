@@ -4,7 +4,8 @@
 // machines). At 1920 x 1080: (a) subtitles off, (b) the plug-in drawing its
 // own two-block subtitles every frame, (c) blending a companion overlay.
 // Goals: (a) <= 1.45, (b) and (c) <= (a) + 0.1. At 3840 x 2160 (the hub gets
-// the picture shrunk 2 x 2), subtitles off and on: goal <= 1.5. The host side
+// the picture shrunk 2 x 2), subtitles off, own subtitles, and the companion's
+// overlay made for the shrunk picture (enlarged 2 times): goal <= 1.5. The host side
 // (frames ready, output frames from a pool) costs nothing here, as in a host
 // that keeps its frames.
 
@@ -141,7 +142,9 @@ void BM_CallbackOwnSubtitles(benchmark::State& state) {
     state.counters["drawn"] = static_cast<double>(bridge.frameOutcomes().selfDrawn);
 }
 
-void BM_CallbackCompanionOverlay(benchmark::State& state) {
+// A companion overlay of 1200 x 150 made for the 1920 x 1080 hub picture,
+// blended into width x height frames (enlarged when they are larger).
+void runCompanionOverlay(benchmark::State& state, int width, int height) {
     ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitles, 0.0f);
@@ -154,8 +157,12 @@ void BM_CallbackCompanionOverlay(benchmark::State& state) {
         overlay[i + 3] = static_cast<unsigned char>(px % 5 == 0 ? 0 : (px % 3 == 0 ? 255 : 204));
     }
     companion.publish(overlay.data(), 1200, 150, 0.0, 100.0, 54, 360, 880);
-    runCallback(state, bridge, 1.0);
+    runCallback(state, bridge, 1.0, width, height);
     state.counters["blended"] = static_cast<double>(bridge.frameOutcomes().blended);
+}
+
+void BM_CallbackCompanionOverlay(benchmark::State& state) {
+    runCompanionOverlay(state, kW, kH);
 }
 
 constexpr int k4KW = 3840;
@@ -178,12 +185,17 @@ void BM_Callback4KOwnSubtitles(benchmark::State& state) {
     state.counters["drawn"] = static_cast<double>(bridge.frameOutcomes().selfDrawn);
 }
 
+void BM_Callback4KCompanionOverlay(benchmark::State& state) {
+    runCompanionOverlay(state, k4KW, k4KH);
+}
+
 BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallbackNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_Callback4KNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_Callback4KOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Callback4KCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

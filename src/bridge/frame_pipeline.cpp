@@ -192,7 +192,16 @@ struct RowJob {
     int outStride;
     int scale;            // the hub picture is 1/scale of this one each way
     std::uint16_t* sums;  // scale > 2: width * 4 column sums of one band of rows
+    // Subtitles blended into the output rows as soon as they are copied,
+    // while the rows are still in the cache; null: none.
+    FrameOverlay* overlay = nullptr;
 };
+
+// Output rows [from, to) are copied: the subtitles go over them.
+inline void overlayRows(const RowJob& job, int from, int to) {
+    if (job.overlay != nullptr && job.out != nullptr)
+        job.overlay->blendRows(job.out, job.outStride, from, to);
+}
 
 // Hub byte i of a pixel comes from host byte kHubOrder[i].
 constexpr int kHubOrder[4] = {2, 1, 0, 3};
@@ -348,6 +357,7 @@ void fillFullSize(const RowJob& job, unsigned char* hubArea) {
                 : nullptr;
         swizzleCopy(job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride),
                     hubArea + static_cast<std::size_t>(y) * rowBytes, out, rowBytes);
+        overlayRows(job, y, y + 1);
     }
 }
 
@@ -365,6 +375,7 @@ void fillHalved(const RowJob& job, unsigned char* hubArea) {
         unsigned char* o1 = o0 != nullptr && pair ? o0 + job.outStride : nullptr;
         halveRows(s0, s1, o0, o1, hubArea + static_cast<std::size_t>(y / 2) * hubRowBytes,
                   job.width);
+        overlayRows(job, y, pair ? y + 2 : y + 1);
     }
 }
 
@@ -428,6 +439,7 @@ void fillShrunk(const RowJob& job, unsigned char* hubArea) {
                                    : nullptr;
             addRowToSums(job.src + y * static_cast<std::size_t>(job.srcStride), o, job.sums,
                          rowBytes, r == 0);
+            overlayRows(job, y0 + r, y0 + r + 1);
         }
         reduceBand(job.sums, job.width, k, rows,
                    hubArea + static_cast<std::size_t>(y0 / k) * hubRowBytes);
@@ -452,6 +464,7 @@ void copyRows(const RowJob& job) {
         std::memcpy(job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride),
                     job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride),
                     rowBytes);
+        overlayRows(job, y, y + 1);
     }
 }
 
@@ -592,8 +605,12 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
         }
         job.out = outPixels;
         job.outStride = outStride;
+        const Composite drawn = prepareComposite(width, height, t, companion);
+        if (frameOverlay.active()) job.overlay = &frameOverlay;
+        // A publish that fails after filling is copied again from the input,
+        // subtitles and all: the same bytes.
         if (!publish()) copyRows(job);
-        composite(outPixels, width, height, outStride, pixels, stride, t, companion);
+        noteComposite(drawn, outPixels, width, height, outStride, pixels, stride, t);
         input.reset();
         IVideoFrame* answer = out;
         out = nullptr;

@@ -7,6 +7,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "hub/blend_avx2.h"
 #endif
 
 #include "bridge/frame_limits.h"
@@ -14,6 +16,7 @@
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
 #include "hub/neon_rows.h"
+#include "hub/overlay.h"
 #include "plugin/logs.h"
 
 namespace framerows {
@@ -103,6 +106,41 @@ __attribute__((target("avx512f,avx512bw"))) void swizzleCopyAvx512(const unsigne
     if (i < rowBytes) swizzleCopyAvx2(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
 }
 
+__attribute__((target("avx2,fma"))) void swizzleCopyBlendAvx2(const unsigned char* s,
+                                                              unsigned char* d, unsigned char* o,
+                                                              std::size_t rowBytes,
+                                                              const unsigned char* overlay,
+                                                              std::size_t from, std::size_t to) {
+    swizzleCopyAvx2(s, d, o, from);
+    const unsigned char* ov = overlay - from;  // indexed like the row
+    // Single pixels up to the hub's vector alignment, then eight at a time.
+    std::size_t i = from;
+    for (; i < to && (reinterpret_cast<std::uintptr_t>(d + i) & 31u) != 0; i += 4) {
+        swizzleCopyScalar(s + i, d + i, o + i, 4);
+        hub::detail::blendRowScalar(o + i, ov + i, 1, 1.0f);
+    }
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    hub::detail::BlendAvx2<true> blend(1.0f);
+    for (; i + 32 <= to; i += 32) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(px, order));
+        const __m256i over = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ov + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i),
+                            blend.transparent(over) ? px : blend.over(px, over));
+    }
+    if (i < to) {
+        swizzleCopyScalar(s + i, d + i, o + i, to - i);
+        hub::detail::blendRowScalar(o + i, ov + i, static_cast<int>((to - i) / 4), 1.0f);
+    }
+    swizzleCopyAvx2(s + to, d + to, o + to, rowBytes - to);
+}
+
+bool blendWhileCopying() {
+    static const bool chosen = hub::detail::cpuHasAvx2Fma() && !hub::detail::cpuHasAvx512();
+    return chosen;
+}
+
 bool cpuHasSsse3() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
@@ -135,6 +173,15 @@ void swizzleCopyAvx2(const unsigned char* s, unsigned char* d, unsigned char* o,
 void swizzleCopyAvx512(const unsigned char* s, unsigned char* d, unsigned char* o,
                        std::size_t rowBytes) {
     swizzleCopyScalar(s, d, o, rowBytes);
+}
+void swizzleCopyBlendAvx2(const unsigned char* s, unsigned char* d, unsigned char* o,
+                          std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
+                          std::size_t to) {
+    swizzleCopyScalar(s, d, o, rowBytes);
+    hub::detail::blendRowScalar(o + from, overlay, static_cast<int>((to - from) / 4), 1.0f);
+}
+bool blendWhileCopying() {
+    return false;
 }
 bool cpuHasSsse3() {
     return false;
@@ -350,13 +397,25 @@ void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* 
 void fillFullSize(const RowJob& job, unsigned char* hubArea) {
     const std::size_t rowBytes = static_cast<std::size_t>(job.width) * 4;
     const framerows::SwizzleCopyFn swizzleCopy = framerows::swizzleCopyRow();
+    FrameOverlay* const fused =
+        job.out != nullptr && framerows::blendWhileCopying() ? job.overlay : nullptr;
     for (int y = 0; y < job.height; ++y) {
+        const unsigned char* src =
+            job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride);
+        unsigned char* hubRow = hubArea + static_cast<std::size_t>(y) * rowBytes;
         unsigned char* out =
             job.out != nullptr
                 ? job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride)
                 : nullptr;
-        swizzleCopy(job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride),
-                    hubArea + static_cast<std::size_t>(y) * rowBytes, out, rowBytes);
+        const unsigned char* line = nullptr;
+        int x0 = 0, x1 = 0;
+        if (fused != nullptr && fused->rowSpan(y, line, x0, x1)) {
+            framerows::swizzleCopyBlendAvx2(src, hubRow, out, rowBytes, line,
+                                            static_cast<std::size_t>(x0) * 4,
+                                            static_cast<std::size_t>(x1) * 4);
+            continue;
+        }
+        swizzleCopy(src, hubRow, out, rowBytes);
         overlayRows(job, y, y + 1);
     }
 }

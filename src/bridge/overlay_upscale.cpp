@@ -243,6 +243,18 @@ void FrameOverlay::enlargeRow(int row, unsigned char* line) {
     mixRows(rowA, rowB, t.f, width_, line);
 }
 
+bool FrameOverlay::rowSpan(int row, const unsigned char*& line, int& x0, int& x1) const {
+    if (!active_ || !spansFound_ || row < top_ || row >= top_ + height_) return false;
+    const int r = row - top_;
+    const int begin = spans_[static_cast<std::size_t>(r)].begin;
+    const int end = spans_[static_cast<std::size_t>(r)].end;
+    line =
+        image_ + static_cast<std::size_t>(r) * imageStride_ + static_cast<std::size_t>(begin) * 4;
+    x0 = left_ + begin;
+    x1 = left_ + std::max(begin, end);
+    return true;
+}
+
 void FrameOverlay::blendRows(unsigned char* frame, int frameStride, int rowFrom, int rowTo) {
     if (!active_ || frame == nullptr) return;
     const int from = std::max(rowFrom, top_);

@@ -54,6 +54,11 @@ public:
     void clear() { active_ = false; }
     bool active() const { return active_; }
 
+    // For a frame row whose overlay pixels and span are known: true, with
+    // them in `line` for frame columns [x0, x1) (x0 == x1: none to blend).
+    // False where the row is not covered, the pixels have no version (whole
+    // rows are blended), or they are enlarged only as blended.
+    bool rowSpan(int row, const unsigned char*& line, int& x0, int& x1) const;
     // Blends rows [rowFrom, rowTo) of a frame of the prepared size.
     void blendRows(unsigned char* frame, int frameStride, int rowFrom, int rowTo);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "hub/blend_avx2.h"
 #include "hub/hub_layout.h"
 #include "hub/neon_rows.h"
 #include "hub/shm_segment.h"
@@ -201,93 +202,19 @@ void blendRowScalar(unsigned char* dst, const unsigned char* src, int count, flo
 namespace detail {
 
 #if QM_HAVE_X86_BLEND
-// Eight pixels at a time, one channel per vector, with the same
-// single-precision steps as the scalar rule: alpha / 255, one rounded product
-// b * frame, one fused multiply-add, truncation. The division is a reciprocal
-// product with one fused correction step, which rounds exactly like the true
-// division for every alpha 0..255 (the tests check all of them) at a fraction
-// of its cost. Pixels whose a is not above 0 keep all four frame bytes: a = 0
-// gives b = 1 and the frame's colour back exactly, so only alpha needs a
-// choice. At full opacity a run of eight opaque pixels is the overlay itself
-// (a = 1, b = 0), in frame byte order. Eight pixels equal to the last eight
-// blended (inside a subtitle box) reuse the overlay's side of them: the same
-// values, so the same bytes.
 namespace {
 
 template <bool kFullOpacity>
 __attribute__((target("avx2,fma"))) void blendRowAvx2Steps(unsigned char* dst,
                                                            const unsigned char* src, int count,
                                                            float opacity) {
-    const __m256 vOpacity = _mm256_set1_ps(opacity);
-    const __m256 v255 = _mm256_set1_ps(255.0f);
-    const __m256 vInv255 = _mm256_set1_ps(1.0f / 255.0f);
-    const __m256 vOne = _mm256_set1_ps(1.0f);
-    const __m256 vZero = _mm256_setzero_ps();
-    const __m256i alphaBytes = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    const __m256i k255 = _mm256_set1_epi32(255);
-    // Overlay words are R | G << 8 | B << 16 | A << 24; frame words B | G << 8 | R << 16 | A << 24.
-    const __m256i swapRB = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                            1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    // Byte 0, 1 or 2 of every word, widened to the word.
-    const __m256i byte0 =
-        _mm256_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1, 0, -1, -1, -1,
-                         4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1);
-    const __m256i byte1 =
-        _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1, -1,
-                         5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
-    const __m256i byte2 =
-        _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1,
-                         -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
-    // Four channel planes packed to bytes (B0..B3 G0..G3 R0..R3 A0..A3 in
-    // each 128-bit lane) back to pixels.
-    const __m256i interleave =
-        _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
-                         13, 2, 6, 10, 14, 3, 7, 11, 15);
-
-    // The last eight pixels blended in full (none yet: transparent ones
-    // never are) and their overlay side.
-    __m256i lastOv = _mm256_setzero_si256(), lastActive = _mm256_setzero_si256();
-    __m256 lastA = vZero, lastB = vOne, lastR = vZero, lastG = vZero, lastBlue = vZero;
-
+    BlendAvx2<kFullOpacity> blend(opacity);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-        if (_mm256_testz_si256(ov, alphaBytes)) continue;  // fully transparent run
-        if (kFullOpacity && _mm256_testc_si256(ov, alphaBytes)) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
-                                _mm256_shuffle_epi8(ov, swapRB));
-            continue;
-        }
-        const __m256i fr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 4 * i));
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(ov, lastOv)) != -1) {
-            const __m256 alpha = _mm256_cvtepi32_ps(_mm256_srli_epi32(ov, 24));
-            const __m256 guess = _mm256_mul_ps(alpha, vInv255);
-            const __m256 quotient =
-                _mm256_fmadd_ps(_mm256_fnmadd_ps(guess, v255, alpha), vInv255, guess);
-            // 1 * q is q exactly, so full opacity may skip the product.
-            lastA = kFullOpacity ? quotient : _mm256_mul_ps(vOpacity, quotient);
-            lastB = _mm256_sub_ps(vOne, lastA);
-            lastActive = _mm256_castps_si256(_mm256_cmp_ps(lastA, vZero, _CMP_GT_OQ));
-            lastR = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(ov, byte0));
-            lastG = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(ov, byte1));
-            lastBlue = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(ov, byte2));
-            lastOv = ov;
-        }
-        const __m256 frB = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(fr, byte0));
-        const __m256 frG = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(fr, byte1));
-        const __m256 frR = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(fr, byte2));
-        const __m256i outB =
-            _mm256_cvttps_epi32(_mm256_fmadd_ps(lastBlue, lastA, _mm256_mul_ps(lastB, frB)));
-        const __m256i outG =
-            _mm256_cvttps_epi32(_mm256_fmadd_ps(lastG, lastA, _mm256_mul_ps(lastB, frG)));
-        const __m256i outR =
-            _mm256_cvttps_epi32(_mm256_fmadd_ps(lastR, lastA, _mm256_mul_ps(lastB, frR)));
-        const __m256i outA = _mm256_blendv_epi8(_mm256_srli_epi32(fr, 24), k255, lastActive);
-        // Every value is 0..255: the saturating packs only narrow.
-        const __m256i bg = _mm256_packus_epi32(outB, outG);
-        const __m256i ra = _mm256_packus_epi32(outR, outA);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
-                            _mm256_shuffle_epi8(_mm256_packus_epi16(bg, ra), interleave));
+        if (blend.transparent(ov)) continue;
+        __m256i* at = reinterpret_cast<__m256i*>(dst + 4 * i);
+        _mm256_storeu_si256(at, blend.over(_mm256_loadu_si256(at), ov));
     }
     if (i < count) blendRowScalar(dst + 4 * i, src + 4 * i, count - i, opacity);
 }

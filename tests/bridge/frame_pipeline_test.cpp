@@ -533,6 +533,43 @@ TEST(FrameRows, EveryVectorFormGivesTheScalarBytes) {
     EXPECT_NE(framerows::swizzleCopyRow(), nullptr);
 }
 
+TEST(FrameRows, BlendingWhileCopyingGivesTheCopyThenTheBlend) {
+    if (!hub::detail::cpuHasAvx2Fma()) GTEST_SKIP() << "this processor has no AVX2 and FMA";
+    const std::vector<std::uint8_t> src = patterned(300, 1);
+    // Overlay pixels: transparent, opaque, repeated and varied runs.
+    std::vector<std::uint8_t> overlay(300 * 4);
+    for (std::size_t i = 0; i < overlay.size(); ++i) {
+        const std::size_t px = i / 4;
+        overlay[i] = static_cast<std::uint8_t>(i % 4 == 3 ? (px < 40    ? 0
+                                                             : px < 80  ? 255
+                                                             : px < 160 ? 150
+                                                                        : px * 37)
+                                                          : (px < 160 ? 90 + i % 4 : i * 13));
+    }
+    const struct {
+        int pixels, x0, x1;
+    } cases[] = {{300, 0, 300}, {300, 3, 297}, {300, 5, 6},    {300, 17, 17},
+                 {64, 9, 64},   {7, 1, 6},     {300, 120, 250}};
+    for (const auto& c : cases) {
+        for (std::size_t shift = 0; shift < 32; shift += 4) {
+            SCOPED_TRACE(testing::Message()
+                         << c.pixels << " px, [" << c.x0 << ", " << c.x1 << ") hub at +" << shift);
+            const std::size_t bytes = static_cast<std::size_t>(c.pixels) * 4;
+            std::vector<std::uint8_t> hubWant(bytes + 64, 7), hubGot(bytes + 64, 7);
+            std::vector<std::uint8_t> outWant(bytes, 9), outGot(bytes, 9);
+            framerows::swizzleCopyScalar(src.data(), hubWant.data() + shift, outWant.data(), bytes);
+            hub::detail::blendRowScalar(outWant.data() + c.x0 * 4, overlay.data(), c.x1 - c.x0,
+                                        1.0f);
+            framerows::swizzleCopyBlendAvx2(src.data(), hubGot.data() + shift, outGot.data(), bytes,
+                                            overlay.data(), static_cast<std::size_t>(c.x0) * 4,
+                                            static_cast<std::size_t>(c.x1) * 4);
+            framerows::fenceStreamingStores();
+            ASSERT_TRUE(hubGot == hubWant);
+            ASSERT_TRUE(outGot == outWant);
+        }
+    }
+}
+
 TEST(OverlayUpscale, SmoothEnlargementAndTheUnscaledBlendByteForByte) {
     OverlayUpscaleScratch scratch;
     // Scale 1 is the plain blend, whatever the overlay holds.
@@ -656,6 +693,28 @@ TEST(FrameOverlay, AnEnlargementIsKeptUntilItsOverlayPlaceOrFrameChange) {
     OverlayUpscaleScratch scratch;
     blendOverlayUpscaled(want.data(), 60, 40, 60 * 4, overlay.data(), 12, 6, 1, 2, 2, scratch);
     EXPECT_TRUE(second == want);
+}
+
+TEST_F(FramePipelineTest, ACompanionOverlayGivesTheBytesOfTheBlendOverTheCopy) {
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
+    const struct {
+        int frameW, frameH, w, h, x, y;
+    } cases[] = {
+        {640, 360, 301, 40, 37, 300}, {640, 360, 301, 40, 400, -7}, {333, 101, 64, 9, 5, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+        const std::vector<std::uint8_t> overlay = marginedOverlay(c.w, c.h, 60);
+        ASSERT_TRUE(publisher.publish(overlay.data(), c.w, c.h, 0.0, 10.0, 30, c.x, c.y));
+        pixels_ = patterned(c.frameW, c.frameH);
+        makeInput = [this, &c] {
+            return standin::makeInputFrame(pixels_.data(), c.frameW, c.frameH);
+        };
+        std::vector<std::uint8_t> want = pixels_;
+        blendOverlayIntoFrame(want.data(), c.frameW, c.frameH, c.frameW * 4, overlay.data(), c.w,
+                              c.h, c.x, c.y, 1.0f);
+        for (int repeat = 0; repeat < 2; ++repeat) EXPECT_TRUE(frame(1.0) == want) << repeat;
+    }
 }
 
 TEST_F(FramePipelineTest, EachNewCompanionOverlayOnA4KFrameIsEnlargedAnew) {

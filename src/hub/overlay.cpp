@@ -7,13 +7,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "hub/blend_avx2.h"
 #include "hub/hub_layout.h"
 #include "hub/neon_rows.h"
 #include "hub/shm_segment.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "hub/blend_avx2.h"
 #define QM_HAVE_X86_BLEND 1
 #endif
 

@@ -128,6 +128,7 @@ void VideoBridge::Impl::noteComposite(Composite drawn, const unsigned char* out,
                                       int height, int stride, const unsigned char* in, int inStride,
                                       double t) {
     if (drawn != Composite::Companion) return;
+    // The record, like the pixels, changes only in pollOverlay, under frameLock.
     // A diagnostic of the blend: one pixel near the overlay's top, before and after.
     if (g_probeLogged.load(std::memory_order_relaxed) < kMaxProbeLines) {
         // 64-bit: x and y are the companion's numbers, any int at all.

@@ -3,8 +3,10 @@
 // median of the blocks' ratios; separate entries drift too much on shared
 // machines). At 1920 x 1080: (a) subtitles off, (b) the plug-in drawing its
 // own two-block subtitles every frame, (c) blending a companion overlay.
-// Goals: (a) <= 1.45, (b) and (c) <= (a) + 0.1. At 3840 x 2160 (the hub gets
-// the picture shrunk 2 x 2), subtitles off and on: goal <= 1.5. The host side
+// Goals: (a) <= 1.45, (b) and (c) <= (a) + 0.1 ("over_off": the callback
+// less a subtitles-off callback in the same turns). At 3840 x 2160 (the hub gets
+// the picture shrunk 2 x 2), subtitles off, own subtitles, and the companion's
+// overlay made for the shrunk picture (enlarged 2 times): goal <= 1.5. The host side
 // (frames ready, output frames from a pool) costs nothing here, as in a host
 // that keeps its frames.
 
@@ -81,8 +83,11 @@ double secondsOf(const std::function<void()>& body, int times) {
 
 // The callback on width x height frames against memcpy of one such frame,
 // in alternating blocks: "vs_memcpy" is the median of the blocks' ratios.
+// With a baseline bridge (subtitles off) its callback takes a block of its
+// own in each turn, and "over_off" is the median of (callback - baseline) /
+// memcpy: the subtitles' cost, measured side by side.
 void runCallback(benchmark::State& state, VideoBridge& bridge, double t, int width = kW,
-                 int height = kH) {
+                 int height = kH, VideoBridge* baseline = nullptr) {
     BenchProcessor processor(width, height, 3);
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
     std::vector<std::vector<unsigned char>> src(2, std::vector<unsigned char>(bytes, 1));
@@ -94,32 +99,42 @@ void runCallback(benchmark::State& state, VideoBridge& bridge, double t, int wid
         benchmark::ClobberMemory();
     };
     bool ok = true;
-    const std::function<void()> callback = [&] {
-        IVideoFrame* out = bridge.onVideoFrame(&processor, t);
-        if (out == nullptr) {
-            ok = false;
-        } else {
-            out->Release();
-        }
-        processor.advance();
+    auto callbackOf = [&](VideoBridge& b) {
+        return std::function<void()>([&] {
+            IVideoFrame* out = b.onVideoFrame(&processor, t);
+            if (out == nullptr) {
+                ok = false;
+            } else {
+                out->Release();
+            }
+            processor.advance();
+        });
     };
+    const std::function<void()> callback = callbackOf(bridge);
+    const std::function<void()> offCallback =
+        baseline != nullptr ? callbackOf(*baseline) : std::function<void()>();
     // A few frames first: the segment's pages, the overlay and the output pool
     // are set up once in a session, not per frame.
     for (int warm = 0; warm < 3; ++warm) {
         callback();
         copy();
+        if (baseline != nullptr) offCallback();
     }
-    std::vector<double> ratios;
+    std::vector<double> ratios, overOff;
     double callbackSeconds = 0;
     for (auto _ : state) {
         const double base = secondsOf(copy, kBlockFrames);
         const double took = secondsOf(callback, kBlockFrames);
         callbackSeconds += took;
         ratios.push_back(took / base);
+        if (baseline != nullptr)
+            overOff.push_back((took - secondsOf(offCallback, kBlockFrames)) / base);
     }
     if (!ok) return state.SkipWithError("the callback gave no frame");
     std::sort(ratios.begin(), ratios.end());
     if (!ratios.empty()) state.counters["vs_memcpy"] = ratios[ratios.size() / 2];
+    std::sort(overOff.begin(), overOff.end());
+    if (!overOff.empty()) state.counters["over_off"] = overOff[overOff.size() / 2];
     state.counters["ms_per_frame"] =
         1000.0 * callbackSeconds / static_cast<double>(ratios.size() * kBlockFrames);
 }
@@ -137,11 +152,16 @@ void BM_CallbackOwnSubtitles(benchmark::State& state) {
     bridge.setParam(kParamSubtitleSource, 1.0f);
     bridge.setParam(kParamNextSub, 1.0f);
     bridge.setSubtitlePath(QM_SAMPLE_SUBS);
-    runCallback(state, bridge, 4.0);  // a two-line cue, and the next one with its countdown
+    VideoBridge off;
+    off.setParam(kParamSubtitles, 0.0f);
+    // A two-line cue, and the next one with its countdown.
+    runCallback(state, bridge, 4.0, kW, kH, &off);
     state.counters["drawn"] = static_cast<double>(bridge.frameOutcomes().selfDrawn);
 }
 
-void BM_CallbackCompanionOverlay(benchmark::State& state) {
+// A companion overlay of 1200 x 150 made for the 1920 x 1080 hub picture,
+// blended into width x height frames (enlarged when they are larger).
+void runCompanionOverlay(benchmark::State& state, int width, int height) {
     ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitles, 0.0f);
@@ -154,8 +174,17 @@ void BM_CallbackCompanionOverlay(benchmark::State& state) {
         overlay[i + 3] = static_cast<unsigned char>(px % 5 == 0 ? 0 : (px % 3 == 0 ? 255 : 204));
     }
     companion.publish(overlay.data(), 1200, 150, 0.0, 100.0, 54, 360, 880);
-    runCallback(state, bridge, 1.0);
+    // Opened after the overlay was published, with no companion beating: it
+    // leaves that overlay alone.
+    VideoBridge off;
+    off.setParam(kParamSubtitles, 0.0f);
+    runCallback(state, bridge, 1.0, width, height, &off);
+    if (off.frameOutcomes().blended != 0) state.SkipWithError("the baseline blended");
     state.counters["blended"] = static_cast<double>(bridge.frameOutcomes().blended);
+}
+
+void BM_CallbackCompanionOverlay(benchmark::State& state) {
+    runCompanionOverlay(state, kW, kH);
 }
 
 constexpr int k4KW = 3840;
@@ -178,12 +207,17 @@ void BM_Callback4KOwnSubtitles(benchmark::State& state) {
     state.counters["drawn"] = static_cast<double>(bridge.frameOutcomes().selfDrawn);
 }
 
+void BM_Callback4KCompanionOverlay(benchmark::State& state) {
+    runCompanionOverlay(state, k4KW, k4KH);
+}
+
 BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallbackNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_Callback4KNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_Callback4KOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Callback4KCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

@@ -36,6 +36,7 @@ void VideoBridge::Impl::pollOverlay() {
     if (overlayReader.read(seq, overlaySpare.data(), overlaySpare.size(), w, h, start, end, fontPx,
                            x, y)) {
         overlayPixels.swap(overlaySpare);
+        ++overlayReads;
         lastOverlaySeq = seq;
         overlay.valid = w > 0 && h > 0;
         overlay.width = w;
@@ -49,17 +50,17 @@ void VideoBridge::Impl::pollOverlay() {
     }
 }
 
-void VideoBridge::Impl::composite(unsigned char* out, int width, int height, int stride,
-                                  const unsigned char* in, int inStride, double t,
-                                  bool companionPresent) {
+VideoBridge::Impl::Composite VideoBridge::Impl::prepareComposite(int width, int height, double t,
+                                                                 bool companionPresent) {
+    frameOverlay.clear();
     if (!companionPresent && switchOn(*this, kParamSubtitles) &&
-        drawOwnSubtitles(out, width, height, stride, t))
-        return;
-    blendCompanionOverlay(out, width, height, stride, in, inStride, t, companionPresent);
+        prepareOwnSubtitles(width, height, t))
+        return Composite::Own;
+    return prepareCompanionOverlay(width, height, t, companionPresent) ? Composite::Companion
+                                                                       : Composite::None;
 }
 
-bool VideoBridge::Impl::drawOwnSubtitles(unsigned char* out, int width, int height, int stride,
-                                         double t) {
+bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
     const int baseMain = fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed));
     const int baseNext = fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed));
     const int mainPx = drawnTextPx(baseMain, height);
@@ -83,7 +84,8 @@ bool VideoBridge::Impl::drawOwnSubtitles(unsigned char* out, int width, int heig
                                        backdrop, width, height, selfDrawPixels, w, h, x, y);
     }
     if (built) {
-        blendOverlayIntoFrame(out, width, height, stride, selfDrawPixels.data(), w, h, x, y, 1.0f);
+        // Version 0: the builder may redraw into the same buffer at the same size.
+        frameOverlay.prepare(selfDrawPixels.data(), w, h, x, y, 1, width, height, 0);
         const std::uint64_t n = selfDrawn.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n <= 3 || n % 200 == 0) {
             capLog("[selfdraw] свой оверлей %dx%d at (%d,%d) t=%.3f main=%d next=%d", w, h, x, y, t,
@@ -95,14 +97,13 @@ bool VideoBridge::Impl::drawOwnSubtitles(unsigned char* out, int width, int heig
     return false;
 }
 
-void VideoBridge::Impl::blendCompanionOverlay(unsigned char* out, int width, int height, int stride,
-                                              const unsigned char* in, int inStride, double t,
-                                              bool companionPresent) {
+bool VideoBridge::Impl::prepareCompanionOverlay(int width, int height, double t,
+                                                bool companionPresent) {
     if (companionPresent) companionSeenAlive = true;
-    if (!overlay.valid || overlay.width < 1 || overlay.height < 1) return;
+    if (!overlay.valid || overlay.width < 1 || overlay.height < 1) return false;
     std::lock_guard<std::mutex> lock(overlayLock);
     // A left-over overlay waits for a new one, or for a companion that beats.
-    if (overlay.fromBeforeOpen && !companionSeenAlive) return;
+    if (overlay.fromBeforeOpen && !companionSeenAlive) return false;
     // Not-a-number bounds or time count as outside the span.
     if (!(t >= overlay.start && t <= overlay.end)) {
         const std::uint64_t n = gateMisses.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -113,11 +114,21 @@ void VideoBridge::Impl::blendCompanionOverlay(unsigned char* out, int width, int
                 static_cast<unsigned long long>(n), t, overlay.start, overlay.end,
                 t - overlay.start, t - overlay.end);
         }
-        return;
+        return false;
     }
-    // Made for the picture in the hub: enlarged when the frame reached it shrunk.
-    blendOverlayUpscaled(out, width, height, stride, overlayPixels.data(), overlay.width,
-                         overlay.height, overlay.x, overlay.y, hubScale, overlayUpscale);
+    // Made for the picture in the hub: enlarged when the frame reached it
+    // shrunk. The pixels change only in pollOverlay, under frameLock as the
+    // blend is, so the copy may blend them after this lock is let go.
+    frameOverlay.prepare(overlayPixels.data(), overlay.width, overlay.height, overlay.x, overlay.y,
+                         hubScale, width, height, overlayReads);
+    return true;
+}
+
+void VideoBridge::Impl::noteComposite(Composite drawn, const unsigned char* out, int width,
+                                      int height, int stride, const unsigned char* in, int inStride,
+                                      double t) {
+    if (drawn != Composite::Companion) return;
+    // The record, like the pixels, changes only in pollOverlay, under frameLock.
     // A diagnostic of the blend: one pixel near the overlay's top, before and after.
     if (g_probeLogged.load(std::memory_order_relaxed) < kMaxProbeLines) {
         // 64-bit: x and y are the companion's numbers, any int at all.

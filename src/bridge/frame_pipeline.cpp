@@ -7,6 +7,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "hub/blend_avx2.h"
 #endif
 
 #include "bridge/frame_limits.h"
@@ -14,6 +16,7 @@
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
 #include "hub/neon_rows.h"
+#include "hub/overlay.h"
 #include "plugin/logs.h"
 
 namespace framerows {
@@ -103,6 +106,41 @@ __attribute__((target("avx512f,avx512bw"))) void swizzleCopyAvx512(const unsigne
     if (i < rowBytes) swizzleCopyAvx2(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
 }
 
+__attribute__((target("avx2,fma"))) void swizzleCopyBlendAvx2(const unsigned char* s,
+                                                              unsigned char* d, unsigned char* o,
+                                                              std::size_t rowBytes,
+                                                              const unsigned char* overlay,
+                                                              std::size_t from, std::size_t to) {
+    swizzleCopyAvx2(s, d, o, from);
+    const unsigned char* ov = overlay - from;  // indexed like the row
+    // Single pixels up to the hub's vector alignment, then eight at a time.
+    std::size_t i = from;
+    for (; i < to && (reinterpret_cast<std::uintptr_t>(d + i) & 31u) != 0; i += 4) {
+        swizzleCopyScalar(s + i, d + i, o + i, 4);
+        hub::detail::blendRowScalar(o + i, ov + i, 1, 1.0f);
+    }
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    hub::detail::BlendAvx2<true> blend(1.0f);
+    for (; i + 32 <= to; i += 32) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(px, order));
+        const __m256i over = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ov + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i),
+                            blend.transparent(over) ? px : blend.over(px, over));
+    }
+    if (i < to) {
+        swizzleCopyScalar(s + i, d + i, o + i, to - i);
+        hub::detail::blendRowScalar(o + i, ov + i, static_cast<int>((to - i) / 4), 1.0f);
+    }
+    swizzleCopyAvx2(s + to, d + to, o + to, rowBytes - to);
+}
+
+bool blendWhileCopying() {
+    static const bool chosen = hub::detail::cpuHasAvx2Fma() && !hub::detail::cpuHasAvx512();
+    return chosen;
+}
+
 bool cpuHasSsse3() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
@@ -135,6 +173,15 @@ void swizzleCopyAvx2(const unsigned char* s, unsigned char* d, unsigned char* o,
 void swizzleCopyAvx512(const unsigned char* s, unsigned char* d, unsigned char* o,
                        std::size_t rowBytes) {
     swizzleCopyScalar(s, d, o, rowBytes);
+}
+void swizzleCopyBlendAvx2(const unsigned char* s, unsigned char* d, unsigned char* o,
+                          std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
+                          std::size_t to) {
+    swizzleCopyScalar(s, d, o, rowBytes);
+    hub::detail::blendRowScalar(o + from, overlay, static_cast<int>((to - from) / 4), 1.0f);
+}
+bool blendWhileCopying() {
+    return false;
 }
 bool cpuHasSsse3() {
     return false;
@@ -192,7 +239,16 @@ struct RowJob {
     int outStride;
     int scale;            // the hub picture is 1/scale of this one each way
     std::uint16_t* sums;  // scale > 2: width * 4 column sums of one band of rows
+    // Subtitles blended into the output rows as soon as they are copied,
+    // while the rows are still in the cache; null: none.
+    FrameOverlay* overlay = nullptr;
 };
+
+// Output rows [from, to) are copied: the subtitles go over them.
+inline void overlayRows(const RowJob& job, int from, int to) {
+    if (job.overlay != nullptr && job.out != nullptr)
+        job.overlay->blendRows(job.out, job.outStride, from, to);
+}
 
 // Hub byte i of a pixel comes from host byte kHubOrder[i].
 constexpr int kHubOrder[4] = {2, 1, 0, 3};
@@ -341,13 +397,26 @@ void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* 
 void fillFullSize(const RowJob& job, unsigned char* hubArea) {
     const std::size_t rowBytes = static_cast<std::size_t>(job.width) * 4;
     const framerows::SwizzleCopyFn swizzleCopy = framerows::swizzleCopyRow();
+    FrameOverlay* const fused =
+        job.out != nullptr && framerows::blendWhileCopying() ? job.overlay : nullptr;
     for (int y = 0; y < job.height; ++y) {
+        const unsigned char* src =
+            job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride);
+        unsigned char* hubRow = hubArea + static_cast<std::size_t>(y) * rowBytes;
         unsigned char* out =
             job.out != nullptr
                 ? job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride)
                 : nullptr;
-        swizzleCopy(job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride),
-                    hubArea + static_cast<std::size_t>(y) * rowBytes, out, rowBytes);
+        const unsigned char* line = nullptr;
+        int x0 = 0, x1 = 0;
+        if (fused != nullptr && fused->rowSpan(y, line, x0, x1)) {
+            framerows::swizzleCopyBlendAvx2(src, hubRow, out, rowBytes, line,
+                                            static_cast<std::size_t>(x0) * 4,
+                                            static_cast<std::size_t>(x1) * 4);
+            continue;
+        }
+        swizzleCopy(src, hubRow, out, rowBytes);
+        overlayRows(job, y, y + 1);
     }
 }
 
@@ -365,6 +434,7 @@ void fillHalved(const RowJob& job, unsigned char* hubArea) {
         unsigned char* o1 = o0 != nullptr && pair ? o0 + job.outStride : nullptr;
         halveRows(s0, s1, o0, o1, hubArea + static_cast<std::size_t>(y / 2) * hubRowBytes,
                   job.width);
+        overlayRows(job, y, pair ? y + 2 : y + 1);
     }
 }
 
@@ -428,6 +498,7 @@ void fillShrunk(const RowJob& job, unsigned char* hubArea) {
                                    : nullptr;
             addRowToSums(job.src + y * static_cast<std::size_t>(job.srcStride), o, job.sums,
                          rowBytes, r == 0);
+            overlayRows(job, y0 + r, y0 + r + 1);
         }
         reduceBand(job.sums, job.width, k, rows,
                    hubArea + static_cast<std::size_t>(y0 / k) * hubRowBytes);
@@ -452,6 +523,7 @@ void copyRows(const RowJob& job) {
         std::memcpy(job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride),
                     job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride),
                     rowBytes);
+        overlayRows(job, y, y + 1);
     }
 }
 
@@ -592,8 +664,12 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
         }
         job.out = outPixels;
         job.outStride = outStride;
+        const Composite drawn = prepareComposite(width, height, t, companion);
+        if (frameOverlay.active()) job.overlay = &frameOverlay;
+        // A publish that fails after filling is copied again from the input,
+        // subtitles and all: the same bytes.
         if (!publish()) copyRows(job);
-        composite(outPixels, width, height, outStride, pixels, stride, t, companion);
+        noteComposite(drawn, outPixels, width, height, outStride, pixels, stride, t);
         input.reset();
         IVideoFrame* answer = out;
         out = nullptr;

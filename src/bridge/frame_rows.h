@@ -31,6 +31,20 @@ bool cpuHasAvx512();
 // The widest form this processor has, chosen on the first call.
 SwizzleCopyFn swizzleCopyRow();
 
+// A row as swizzleCopyAvx2 makes it, with output bytes [from, to) blended
+// under `overlay` (straight-alpha RGBA for those pixels, full opacity) while
+// they pass through the registers: the bytes of the copy followed by
+// blendOverlayIntoFrame, without reading the output row back. from and to are
+// multiples of 4; out is not null. Needs AVX2 and FMA.
+void swizzleCopyBlendAvx2(const unsigned char* src, unsigned char* hub, unsigned char* out,
+                          std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
+                          std::size_t to);
+// Whether subtitles are best blended that way here: where AVX2 is the
+// widest blend (an AVX-512 one blends after the row is copied). Measured
+// with the companion's overlay, whose opaque spans are known; the plug-in's
+// own overlay blends faster after each row is copied.
+bool blendWhileCopying();
+
 void fenceStreamingStores();
 
 }  // namespace framerows

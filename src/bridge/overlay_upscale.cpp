@@ -58,6 +58,14 @@ void mixRows(const float* r0, const float* r1, float f, int count, unsigned char
     }
 }
 
+// Columns [begin, end) of a row of straight-alpha pixels that hold any alpha.
+void opaqueSpan(const unsigned char* row, int count, int& begin, int& end) {
+    begin = 0;
+    end = count;
+    while (begin < end && row[static_cast<std::size_t>(begin) * 4 + 3] == 0) ++begin;
+    while (end > begin && row[static_cast<std::size_t>(end - 1) * 4 + 3] == 0) --end;
+}
+
 }  // namespace
 
 void blendOverlayUpscaled(unsigned char* frame, int frameWidth, int frameHeight, int frameStride,
@@ -116,5 +124,160 @@ void blendOverlayUpscaled(unsigned char* frame, int frameWidth, int frameHeight,
         mixRows(rowA, rowB, t.f, count, scratch.line.data());
         blendOverlayIntoFrame(frame, frameWidth, frameHeight, frameStride, scratch.line.data(),
                               count, 1, static_cast<int>(col0), static_cast<int>(row), 1.0f);
+    }
+}
+
+bool FrameOverlay::Key::operator==(const Key& o) const {
+    return overlay == o.overlay && overlayWidth == o.overlayWidth &&
+           overlayHeight == o.overlayHeight && x == o.x && y == o.y && scale == o.scale &&
+           frameWidth == o.frameWidth && frameHeight == o.frameHeight && version == o.version;
+}
+
+void FrameOverlay::prepare(const unsigned char* overlay, int overlayWidth, int overlayHeight, int x,
+                           int y, int scale, int frameWidth, int frameHeight,
+                           std::uint64_t version) {
+    active_ = false;
+    const Key k{overlay,    overlayWidth, overlayHeight, x, y, std::max(scale, 1),
+                frameWidth, frameHeight,  version};
+    if (kept_ && version != 0 && k == key_) {
+        active_ = width_ > 0;
+        return;
+    }
+    kept_ = false;
+    spansFound_ = false;
+    width_ = height_ = 0;
+    if (overlay == nullptr || overlayWidth < 1 || overlayHeight < 1 || frameWidth < 1 ||
+        frameHeight < 1) {
+        return;
+    }
+    // 64-bit: the position and size come from the peer.
+    const std::int64_t left = static_cast<std::int64_t>(x) * k.scale;
+    const std::int64_t top = static_cast<std::int64_t>(y) * k.scale;
+    const std::int64_t col0 = std::max<std::int64_t>(left, 0);
+    const std::int64_t col1 = std::min<std::int64_t>(
+        left + static_cast<std::int64_t>(overlayWidth) * k.scale, frameWidth);
+    const std::int64_t row0 = std::max<std::int64_t>(top, 0);
+    const std::int64_t row1 = std::min<std::int64_t>(
+        top + static_cast<std::int64_t>(overlayHeight) * k.scale, frameHeight);
+    key_ = k;
+    if (col0 >= col1 || row0 >= row1) {
+        kept_ = version != 0;
+        return;
+    }
+    left_ = static_cast<int>(col0);
+    top_ = static_cast<int>(row0);
+    width_ = static_cast<int>(col1 - col0);
+    height_ = static_cast<int>(row1 - row0);
+    originX_ = left;
+    originY_ = top;
+    active_ = true;
+    heldA_ = heldB_ = -1;
+    aSecond_ = false;
+
+    const std::size_t overlayStride = static_cast<std::size_t>(overlayWidth) * 4;
+    if (k.scale == 1) {
+        image_ = overlay + static_cast<std::size_t>(row0 - top) * overlayStride +
+                 static_cast<std::size_t>(col0 - left) * 4;
+        imageStride_ = overlayStride;
+        if (version == 0) return;  // whole rows: a scan would cost what it saves
+        spans_.resize(static_cast<std::size_t>(height_));
+        for (int r = 0; r < height_; ++r) {
+            Span& span = spans_[static_cast<std::size_t>(r)];
+            opaqueSpan(image_ + static_cast<std::size_t>(r) * imageStride_, width_, span.begin,
+                       span.end);
+        }
+        ++preparations_;
+        spansFound_ = kept_ = true;
+        return;
+    }
+
+    const std::size_t rowFloats = static_cast<std::size_t>(width_) * 4;
+    if (scratch_.rows.size() < 2 * rowFloats) scratch_.rows.resize(2 * rowFloats);
+    imageStride_ = rowFloats;
+    const std::size_t bytes = rowFloats * static_cast<std::size_t>(height_);
+    if (bytes > maxKeptBytes_) {
+        image_ = nullptr;  // enlarged row by row as blended
+        if (scratch_.line.size() < rowFloats) scratch_.line.resize(rowFloats);
+        return;
+    }
+    if (enlarged_.size() < bytes) enlarged_.resize(bytes);
+    spans_.resize(static_cast<std::size_t>(height_));
+    for (int r = 0; r < height_; ++r) {
+        unsigned char* line = enlarged_.data() + static_cast<std::size_t>(r) * imageStride_;
+        enlargeRow(top_ + r, line);
+        Span& span = spans_[static_cast<std::size_t>(r)];
+        opaqueSpan(line, width_, span.begin, span.end);
+    }
+    image_ = enlarged_.data();
+    ++preparations_;
+    spansFound_ = true;
+    kept_ = version != 0;
+}
+
+void FrameOverlay::enlargeRow(int row, unsigned char* line) {
+    const Key& k = key_;
+    const std::size_t rowFloats = static_cast<std::size_t>(width_) * 4;
+    float* rowA = scratch_.rows.data() + (aSecond_ ? rowFloats : 0);
+    float* rowB = scratch_.rows.data() + (aSecond_ ? 0 : rowFloats);
+    const std::size_t overlayStride = static_cast<std::size_t>(k.overlayWidth) * 4;
+    auto spread = [&](int sourceRow, float* into) {
+        spreadRow(k.overlay + static_cast<std::size_t>(sourceRow) * overlayStride, k.overlayWidth,
+                  left_ - originX_, width_, k.scale, into);
+    };
+    const Tap t = tapFor(row - originY_, k.scale, k.overlayHeight);
+    // Source rows held from the last row, in rows A and B, as blendOverlayUpscaled keeps them.
+    if (heldA_ != t.i0) {
+        if (heldB_ == t.i0) {
+            std::swap(rowA, rowB);
+            aSecond_ = !aSecond_;
+            std::swap(heldA_, heldB_);
+        } else {
+            spread(t.i0, rowA);
+            heldA_ = t.i0;
+        }
+    }
+    if (heldB_ != t.i1) {
+        spread(t.i1, rowB);
+        heldB_ = t.i1;
+    }
+    mixRows(rowA, rowB, t.f, width_, line);
+}
+
+bool FrameOverlay::rowSpan(int row, const unsigned char*& line, int& x0, int& x1) const {
+    if (!active_ || !spansFound_ || row < top_ || row >= top_ + height_) return false;
+    const int r = row - top_;
+    const int begin = spans_[static_cast<std::size_t>(r)].begin;
+    const int end = spans_[static_cast<std::size_t>(r)].end;
+    line =
+        image_ + static_cast<std::size_t>(r) * imageStride_ + static_cast<std::size_t>(begin) * 4;
+    x0 = left_ + begin;
+    x1 = left_ + std::max(begin, end);
+    return true;
+}
+
+void FrameOverlay::blendRows(unsigned char* frame, int frameStride, int rowFrom, int rowTo) {
+    if (!active_ || frame == nullptr) return;
+    const int from = std::max(rowFrom, top_);
+    const int to = std::min(rowTo, top_ + height_);
+    for (int row = from; row < to; ++row) {
+        const int r = row - top_;
+        const unsigned char* line;
+        int begin = 0, end = width_;
+        if (image_ != nullptr) {
+            line = image_ + static_cast<std::size_t>(r) * imageStride_;
+            if (spansFound_) {
+                begin = spans_[static_cast<std::size_t>(r)].begin;
+                end = spans_[static_cast<std::size_t>(r)].end;
+            }
+        } else {
+            enlargeRow(row, scratch_.line.data());
+            line = scratch_.line.data();
+        }
+        if (begin >= end) continue;
+        const int count = end - begin;
+        blendOverlayIntoFrame(
+            frame + static_cast<std::size_t>(row) * static_cast<std::size_t>(frameStride) +
+                static_cast<std::size_t>(left_ + begin) * 4,
+            count, 1, count * 4, line + static_cast<std::size_t>(begin) * 4, count, 1, 0, 0, 1.0f);
     }
 }

@@ -6,6 +6,7 @@
 // Threads: the video thread, under the bridge's frame lock; the scratch rows
 // belong to one bridge.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,3 +27,78 @@ struct OverlayUpscaleScratch {
 void blendOverlayUpscaled(unsigned char* frame, int frameWidth, int frameHeight, int frameStride,
                           const unsigned char* overlay, int overlayWidth, int overlayHeight, int x,
                           int y, int scale, OverlayUpscaleScratch& scratch);
+
+// One overlay made ready for frames of one size, so the frame copy can blend
+// it row by row while each row is still in the cache. Blending every row gives
+// the bytes of blendOverlayUpscaled (blendOverlayIntoFrame at scale 1).
+//
+// What a still overlay costs is its blend alone: an enlarged overlay is kept
+// enlarged, and each row's span of pixels that are not fully transparent
+// (they alone change the frame) is kept, until the overlay's pixels, its
+// place, the factor or the frame size change. Buffers grow to the largest
+// overlay seen and are reused.
+class FrameOverlay {
+public:
+    // An enlargement larger than maxKeptBytes (only frames far beyond 4K with
+    // a huge overlay get there) is not kept but redone row by row as blended.
+    static constexpr std::size_t kDefaultMaxKeptBytes = std::size_t{64} << 20;
+    explicit FrameOverlay(std::size_t maxKeptBytes = kDefaultMaxKeptBytes)
+        : maxKeptBytes_(maxKeptBytes) {}
+
+    // `version` stands for the overlay's pixels: the same nonzero version
+    // promises the same pixels at the same address. With 0 nothing derived
+    // from the pixels is kept: whole rows are blended, an enlargement redone.
+    void prepare(const unsigned char* overlay, int overlayWidth, int overlayHeight, int x, int y,
+                 int scale, int frameWidth, int frameHeight, std::uint64_t version);
+    // Nothing to blend until the next prepare.
+    void clear() { active_ = false; }
+    bool active() const { return active_; }
+
+    // For a frame row whose overlay pixels and span are known: true, with
+    // them in `line` for frame columns [x0, x1) (x0 == x1: none to blend).
+    // False where the row is not covered, the pixels have no version (whole
+    // rows are blended), or they are enlarged only as blended.
+    bool rowSpan(int row, const unsigned char*& line, int& x0, int& x1) const;
+    // Blends rows [rowFrom, rowTo) of a frame of the prepared size.
+    void blendRows(unsigned char* frame, int frameStride, int rowFrom, int rowTo);
+
+    // Times the pixels were enlarged or scanned for their spans (tests).
+    std::uint64_t preparations() const { return preparations_; }
+
+private:
+    struct Key {
+        const unsigned char* overlay = nullptr;
+        int overlayWidth = 0, overlayHeight = 0, x = 0, y = 0, scale = 0;
+        int frameWidth = 0, frameHeight = 0;
+        std::uint64_t version = 0;
+        bool operator==(const Key& o) const;
+    };
+    struct Span {
+        int begin = 0, end = 0;  // columns of the clipped area with any alpha above 0
+    };
+
+    // Frame row `row` of the enlarged overlay over the area's columns.
+    void enlargeRow(int row, unsigned char* line);
+
+    std::size_t maxKeptBytes_;
+    bool active_ = false;
+    bool kept_ = false;        // image_ and spans_ hold what key_ names, for later frames
+    bool spansFound_ = false;  // spans_ holds this frame's rows
+    Key key_;
+    // The frame area the overlay covers, clipped: columns [left_, left_ + width_),
+    // rows [top_, top_ + height_); the overlay's origin there (scaled).
+    int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+    std::int64_t originX_ = 0, originY_ = 0;
+    // The pixels blended into that area, rows imageStride_ bytes apart: the
+    // source at scale 1, else enlarged_.
+    const unsigned char* image_ = nullptr;
+    std::size_t imageStride_ = 0;
+    std::vector<std::uint8_t> enlarged_;
+    std::vector<Span> spans_;  // one per area row when kept_
+    OverlayUpscaleScratch scratch_;
+    // The source rows spread into the halves of scratch_.rows (-1: none), and
+    // whether row A is the second half.
+    int heldA_ = -1, heldB_ = -1;
+    bool aSecond_ = false;
+    std::uint64_t preparations_ = 0;
+};

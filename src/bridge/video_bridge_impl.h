@@ -60,12 +60,16 @@ struct VideoBridge::Impl {
     Counter blended{0}, outputFailures{0}, gateMisses{0};
 
     // Frames larger than the hub's frame area (frameLock): the factor the
-    // last one was shrunk by for the hub, the column sums that shrink it
-    // (grown once to the widest such frame), and the scratch rows that
-    // enlarge the companion's overlay, made for the shrunk picture, back.
+    // last one was shrunk by for the hub, and the column sums that shrink it
+    // (grown once to the widest such frame).
     int hubScale = 1;
     std::vector<std::uint16_t> hubShrinkSums;
-    OverlayUpscaleScratch overlayUpscale;
+    // The subtitles of the frame in hand, made ready before its output copy
+    // blends them (frameLock); the companion's overlay is enlarged back when
+    // the frame reached the hub shrunk, and kept so while it stands.
+    FrameOverlay frameOverlay;
+    // Overlays read from the hub so far: names the pixels in overlayPixels.
+    std::uint64_t overlayReads = 0;
 
     SubtitleSelfDraw selfDraw;
     std::vector<std::uint8_t> selfDrawPixels;  // the overlay selfDraw builds, reused as a buffer
@@ -110,15 +114,18 @@ struct VideoBridge::Impl {
     // Opens the overlay reader once the hub is open, noting the overlay then
     // in the segment as left from before (overlayLock held).
     void openOverlayReader();
-    // Own subtitles when they are on and no companion shows them; otherwise,
-    // or when none could be drawn, the companion's overlay.
-    void composite(unsigned char* out, int width, int height, int stride, const unsigned char* in,
-                   int inStride, double t, bool companionPresent);
-    // True when an overlay of our own was drawn into out.
-    bool drawOwnSubtitles(unsigned char* out, int width, int height, int stride, double t);
-    void blendCompanionOverlay(unsigned char* out, int width, int height, int stride,
-                               const unsigned char* in, int inStride, double t,
-                               bool companionPresent);
+    // Before the output copy: own subtitles when they are on and no
+    // companion shows them; otherwise, or when none could be drawn, the
+    // companion's overlay. frameOverlay is made ready for the copy to blend
+    // (or left inactive).
+    enum class Composite { None, Own, Companion };
+    Composite prepareComposite(int width, int height, double t, bool companionPresent);
+    // True when an overlay of our own was built and made ready.
+    bool prepareOwnSubtitles(int width, int height, double t);
+    bool prepareCompanionOverlay(int width, int height, double t, bool companionPresent);
+    // After the copy blended the overlay: its counters and log lines.
+    void noteComposite(Composite drawn, const unsigned char* out, int width, int height, int stride,
+                       const unsigned char* in, int inStride, double t);
 };
 
 class VideoBridge::CallbackRegistry {

@@ -13,6 +13,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "hub/blend_avx2.h"
 #define QM_HAVE_X86_BLEND 1
 #endif
 
@@ -201,60 +203,31 @@ void blendRowScalar(unsigned char* dst, const unsigned char* src, int count, flo
 namespace detail {
 
 #if QM_HAVE_X86_BLEND
-// Eight pixels at a time, one channel per vector, with the same
-// single-precision steps as the scalar rule: alpha / 255, one rounded product
-// b * frame, one fused multiply-add, truncation. Pixels whose a is not above 0
-// keep all four frame bytes. The division is a reciprocal product with one
-// fused correction step, which rounds exactly like the true division for every
-// alpha 0..255 (the tests check all of them) at a fraction of its cost.
-__attribute__((target("avx2,fma"))) void blendRowAvx2(unsigned char* dst, const unsigned char* src,
-                                                      int count, float opacity) {
-    const __m256i byteMask = _mm256_set1_epi32(0xFF);
-    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    const __m256 vOpacity = _mm256_set1_ps(opacity);
-    const bool fullOpacity = opacity == 1.0f;
-    const __m256 v255 = _mm256_set1_ps(255.0f);
-    const __m256 vInv255 = _mm256_set1_ps(1.0f / 255.0f);
-    const __m256 vOne = _mm256_set1_ps(1.0f);
-    const __m256 vZero = _mm256_setzero_ps();
+namespace {
 
+template <bool kFullOpacity>
+__attribute__((target("avx2,fma"))) void blendRowAvx2Steps(unsigned char* dst,
+                                                           const unsigned char* src, int count,
+                                                           float opacity) {
+    BlendAvx2<kFullOpacity> blend(opacity);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
-        // Overlay words are R | G << 8 | B << 16 | A << 24; frame words B | G << 8 | R << 16 | A
-        // << 24.
         const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-        const __m256i alphaInt = _mm256_srli_epi32(ov, 24);
-        if (_mm256_testz_si256(alphaInt, alphaInt)) continue;  // fully transparent run
-        const __m256i fr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 4 * i));
-
-        const __m256 alpha = _mm256_cvtepi32_ps(alphaInt);
-        const __m256 guess = _mm256_mul_ps(alpha, vInv255);
-        const __m256 quotient =
-            _mm256_fmadd_ps(_mm256_fnmadd_ps(guess, v255, alpha), vInv255, guess);
-        // 1 * q is q exactly, so full opacity may skip the product.
-        const __m256 a = fullOpacity ? quotient : _mm256_mul_ps(vOpacity, quotient);
-        const __m256 b = _mm256_sub_ps(vOne, a);
-
-        const __m256 ovR = _mm256_cvtepi32_ps(_mm256_and_si256(ov, byteMask));
-        const __m256 ovG = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(ov, 8), byteMask));
-        const __m256 ovB =
-            _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(ov, 16), byteMask));
-        const __m256 frB = _mm256_cvtepi32_ps(_mm256_and_si256(fr, byteMask));
-        const __m256 frG = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(fr, 8), byteMask));
-        const __m256 frR =
-            _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(fr, 16), byteMask));
-
-        const __m256i outB = _mm256_cvttps_epi32(_mm256_fmadd_ps(ovB, a, _mm256_mul_ps(b, frB)));
-        const __m256i outG = _mm256_cvttps_epi32(_mm256_fmadd_ps(ovG, a, _mm256_mul_ps(b, frG)));
-        const __m256i outR = _mm256_cvttps_epi32(_mm256_fmadd_ps(ovR, a, _mm256_mul_ps(b, frR)));
-        const __m256i blended =
-            _mm256_or_si256(_mm256_or_si256(outB, _mm256_slli_epi32(outG, 8)),
-                            _mm256_or_si256(_mm256_slli_epi32(outR, 16), opaque));
-        const __m256i active = _mm256_castps_si256(_mm256_cmp_ps(a, vZero, _CMP_GT_OQ));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
-                            _mm256_blendv_epi8(fr, blended, active));
+        if (blend.transparent(ov)) continue;
+        __m256i* at = reinterpret_cast<__m256i*>(dst + 4 * i);
+        _mm256_storeu_si256(at, blend.over(_mm256_loadu_si256(at), ov));
     }
     if (i < count) blendRowScalar(dst + 4 * i, src + 4 * i, count - i, opacity);
+}
+
+}  // namespace
+
+void blendRowAvx2(unsigned char* dst, const unsigned char* src, int count, float opacity) {
+    if (opacity == 1.0f) {
+        blendRowAvx2Steps<true>(dst, src, count, opacity);
+    } else {
+        blendRowAvx2Steps<false>(dst, src, count, opacity);
+    }
 }
 
 // The same steps sixteen pixels at a time. GCC 12 warns inside its own

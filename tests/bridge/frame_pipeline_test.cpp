@@ -533,6 +533,43 @@ TEST(FrameRows, EveryVectorFormGivesTheScalarBytes) {
     EXPECT_NE(framerows::swizzleCopyRow(), nullptr);
 }
 
+TEST(FrameRows, BlendingWhileCopyingGivesTheCopyThenTheBlend) {
+    if (!hub::detail::cpuHasAvx2Fma()) GTEST_SKIP() << "this processor has no AVX2 and FMA";
+    const std::vector<std::uint8_t> src = patterned(300, 1);
+    // Overlay pixels: transparent, opaque, repeated and varied runs.
+    std::vector<std::uint8_t> overlay(300 * 4);
+    for (std::size_t i = 0; i < overlay.size(); ++i) {
+        const std::size_t px = i / 4;
+        overlay[i] = static_cast<std::uint8_t>(i % 4 == 3 ? (px < 40    ? 0
+                                                             : px < 80  ? 255
+                                                             : px < 160 ? 150
+                                                                        : px * 37)
+                                                          : (px < 160 ? 90 + i % 4 : i * 13));
+    }
+    const struct {
+        int pixels, x0, x1;
+    } cases[] = {{300, 0, 300}, {300, 3, 297}, {300, 5, 6},    {300, 17, 17},
+                 {64, 9, 64},   {7, 1, 6},     {300, 120, 250}};
+    for (const auto& c : cases) {
+        for (std::size_t shift = 0; shift < 32; shift += 4) {
+            SCOPED_TRACE(testing::Message()
+                         << c.pixels << " px, [" << c.x0 << ", " << c.x1 << ") hub at +" << shift);
+            const std::size_t bytes = static_cast<std::size_t>(c.pixels) * 4;
+            std::vector<std::uint8_t> hubWant(bytes + 64, 7), hubGot(bytes + 64, 7);
+            std::vector<std::uint8_t> outWant(bytes, 9), outGot(bytes, 9);
+            framerows::swizzleCopyScalar(src.data(), hubWant.data() + shift, outWant.data(), bytes);
+            hub::detail::blendRowScalar(outWant.data() + c.x0 * 4, overlay.data(), c.x1 - c.x0,
+                                        1.0f);
+            framerows::swizzleCopyBlendAvx2(src.data(), hubGot.data() + shift, outGot.data(), bytes,
+                                            overlay.data(), static_cast<std::size_t>(c.x0) * 4,
+                                            static_cast<std::size_t>(c.x1) * 4);
+            framerows::fenceStreamingStores();
+            ASSERT_TRUE(hubGot == hubWant);
+            ASSERT_TRUE(outGot == outWant);
+        }
+    }
+}
+
 TEST(OverlayUpscale, SmoothEnlargementAndTheUnscaledBlendByteForByte) {
     OverlayUpscaleScratch scratch;
     // Scale 1 is the plain blend, whatever the overlay holds.
@@ -573,6 +610,134 @@ TEST(OverlayUpscale, SmoothEnlargementAndTheUnscaledBlendByteForByte) {
         blendOverlayUpscaled(frame.data(), 8, 2, 32, ramp, 2, 1, x, y, 4, scratch);
         EXPECT_EQ(frame, untouched) << x << "," << y;
     }
+}
+
+// An overlay with fully transparent margins and rows, and partly transparent pixels.
+std::vector<std::uint8_t> marginedOverlay(int w, int h, std::uint8_t tint) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4, 0);
+    for (int y = 1; y < h - 1; ++y) {
+        if (y == h / 2) continue;  // a row with nothing in it
+        for (int x = 2 + y % 3; x < w - 3; ++x) {
+            std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x * 11 + tint);
+            p[1] = static_cast<std::uint8_t>(y * 23);
+            p[2] = tint;
+            p[3] = static_cast<std::uint8_t>(x % 4 == 0 ? 0 : (x % 4 == 1 ? 255 : 40 * x + y));
+        }
+    }
+    return rgba;
+}
+
+TEST(FrameOverlay, RowByRowItGivesTheBytesOfTheWholeBlend) {
+    const struct {
+        int frameW, frameH, w, h, x, y, scale;
+        std::size_t maxKept;
+    } cases[] = {
+        {40, 30, 19, 9, 3, 4, 1, FrameOverlay::kDefaultMaxKeptBytes},
+        {40, 30, 19, 9, -5, 25, 1, FrameOverlay::kDefaultMaxKeptBytes},  // cut by two edges
+        {80, 60, 19, 9, 3, 4, 2, FrameOverlay::kDefaultMaxKeptBytes},
+        {80, 60, 19, 9, -3, 26, 2, FrameOverlay::kDefaultMaxKeptBytes},
+        {81, 61, 19, 9, 7, 1, 3, FrameOverlay::kDefaultMaxKeptBytes},
+        {80, 60, 19, 9, 3, 4, 2, 64},  // too large to keep: enlarged as blended
+        {40, 30, 19, 9, 50, 4, 1, FrameOverlay::kDefaultMaxKeptBytes},  // outside the frame
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y << " x"
+                                        << c.scale << " max " << c.maxKept);
+        const std::vector<std::uint8_t> overlay = marginedOverlay(c.w, c.h, 90);
+        const int stride = c.frameW * 4 + 8;
+        std::vector<std::uint8_t> want(static_cast<std::size_t>(stride) * c.frameH);
+        for (std::size_t i = 0; i < want.size(); ++i)
+            want[i] = static_cast<std::uint8_t>(i * 13 + (i >> 7));
+        std::vector<std::uint8_t> got = want;
+        OverlayUpscaleScratch scratch;
+        blendOverlayUpscaled(want.data(), c.frameW, c.frameH, stride, overlay.data(), c.w, c.h, c.x,
+                             c.y, c.scale, scratch);
+        FrameOverlay prepared(c.maxKept);
+        prepared.prepare(overlay.data(), c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 1);
+        // In uneven pieces, as the frame copy hands rows over, from before the first row.
+        for (int row = -2, piece = 1; row < c.frameH + 3; row += piece, piece = piece % 3 + 1)
+            prepared.blendRows(got.data(), stride, row, row + piece);
+        EXPECT_TRUE(got == want);
+    }
+}
+
+TEST(FrameOverlay, AnEnlargementIsKeptUntilItsOverlayPlaceOrFrameChange) {
+    std::vector<std::uint8_t> overlay = marginedOverlay(12, 6, 0);
+    FrameOverlay prepared;
+    auto enlargements = [&](const std::uint8_t* pixels, int x, int frameW, std::uint64_t version) {
+        prepared.prepare(pixels, 12, 6, x, 2, 2, frameW, 40, version);
+        return prepared.preparations();
+    };
+    EXPECT_EQ(enlargements(overlay.data(), 1, 60, 1), 1u);
+    EXPECT_EQ(enlargements(overlay.data(), 1, 60, 1), 1u) << "unchanged: kept";
+    EXPECT_EQ(enlargements(overlay.data(), 1, 60, 2), 2u) << "new pixels";
+    EXPECT_EQ(enlargements(overlay.data(), 3, 60, 2), 3u) << "moved";
+    EXPECT_EQ(enlargements(overlay.data(), 3, 62, 2), 4u) << "another frame size";
+    EXPECT_EQ(enlargements(overlay.data(), 3, 62, 0), 5u) << "pixels of no version";
+    EXPECT_EQ(enlargements(overlay.data(), 3, 62, 0), 6u) << "are never kept";
+
+    // The kept enlargement is the current overlay's: a new one in the same
+    // buffer under a new version shows, not the old picture.
+    const auto blendOnce = [&](std::uint64_t version) {
+        prepared.prepare(overlay.data(), 12, 6, 1, 2, 2, 60, 40, version);
+        std::vector<std::uint8_t> frame(60u * 40u * 4u, 7);
+        prepared.blendRows(frame.data(), 60 * 4, 0, 40);
+        return frame;
+    };
+    const std::vector<std::uint8_t> first = blendOnce(3);
+    overlay = marginedOverlay(12, 6, 200);
+    const std::vector<std::uint8_t> second = blendOnce(4);
+    EXPECT_NE(first, second);
+    std::vector<std::uint8_t> want(60u * 40u * 4u, 7);
+    OverlayUpscaleScratch scratch;
+    blendOverlayUpscaled(want.data(), 60, 40, 60 * 4, overlay.data(), 12, 6, 1, 2, 2, scratch);
+    EXPECT_TRUE(second == want);
+}
+
+TEST_F(FramePipelineTest, ACompanionOverlayGivesTheBytesOfTheBlendOverTheCopy) {
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
+    const struct {
+        int frameW, frameH, w, h, x, y;
+    } cases[] = {
+        {640, 360, 301, 40, 37, 300}, {640, 360, 301, 40, 400, -7}, {333, 101, 64, 9, 5, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+        const std::vector<std::uint8_t> overlay = marginedOverlay(c.w, c.h, 60);
+        ASSERT_TRUE(publisher.publish(overlay.data(), c.w, c.h, 0.0, 10.0, 30, c.x, c.y));
+        pixels_ = patterned(c.frameW, c.frameH);
+        makeInput = [this, &c] {
+            return standin::makeInputFrame(pixels_.data(), c.frameW, c.frameH);
+        };
+        std::vector<std::uint8_t> want = pixels_;
+        blendOverlayIntoFrame(want.data(), c.frameW, c.frameH, c.frameW * 4, overlay.data(), c.w,
+                              c.h, c.x, c.y, 1.0f);
+        for (int repeat = 0; repeat < 2; ++repeat) EXPECT_TRUE(frame(1.0) == want) << repeat;
+    }
+}
+
+TEST_F(FramePipelineTest, EachNewCompanionOverlayOnA4KFrameIsEnlargedAnew) {
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
+    pixels_ = picture(3840, 2160);
+    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 3840, 2160); };
+    const std::uint8_t colours[][4] = {{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 255, 0, 255}};
+    for (const auto& colour : colours) {
+        std::vector<std::uint8_t> rgba(4 * 2 * 4);
+        for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = colour[i % 4];
+        ASSERT_TRUE(publisher.publish(rgba.data(), 4, 2, 0.0, 10.0, 30, 5, 6));
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            const std::vector<std::uint8_t> out = frame(1.0 + repeat);
+            ASSERT_EQ(out.size(), pixels_.size());
+            const std::uint8_t* p = &out[(13u * 3840u + 12u) * 4u];
+            EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}),
+                      (std::vector<int>{colour[2], colour[1], colour[0], 255}))
+                << "overlay " << int{colour[0]} << "," << int{colour[1]} << "," << int{colour[2]}
+                << " frame " << repeat;
+        }
+    }
+    EXPECT_EQ(bridge_->frameOutcomes().blended, 6u);
 }
 
 TEST_F(FramePipelineTest, CloseEndsTheCallbacksAndReopenRegisters) {

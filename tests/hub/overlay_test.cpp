@@ -225,6 +225,44 @@ TEST(BlendOverlay, VectorPathsGiveTheScalarBytes) {
     if (tested == 0) GTEST_SKIP() << "no vector path on this processor";
 }
 
+// Runs of eight pixels repeated (a subtitle box), with opaque and transparent
+// runs between repeats, each vector path against the rule pixel by pixel.
+TEST(BlendOverlay, RepeatedRunsGiveTheScalarBytes) {
+    const unsigned char alphas[][8] = {{0, 1, 128, 254, 255, 7, 200, 0},
+                                       {160, 160, 160, 160, 160, 160, 160, 160},
+                                       {255, 255, 255, 255, 255, 255, 255, 255},
+                                       {0, 0, 0, 0, 0, 0, 0, 0}};
+    // Which run each stretch of eight pixels takes.
+    const int order[] = {0, 0, 0, 1, 1, 2, 1, 3, 1, 0, 3, 3, 0, 1, 1, 1, 2, 2, 0, 0};
+    const int width = static_cast<int>(sizeof order / sizeof order[0]) * 8 + 5;
+    std::vector<unsigned char> overlay(static_cast<std::size_t>(width) * 4);
+    for (int x = 0; x < width; ++x) {
+        const int run = x / 8 < static_cast<int>(sizeof order / sizeof order[0]) ? order[x / 8] : 0;
+        unsigned char* p = &overlay[static_cast<std::size_t>(x) * 4];
+        p[0] = static_cast<unsigned char>(30 + run * 50 + x % 8);
+        p[1] = static_cast<unsigned char>(200 - run * 40);
+        p[2] = static_cast<unsigned char>(x % 8 * 31);
+        p[3] = alphas[run][x % 8];
+    }
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<unsigned char> frame(overlay.size());
+    for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
+    int tested = 0;
+    for (const Path& path : vectorPaths()) {
+        if (!path.available) continue;
+        ++tested;
+        for (float opacity : {1.0f, 0.5f, 1e-40f}) {
+            std::vector<unsigned char> expected = frame;
+            hub::detail::blendRowScalar(expected.data(), overlay.data(), width, opacity);
+            std::vector<unsigned char> actual = frame;
+            path.row(actual.data(), overlay.data(), width, opacity);
+            EXPECT_EQ(actual, expected) << path.name << " opacity " << opacity;
+        }
+    }
+    if (tested == 0) GTEST_SKIP() << "no vector path on this processor";
+}
+
 // The whole entry point on a padded frame with an offset overlay.
 TEST(BlendOverlay, EntryPointMatchesTheRuleRowByRow) {
     std::mt19937 rng(99);

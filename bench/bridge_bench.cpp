@@ -73,13 +73,10 @@ private:
     std::size_t frame_ = 0;
 };
 
-constexpr int kBlockFrames = 4;  // frames per timed block
+using benchsupport::median;
+using benchsupport::secondsOfRuns;
 
-double secondsOf(const std::function<void()>& body, int times) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < times; ++i) body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+constexpr int kBlockFrames = 4;  // frames per timed block
 
 // The callback on width x height frames against memcpy of one such frame,
 // in alternating blocks: "vs_memcpy" is the median of the blocks' ratios.
@@ -123,18 +120,16 @@ void runCallback(benchmark::State& state, VideoBridge& bridge, double t, int wid
     std::vector<double> ratios, overOff;
     double callbackSeconds = 0;
     for (auto _ : state) {
-        const double base = secondsOf(copy, kBlockFrames);
-        const double took = secondsOf(callback, kBlockFrames);
+        const double base = secondsOfRuns(copy, kBlockFrames);
+        const double took = secondsOfRuns(callback, kBlockFrames);
         callbackSeconds += took;
         ratios.push_back(took / base);
         if (baseline != nullptr)
-            overOff.push_back((took - secondsOf(offCallback, kBlockFrames)) / base);
+            overOff.push_back((took - secondsOfRuns(offCallback, kBlockFrames)) / base);
     }
     if (!ok) return state.SkipWithError("the callback gave no frame");
-    std::sort(ratios.begin(), ratios.end());
-    if (!ratios.empty()) state.counters["vs_memcpy"] = ratios[ratios.size() / 2];
-    std::sort(overOff.begin(), overOff.end());
-    if (!overOff.empty()) state.counters["over_off"] = overOff[overOff.size() / 2];
+    if (!ratios.empty()) state.counters["vs_memcpy"] = median(ratios);
+    if (!overOff.empty()) state.counters["over_off"] = median(overOff);
     state.counters["ms_per_frame"] =
         1000.0 * callbackSeconds / static_cast<double>(ratios.size() * kBlockFrames);
 }
@@ -211,7 +206,6 @@ void BM_Callback4KCompanionOverlay(benchmark::State& state) {
     runCompanionOverlay(state, k4KW, k4KH);
 }
 
-BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallbackNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(40);

@@ -1,6 +1,7 @@
 // The hub at 1920 x 1080: publish and readNewest next to memcpy of the same
 // bytes, and the overlay blend of a 1200 x 150 subtitle image. Each benchmark
-// sets "vs_memcpy", its time as a multiple of BM_MemcpyFrame in this run.
+// times memcpy of one frame and itself in alternating blocks and sets
+// "vs_memcpy", the median of the blocks' ratios.
 // Goals: publish <= 1.1, readNewest <= 1.5, blend <= 0.15.
 //
 // Video frames arrive new each time, so every benchmark walks a ring of
@@ -25,10 +26,11 @@
 
 namespace {
 
+using benchsupport::alternateBlocks;
+using benchsupport::FrameCopy;
+using benchsupport::kBlockRuns;
 using benchsupport::kFrameBytes;
 using benchsupport::kRing;
-using benchsupport::reportRatio;
-using benchsupport::timed;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -53,11 +55,12 @@ void BM_Publish(benchmark::State& state) {
     writer.publish(src[0].data(), kWidth, kHeight, 0.0);
     double pts = 0;
     std::size_t k = 0;
-    const double seconds = timed(state, [&] {
+    auto publish = [&] {
         writer.publish(src[k++ % kRing].data(), kWidth, kHeight, pts += 0.04);
         benchmark::ClobberMemory();
-    });
-    reportRatio(state, seconds);
+    };
+    FrameCopy copy;
+    alternateBlocks(state, copy, publish);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 
@@ -77,18 +80,25 @@ void BM_ReadNewest(benchmark::State& state) {
         unsigned last = 0;
         reader.readNewest(last, frame);
     }
-    double total = 0;
+    // A new frame before each read; only the reads are timed, in blocks
+    // alternating with blocks of memcpy.
+    FrameCopy copy;
+    std::vector<double> ratios;
+    bool ok = true;
     for (auto _ : state) {
-        // A new frame each time; only the read is timed.
-        state.PauseTiming();
-        writer.publish(src.data(), kWidth, kHeight, 1.0);
-        unsigned last = 0;
-        state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!reader.readNewest(last, frame)) state.SkipWithError("read failed");
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double base = benchsupport::secondsOfRuns(copy, kBlockRuns);
+        double took = 0;
+        for (int i = 0; i < kBlockRuns; ++i) {
+            writer.publish(src.data(), kWidth, kHeight, 1.0);
+            unsigned last = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            ok = reader.readNewest(last, frame) && ok;
+            took += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        if (base > 0) ratios.push_back(took / base);
     }
-    reportRatio(state, state.iterations() ? total / static_cast<double>(state.iterations()) : 0.0);
+    if (!ok) return state.SkipWithError("read failed");
+    if (!ratios.empty()) state.counters["vs_memcpy"] = benchsupport::median(ratios);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 
@@ -102,15 +112,15 @@ void BM_BlendSubtitleOverlay(benchmark::State& state) {
         overlay[i] = overlay[i + 1] = overlay[i + 2] = 255;
         overlay[i + 3] = static_cast<unsigned char>(px % 5 == 0 ? 0 : (px % 3 == 0 ? 255 : 140));
     }
-    const double seconds = timed(state, [&] {
+    auto blend = [&] {
         blendOverlayIntoFrame(frames[k++ % kRing].data(), kWidth, kHeight, kWidth * 4,
                               overlay.data(), 1200, 150, 360, 880, 1.0f);
         benchmark::ClobberMemory();
-    });
-    reportRatio(state, seconds);
+    };
+    FrameCopy copy;
+    alternateBlocks(state, copy, blend);
 }
 
-BENCHMARK(benchsupport::BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Publish)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadNewest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlendSubtitleOverlay)->Unit(benchmark::kMicrosecond);

@@ -37,10 +37,6 @@ struct Block {
     std::vector<TextCoverage> lines;
     int textW = 0;
     int textH = 0;
-    // Wrapped lines left undrawn because the block was already taller than
-    // any overlay can show, and the height they would have added.
-    int unlaid = 0;
-    int unlaidH = 0;
 };
 
 // Line storage kept from one overlay to the next: a new cue's lines are
@@ -67,27 +63,20 @@ private:
     std::vector<TextCoverage> spare_;
 };
 
-// The block's lines, drawn until their height passes maxTextH: lines below
-// that would be cut from the overlay anyway (they are counted, and their
-// height taken as the last drawn line's).
-Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGap, int maxTextH,
+Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGap,
                   ISubtitleRaster& raster, LinePool& pool) {
     Block block;
     if (text.empty()) return block;
     const auto wrapped = wrapSubtitleLines(splitSubtitleLines(text, kMaxBlockLines), wrapWidth,
                                            raster, fontPx, kMaxBlockLines);
-    for (std::size_t i = 0; i < wrapped.size(); ++i) {
-        if (block.textH > maxTextH && !block.lines.empty()) {
-            block.unlaid = static_cast<int>(wrapped.size() - i);
-            block.unlaidH = block.unlaid * (block.lines.back().height + lineGap);
-            break;
-        }
+    for (const std::string& line : wrapped) {
         TextCoverage coverage = pool.take();
-        if (!raster.rasterizeCoverage(wrapped[i], fontPx, coverage) || !coverage.usable()) continue;
+        if (!raster.rasterizeCoverage(line, fontPx, coverage) || !coverage.usable()) continue;
         block.textW = std::max(block.textW, coverage.width);
-        block.textH += coverage.height + (block.lines.empty() ? 0 : lineGap);
+        block.textH += coverage.height;
         block.lines.push_back(std::move(coverage));
     }
+    if (block.lines.size() >= 2) block.textH += lineGap * static_cast<int>(block.lines.size() - 1);
     return block;
 }
 
@@ -449,15 +438,15 @@ Stack stackWithinCap(Block& mainBlock, Block& nextBlock, int frameW, int frameH,
     st.capW = cap.width;
     st.maxH = std::min(cap.height, frameH - m.bottomMargin);
     st.wantedW = st.s.totalW;
-    st.wantedH = st.s.totalH + mainBlock.unlaidH + nextBlock.unlaidH;
+    st.wantedH = st.s.totalH;
     if ((st.s.totalW > st.capW || st.s.totalH > st.maxH) && st.s.hasMain && st.s.hasNext) {
-        st.dropped += static_cast<int>(nextBlock.lines.size()) + nextBlock.unlaid;
+        st.dropped += static_cast<int>(nextBlock.lines.size());
         nextBlock = Block{};
         st.s = measure();
     }
     if (st.s.totalH > st.maxH) {
-        Block& kept = st.s.hasMain ? mainBlock : nextBlock;
-        st.dropped += keepFirstLinesThatFit(kept, st.maxH - 2 * m.padY, m.lineGap) + kept.unlaid;
+        st.dropped += keepFirstLinesThatFit(st.s.hasMain ? mainBlock : nextBlock,
+                                            st.maxH - 2 * m.padY, m.lineGap);
         st.s = measure();
     }
     st.fits = (st.s.hasMain || st.s.hasNext) && st.s.totalW <= st.capW && st.s.totalH <= st.maxH;
@@ -670,15 +659,10 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
 
         // Split, wrap and rasterise each block, then stack them within the cap.
         const int wrapWidth = wrapWidthFor(frameW, m);
-        const int maxH =
-            std::min(subtitleOverlayCap(frameW, frameH).height, frameH - m.bottomMargin);
-        Block mainBlock = layOutBlock(*texts.main, mainSize, wrapWidth, m.lineGap,
-                                      maxH - 2 * m.padY, *impl_->raster, impl_->pool);
-        // Below a main block, the next block gets what the main one left.
-        const int nextRoom =
-            mainBlock.lines.empty() ? maxH : maxH - (mainBlock.textH + 2 * m.padY) - m.blockGap;
-        Block nextBlock = layOutBlock(*texts.next, nextSize, wrapWidth, m.lineGap,
-                                      nextRoom - 2 * m.padY, *impl_->raster, impl_->pool);
+        Block mainBlock =
+            layOutBlock(*texts.main, mainSize, wrapWidth, m.lineGap, *impl_->raster, impl_->pool);
+        Block nextBlock =
+            layOutBlock(*texts.next, nextSize, wrapWidth, m.lineGap, *impl_->raster, impl_->pool);
         struct GiveBack {
             LinePool& pool;
             Block& a;

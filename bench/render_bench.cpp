@@ -212,7 +212,9 @@ double assSizeForPx(ASS_Library* library, ASS_Renderer* renderer, int px) {
 // blended.
 class ReferenceNewCue {
 public:
-    ReferenceNewCue() {
+    // Sizes that ink letters as large as ours, or (asLetters false) the ASS
+    // font sizes 54 and 26 taken as they are.
+    explicit ReferenceNewCue(bool asLetters = true) {
         library_ = ass_library_init();
         if (library_ == nullptr) return;
         renderer_ = ass_renderer_init(library_);
@@ -221,8 +223,8 @@ public:
         ass_set_storage_size(renderer_, 1920, 1080);
         ass_set_hinting(renderer_, ASS_HINTING_NONE);
         ass_set_fonts(renderer_, nullptr, "Helvetica", ASS_FONTPROVIDER_FONTCONFIG, nullptr, 1);
-        mainSize_ = assSizeForPx(library_, renderer_, 54);
-        nextSize_ = assSizeForPx(library_, renderer_, 26);
+        mainSize_ = asLetters ? assSizeForPx(library_, renderer_, 54) : 54;
+        nextSize_ = asLetters ? assSizeForPx(library_, renderer_, 26) : 26;
         if (mainSize_ <= 0 || nextSize_ <= 0) return;
         track_ = ass_new_track(library_);
         if (track_ == nullptr) return;
@@ -324,12 +326,34 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
     reference.set(newCue(n++));
     reference.render();
 #endif
-    std::vector<double> ratios;
+#if defined(QM_HAVE_LIBASS)
+    // libass at the ASS sizes 54 and 26 as written: letters about a quarter
+    // smaller than ours, for comparison.
+    ReferenceNewCue nominal(false);
+    if (!nominal.ok()) return state.SkipWithError("libass could not be set up");
+    nominal.set(newCue(n++));
+    nominal.render();
+    const auto referenceCpu = [&](ReferenceNewCue& r, const std::vector<NewCue>& turn) {
+        double cpu = 0;
+        for (const NewCue& cue : turn) {
+            r.set(cue);
+            const double c0 = threadSeconds();
+            r.render();
+            cpu += threadSeconds() - c0;
+        }
+        return cpu;
+    };
+#endif
+    std::vector<double> ratios, nominalRatios;
     double ownTotal = 0;
     double ownCpuTotal = 0;
+    bool oursFirst = true;  // turns alternate who goes first
     for (auto _ : state) {
         std::vector<NewCue> turn;
         for (int i = 0; i < kTurn; ++i) turn.push_back(newCue(n++));
+#if defined(QM_HAVE_LIBASS)
+        double theirs = oursFirst ? 0 : referenceCpu(reference, turn);
+#endif
         double ownSeconds = 0;
         double ownCpu = 0;
         for (const NewCue& cue : turn) {
@@ -343,15 +367,12 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         ownTotal += ownSeconds;
         ownCpuTotal += ownCpu;
 #if defined(QM_HAVE_LIBASS)
-        double referenceCpu = 0;
-        for (const NewCue& cue : turn) {
-            reference.set(cue);
-            const double c0 = threadSeconds();
-            reference.render();
-            referenceCpu += threadSeconds() - c0;
-        }
-        if (referenceCpu > 0) ratios.push_back(ownCpu / referenceCpu);
+        if (oursFirst) theirs = referenceCpu(reference, turn);
+        if (theirs > 0) ratios.push_back(ownCpu / theirs);
+        const double small = referenceCpu(nominal, turn);
+        if (small > 0) nominalRatios.push_back(ownCpu / small);
 #endif
+        oursFirst = !oursFirst;
     }
     const double perCue =
         state.iterations() ? ownTotal / static_cast<double>(state.iterations() * kTurn) : 0.0;
@@ -360,6 +381,7 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         state.counters["own_cpu_us"] =
             ownCpuTotal / static_cast<double>(state.iterations() * kTurn) * 1e6;
     if (!ratios.empty()) state.counters["vs_libass"] = median(ratios);
+    if (!nominalRatios.empty()) state.counters["vs_libass_ass_54"] = median(nominalRatios);
 #if defined(QM_HAVE_LIBASS)
     state.counters["libass_size_for_54px"] = reference.mainSize();
 #endif

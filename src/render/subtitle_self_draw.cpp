@@ -44,6 +44,9 @@ struct Block {
 // worth only, so a wall of text leaves nothing large behind.
 class LinePool {
 public:
+    // Room for what is kept, so giving lines back never allocates (it runs
+    // in a destructor).
+    LinePool() { spare_.reserve(kKept); }
     TextCoverage take() {
         if (spare_.empty()) return {};
         TextCoverage line = std::move(spare_.back());

@@ -296,6 +296,40 @@ TEST(GlyphCoverage, PackedDepthsBecomeEightBitRows) {
     ASSERT_TRUE(glyphCoverage(sixteen, 3, 3, 1, GlyphPixels::Gray8, 16, out));
     EXPECT_EQ(out, (Rows{0, 255, 136})) << "a Gray8 image of 16 levels";
 }
+
+TEST(GlyphCoverage, GlyphsLaidOnALineAreSourceOverAnyPlaceTheyLand) {
+    // Glyphs overlapping the ink before them, hanging off every edge of the
+    // line and wholly outside it, against laying each pixel by the rule.
+    const int lw = 40, lh = 12;
+    const auto image = [](int w, int h, int seed) {
+        std::vector<std::uint8_t> g(static_cast<std::size_t>(w) * h);
+        for (std::size_t i = 0; i < g.size(); ++i)
+            g[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0 : (i * 53 + seed * 29) % 256);
+        return g;
+    };
+    const struct {
+        int w, h, x, y;
+    } glyphs[] = {{10, 8, 2, 2},  {10, 8, 8, 1},   {6, 14, -3, -1}, {9, 5, 35, 9},
+                  {4, 4, -10, 3}, {12, 6, 30, -4}, {5, 5, 18, 20},  {7, 9, 14, 3}};
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(lw) * lh, 0), want = line;
+    int inkRight = 0;
+    for (std::size_t n = 0; n < std::size(glyphs); ++n) {
+        const auto& g = glyphs[n];
+        const auto cov = image(g.w, g.h, static_cast<int>(n));
+        layGlyphCoverage(line.data(), lw, lh, cov.data(), g.w, g.h, g.x, g.y, inkRight);
+        for (int r = 0; r < g.h; ++r) {
+            for (int c = 0; c < g.w; ++c) {
+                const int x = g.x + c, y = g.y + r;
+                if (x < 0 || x >= lw || y < 0 || y >= lh) continue;
+                const unsigned a = want[static_cast<std::size_t>(y) * lw + x];
+                const unsigned v = cov[static_cast<std::size_t>(r) * g.w + c];
+                want[static_cast<std::size_t>(y) * lw + x] =
+                    static_cast<std::uint8_t>(a + v - (a * v + 127) / 255);
+            }
+        }
+        ASSERT_EQ(line, want) << "after glyph " << n;
+    }
+}
 #endif
 
 }  // namespace

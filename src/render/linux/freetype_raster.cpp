@@ -152,8 +152,11 @@ struct LineShaping {
     std::vector<std::uint32_t> runStarts;  // byte offsets
 };
 
+// A glyph as shaping placed it; rendered only when its line is drawn (the
+// wrap shapes whole paragraphs, most of which may never show).
 struct ShapedGlyph {
-    const Glyph* glyph;
+    const Face* face;
+    unsigned index;
     double x;  // pen position of the glyph origin, pixels from the line start
     double y;  // vertical offset, pixels, up positive
 };
@@ -266,10 +269,13 @@ private:
         // read as other letters.
         double ascent = primary->ascent;
         double descent = primary->descent;
+        drawn_.clear();
         for (const ShapedGlyph& g : shaped->glyphs) {
-            if (g.glyph->rows == 0) continue;
-            ascent = std::max(ascent, g.y + g.glyph->top);
-            descent = std::max(descent, g.glyph->rows - g.glyph->top - g.y);
+            const Glyph* image = glyph(*g.face, g.index);
+            drawn_.push_back(image);
+            if (image->rows == 0) continue;
+            ascent = std::max(ascent, g.y + image->top);
+            descent = std::max(descent, image->rows - image->top - g.y);
         }
         int width = 0;
         int height = 0;
@@ -281,37 +287,16 @@ private:
         out.height = height;
         const double baseline = ascent + 1.0;
         int inkRight = 0;
-        for (const ShapedGlyph& g : shaped->glyphs) {
+        for (std::size_t i = 0; i < drawn_.size(); ++i) {
+            const ShapedGlyph& g = shaped->glyphs[i];
+            const Glyph& image = *drawn_[i];
             const int originX = static_cast<int>(std::lround(1.0 + g.x));
             const int originY = static_cast<int>(std::lround(baseline - g.y));
-            blit(out, *g.glyph, originX + g.glyph->left, originY - g.glyph->top, inkRight);
+            layGlyphCoverage(out.alpha.data(), out.width, out.height, image.coverage.data(),
+                             image.width, image.rows, originX + image.left, originY - image.top,
+                             inkRight);
         }
         return true;
-    }
-
-    // Source-over coverage accumulation, clipped once per glyph (x / 255 as
-    // (x + 1 + (x >> 8)) >> 8, exact for x up to 255 * 255 + 127). Columns at
-    // or right of `inkRight` hold no earlier glyph's ink, and laying coverage
-    // over nothing gives the coverage: those are copied.
-    static void blit(TextCoverage& line, const Glyph& glyph, int x0, int y0, int& inkRight) {
-        const int col0 = std::max(0, -x0);
-        const int col1 = std::min(glyph.width, line.width - x0);
-        const int row0 = std::max(0, -y0);
-        const int row1 = std::min(glyph.rows, line.height - y0);
-        if (col0 >= col1 || row0 >= row1) return;
-        const int fresh = std::min(std::max(inkRight - x0, col0), col1);
-        for (int row = row0; row < row1; ++row) {
-            const std::uint8_t* cov = &glyph.coverage[static_cast<std::size_t>(row) * glyph.width];
-            std::uint8_t* p = &line.alpha[static_cast<std::size_t>(y0 + row) * line.width + x0];
-            for (int col = col0; col < fresh; ++col) {
-                const std::uint32_t a = p[col];
-                const std::uint32_t c = cov[col];
-                const std::uint32_t product = a * c + 127;
-                p[col] = static_cast<std::uint8_t>(a + c - ((product + 1 + (product >> 8)) >> 8));
-            }
-            std::memcpy(p + fresh, cov + fresh, static_cast<std::size_t>(col1 - fresh));
-        }
-        inkRight = std::max(inkRight, x0 + col1);
     }
 
     // The line's glyphs, shaped now or kept from the wrap's shaping.
@@ -408,7 +393,7 @@ private:
 
     // Caches only grow within a call (callers hold pointers into them), so
     // they are trimmed here, before a call takes any.
-    // Shaped lines point at glyphs, so they go with them.
+    // Shaped lines point at faces, so they go with them.
     void trimCaches() {
         if (faces_.size() >= kMaxFaces) {
             faces_.clear();
@@ -475,10 +460,9 @@ private:
             const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
             const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
             for (unsigned k = 0; k < count; ++k) {
-                if (out != nullptr) {
-                    const Glyph* g = glyph(*f, info[k].codepoint);
-                    out->push_back({g, advance + pos[k].x_offset / 64.0, pos[k].y_offset / 64.0});
-                }
+                if (out != nullptr)
+                    out->push_back({f, info[k].codepoint, advance + pos[k].x_offset / 64.0,
+                                    pos[k].y_offset / 64.0});
                 advance += pos[k].x_advance / 64.0;
                 if (shaping != nullptr) {
                     const bool unsafe = (hb_glyph_info_get_glyph_flags(&info[k]) &
@@ -505,6 +489,7 @@ private:
     std::map<std::pair<std::string, int>, TextCoverage> coverages_;
     std::set<std::pair<std::string, int>> coverageAsked_;
     std::map<std::pair<std::string, int>, ShapedLine> shaped_;
+    std::vector<const Glyph*> drawn_;  // the line being drawn, reused
 };
 
 // A line shaped once; a piece's width is the sum of its glyphs' advances

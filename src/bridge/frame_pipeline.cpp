@@ -137,7 +137,7 @@ __attribute__((target("avx2,fma"))) void swizzleCopyBlendAvx2(const unsigned cha
 }
 
 bool blendWhileCopying() {
-    static const bool chosen = hub::detail::cpuHasAvx2Fma() && !hub::detail::cpuHasAvx512();
+    static const bool chosen = hub::detail::cpuHasAvx2Fma();
     return chosen;
 }
 
@@ -665,10 +665,15 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
         job.out = outPixels;
         job.outStride = outStride;
         const Composite drawn = prepareComposite(width, height, t, companion);
-        if (frameOverlay.active()) job.overlay = &frameOverlay;
+        // An overlay enlarged only as it is blended costs too much to do
+        // while the hub's frame is half written: it goes over the output after.
+        const bool overCopy = frameOverlay.active() && !frameOverlay.enlargesWhileBlending();
+        if (overCopy) job.overlay = &frameOverlay;
         // A publish that fails after filling is copied again from the input,
         // subtitles and all: the same bytes.
         if (!publish()) copyRows(job);
+        if (frameOverlay.active() && !overCopy)
+            frameOverlay.blendRows(outPixels, outStride, 0, height);
         noteComposite(drawn, outPixels, width, height, outStride, pixels, stride, t);
         input.reset();
         IVideoFrame* answer = out;

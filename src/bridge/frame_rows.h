@@ -39,10 +39,12 @@ SwizzleCopyFn swizzleCopyRow();
 void swizzleCopyBlendAvx2(const unsigned char* src, unsigned char* hub, unsigned char* out,
                           std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
                           std::size_t to);
-// Whether subtitles are best blended that way here: where AVX2 is the
-// widest blend (an AVX-512 one blends after the row is copied). Measured
-// with the companion's overlay, whose opaque spans are known; the plug-in's
-// own overlay blends faster after each row is copied.
+// Whether subtitles are best blended that way here: wherever AVX2 and FMA
+// are (processors with AVX-512 too: the separate AVX-512 blend lacks this
+// step's shortcuts for opaque and repeated runs, and re-reads the row; not
+// measured on AVX-512). Measured with the companion's overlay, whose opaque
+// spans are known; the plug-in's own overlay blends faster after each row is
+// copied.
 bool blendWhileCopying();
 
 void fenceStreamingStores();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <new>
 
 #include "hub/overlay.h"
 
@@ -195,12 +196,19 @@ void FrameOverlay::prepare(const unsigned char* overlay, int overlayWidth, int o
     if (scratch_.rows.size() < 2 * rowFloats) scratch_.rows.resize(2 * rowFloats);
     imageStride_ = rowFloats;
     const std::size_t bytes = rowFloats * static_cast<std::size_t>(height_);
-    if (bytes > maxKeptBytes_) {
+    bool room = bytes <= maxKeptBytes_;
+    if (room && enlarged_.size() < bytes) {
+        try {
+            enlarged_.resize(bytes);
+        } catch (const std::bad_alloc&) {
+            room = false;  // the video goes on; the overlay is enlarged as blended
+        }
+    }
+    if (!room) {
         image_ = nullptr;  // enlarged row by row as blended
         if (scratch_.line.size() < rowFloats) scratch_.line.resize(rowFloats);
         return;
     }
-    if (enlarged_.size() < bytes) enlarged_.resize(bytes);
     spans_.resize(static_cast<std::size_t>(height_));
     for (int r = 0; r < height_; ++r) {
         unsigned char* line = enlarged_.data() + static_cast<std::size_t>(r) * imageStride_;

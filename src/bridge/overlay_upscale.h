@@ -39,8 +39,9 @@ void blendOverlayUpscaled(unsigned char* frame, int frameWidth, int frameHeight,
 // overlay seen and are reused.
 class FrameOverlay {
 public:
-    // An enlargement larger than maxKeptBytes (only frames far beyond 4K with
-    // a huge overlay get there) is not kept but redone row by row as blended.
+    // An enlargement larger than maxKeptBytes (8K frames with an overlay of
+    // a third of the hub's width or more), or one memory cannot be had for,
+    // is not kept but redone row by row as blended.
     static constexpr std::size_t kDefaultMaxKeptBytes = std::size_t{64} << 20;
     explicit FrameOverlay(std::size_t maxKeptBytes = kDefaultMaxKeptBytes)
         : maxKeptBytes_(maxKeptBytes) {}
@@ -53,6 +54,8 @@ public:
     // Nothing to blend until the next prepare.
     void clear() { active_ = false; }
     bool active() const { return active_; }
+    // Whether blending enlarges rows as it goes (not kept): the costly case.
+    bool enlargesWhileBlending() const { return active_ && image_ == nullptr; }
 
     // For a frame row whose overlay pixels and span are known: true, with
     // them in `line` for frame columns [x0, x1) (x0 == x1: none to blend).

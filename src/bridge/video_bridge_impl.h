@@ -41,7 +41,8 @@ struct VideoBridge::Impl {
         passthrough{0}, lateFailures{0};
     std::array<std::atomic<float>, kParamCount> params{};
 
-    // The companion's overlay, read from the hub (overlayLock).
+    // The companion's overlay, read from the hub: written under frameLock and
+    // overlayLock, read under either.
     hub::OverlayReader overlayReader;
     std::vector<std::uint8_t> overlayPixels;  // 1920 x 720 x 4 from the start
     // A read lands here and is swapped into overlayPixels only when whole.

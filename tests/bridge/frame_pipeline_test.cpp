@@ -638,6 +638,7 @@ TEST(FrameOverlay, RowByRowItGivesTheBytesOfTheWholeBlend) {
         {80, 60, 19, 9, 3, 4, 2, FrameOverlay::kDefaultMaxKeptBytes},
         {80, 60, 19, 9, -3, 26, 2, FrameOverlay::kDefaultMaxKeptBytes},
         {81, 61, 19, 9, 7, 1, 3, FrameOverlay::kDefaultMaxKeptBytes},
+        {80, 60, 19, 9, 35, -3, 2, FrameOverlay::kDefaultMaxKeptBytes},  // cut right and top
         {80, 60, 19, 9, 3, 4, 2, 64},  // too large to keep: enlarged as blended
         {40, 30, 19, 9, 50, 4, 1, FrameOverlay::kDefaultMaxKeptBytes},  // outside the frame
     };
@@ -655,6 +656,7 @@ TEST(FrameOverlay, RowByRowItGivesTheBytesOfTheWholeBlend) {
                              c.y, c.scale, scratch);
         FrameOverlay prepared(c.maxKept);
         prepared.prepare(overlay.data(), c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 1);
+        EXPECT_EQ(prepared.enlargesWhileBlending(), c.maxKept == 64);
         // In uneven pieces, as the frame copy hands rows over, from before the first row.
         for (int row = -2, piece = 1; row < c.frameH + 3; row += piece, piece = piece % 3 + 1)
             prepared.blendRows(got.data(), stride, row, row + piece);
@@ -738,6 +740,66 @@ TEST_F(FramePipelineTest, EachNewCompanionOverlayOnA4KFrameIsEnlargedAnew) {
         }
     }
     EXPECT_EQ(bridge_->frameOutcomes().blended, 6u);
+
+    // An overlay whose time has not come is read but not shown; the next one
+    // lands in the buffer the first one used, at the same size and place,
+    // and must still be enlarged anew.
+    const struct {
+        std::uint8_t rgba[4];
+        double start, end;
+    } turns[] = {{{255, 0, 0, 255}, 0.0, 10.0},
+                 {{0, 0, 255, 255}, 20.0, 30.0},
+                 {{0, 255, 0, 255}, 0.0, 10.0}};
+    const std::size_t at = (13u * 3840u + 12u) * 4u;
+    for (const auto& turn : turns) {
+        std::vector<std::uint8_t> rgba(4 * 2 * 4);
+        for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = turn.rgba[i % 4];
+        ASSERT_TRUE(publisher.publish(rgba.data(), 4, 2, turn.start, turn.end, 30, 5, 6));
+        const std::vector<std::uint8_t> out = frame(1.0);
+        ASSERT_EQ(out.size(), pixels_.size());
+        const bool shows = turn.start <= 1.0;
+        const std::vector<int> want =
+            shows
+                ? std::vector<int>{turn.rgba[2], turn.rgba[1], turn.rgba[0], 255}
+                : std::vector<int>{pixels_[at], pixels_[at + 1], pixels_[at + 2], pixels_[at + 3]};
+        EXPECT_EQ((std::vector<int>{out[at], out[at + 1], out[at + 2], out[at + 3]}), want)
+            << "overlay " << int{turn.rgba[0]} << "," << int{turn.rgba[1]} << ","
+            << int{turn.rgba[2]} << (shows ? " shown" : " not yet shown");
+    }
+}
+
+TEST_F(FramePipelineTest, AnOverlayTooLargeToKeepEnlargedIsBlendedAfterTheHubFrame) {
+    // 7680 x 4320 reaches the hub shrunk 4 x 4; a full-size companion overlay
+    // is then too large to keep enlarged, and is enlarged as it is blended,
+    // over the output once the hub's frame is whole.
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
+    pixels_ = picture(7680, 4320);
+    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 7680, 4320); };
+    std::vector<std::uint8_t> rgba(1920u * 720u * 4u);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = 0;
+        rgba[i + 1] = 200;
+        rgba[i + 2] = 100;
+        rgba[i + 3] = 255;
+    }
+    ASSERT_TRUE(publisher.publish(rgba.data(), 1920, 720, 0.0, 10.0, 30, 0, 300));
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        const std::vector<std::uint8_t> out = frame(1.0 + repeat);
+        ASSERT_EQ(out.size(), pixels_.size());
+        for (const auto& [x, y, covered] :
+             {std::tuple{100, 1300, true}, std::tuple{7600, 4000, true},
+              std::tuple{100, 1100, false}, std::tuple{3000, 4300, false}}) {
+            const std::size_t at = (static_cast<std::size_t>(y) * 7680u + x) * 4u;
+            const std::vector<int> want = covered
+                                              ? std::vector<int>{100, 200, 0, 255}
+                                              : std::vector<int>{pixels_[at], pixels_[at + 1],
+                                                                 pixels_[at + 2], pixels_[at + 3]};
+            EXPECT_EQ((std::vector<int>{out[at], out[at + 1], out[at + 2], out[at + 3]}), want)
+                << x << "," << y << " frame " << repeat;
+        }
+    }
+    EXPECT_EQ(bridge_->frameOutcomes().blended, 2u);
 }
 
 TEST_F(FramePipelineTest, CloseEndsTheCallbacksAndReopenRegisters) {

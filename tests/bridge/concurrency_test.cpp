@@ -249,15 +249,19 @@ TEST_F(ConcurrencyTest, SessionAfterARenderKilledMidFrameReachesTheCompanion) {
         ::close(fd);
         ASSERT_NE(p, MAP_FAILED);
         const auto* seq = static_cast<const std::uint32_t*>(p);
-        // Once frames flow (however slow this build makes them), kill at a
-        // different moment each time.
+        // Once frames flow (however slow this build makes them).
         const std::uint32_t before = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (__atomic_load_n(seq, __ATOMIC_ACQUIRE) < before + 4 &&
                std::chrono::steady_clock::now() < until) {
             ::usleep(200);
         }
-        ::usleep(static_cast<useconds_t>((attempt % 9) * 1700));
+        // Kill the moment a copy is seen under way: a kill at a random
+        // moment misses the copy most times on a loaded machine.
+        const auto watchUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (__atomic_load_n(seq, __ATOMIC_ACQUIRE) % 2 == 0 &&
+               std::chrono::steady_clock::now() < watchUntil) {
+        }
         ::kill(render, SIGKILL);
         ::waitpid(render, nullptr, 0);
         stuck = __atomic_load_n(seq, __ATOMIC_ACQUIRE);

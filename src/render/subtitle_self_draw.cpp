@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "plugin/logs.h"
 #include "render/box_shapes.h"
 #include "render/line_layout.h"
@@ -206,8 +210,27 @@ void layLetters(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov
             std::memcpy(dst + static_cast<std::size_t>(x) * 4, ground, sizeof ground);
             continue;
         }
+#if defined(__SSE2__)
+        // Four looked-up words stored at once, their indices taken from
+        // eight coverage bytes read together: one store and one byte load
+        // per pixel bounded this loop.
+        for (int k = 0; k < 16; k += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, cov + x + k, 8);
+            for (int j = 0; j < 8; j += 4, eight >>= 32) {
+                const auto word = [&](int i) {
+                    return _mm_cvtsi32_si128(static_cast<int>(letter[(eight >> (8 * i)) & 0xFF]));
+                };
+                const __m128i four = _mm_unpacklo_epi64(_mm_unpacklo_epi32(word(0), word(1)),
+                                                        _mm_unpacklo_epi32(word(2), word(3)));
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(x + k + j) * 4), four);
+            }
+        }
+#else
         for (int k = 0; k < 16; ++k)
             std::memcpy(dst + static_cast<std::size_t>(x + k) * 4, &letter[cov[x + k]], 4);
+#endif
     }
     for (; x < count; ++x) std::memcpy(dst + static_cast<std::size_t>(x) * 4, &letter[cov[x]], 4);
 }

@@ -75,12 +75,13 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
         built = selfDraw.build(drawPath, t, mainPx, nextPx, showNext, freeze, countdown, backdrop,
                                width, height, selfDrawPixels, w, h, x, y);
     } else {
-        std::vector<SubtitleCue> cues;
+        std::shared_ptr<const std::vector<SubtitleCue>> cues;
         {
             std::lock_guard<std::mutex> lock(regionLock);
             cues = regionCues;
         }
-        built = selfDraw.buildFromCues(cues, t, mainPx, nextPx, showNext, freeze, countdown,
+        static const std::vector<SubtitleCue> kNoCues;  // before the first poll
+        built = selfDraw.buildFromCues(cues ? *cues : kNoCues, t, mainPx, nextPx, showNext, freeze, countdown,
                                        backdrop, width, height, selfDrawPixels, w, h, x, y);
     }
     if (built) {

@@ -402,7 +402,7 @@ void VideoBridge::pollRegions() {
             }
             impl->lastRegionPollMs = now;
         }
-        std::vector<SubtitleCue> cues = subtitleRegionCues();
+        auto cues = std::make_shared<const std::vector<SubtitleCue>>(subtitleRegionCues());
         std::lock_guard<std::mutex> lock(impl->regionLock);
         impl->regionCues = std::move(cues);
     } catch (...) {
@@ -465,7 +465,7 @@ std::vector<SubtitleCue> VideoBridge::regionCuesSnapshot() const {
     if (!impl_) return {};
     try {
         std::lock_guard<std::mutex> lock(impl_->regionLock);
-        return impl_->regionCues;
+        return impl_->regionCues ? *impl_->regionCues : std::vector<SubtitleCue>{};
     } catch (...) {
         return {};
     }

@@ -87,7 +87,9 @@ struct VideoBridge::Impl {
     bool uiBeatStarted = false;
 
     mutable std::mutex regionLock;
-    std::vector<SubtitleCue> regionCues;  // regionLock
+    // Replaced whole by the poll, never changed in place: a frame takes the
+    // pointer under the lock and reads the cues without copying them.
+    std::shared_ptr<const std::vector<SubtitleCue>> regionCues;  // regionLock
     std::int64_t lastRegionPollMs = 0;
 
     // The cue-to-region conversion (UI thread only).

@@ -1,16 +1,20 @@
 // ensureVideo when something throws after the host has made the processor:
-// the processor is destroyed and unregistered, never left behind. Allocation
-// failures are injected by this executable's own operator new.
+// the processor is destroyed and unregistered, never left behind; and frames
+// that allocate nothing of the plug-in's own. Allocations are counted, and
+// failures injected, by this executable's own operator new.
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
+#include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
 #include "support/test_seams.h"
@@ -19,10 +23,12 @@ namespace {
 
 // 0: off; n: the n-th allocation from now on this thread throws.
 thread_local int g_failAllocationIn = 0;
+thread_local long g_allocations = 0;  // on this thread, ever
 
 }  // namespace
 
 void* operator new(std::size_t size) {
+    ++g_allocations;
     if (g_failAllocationIn > 0 && --g_failAllocationIn == 0) throw std::bad_alloc();
     if (void* p = std::malloc(size != 0 ? size : 1)) return p;
     throw std::bad_alloc();
@@ -85,6 +91,49 @@ TEST(EnsureVideoFailure, ProcessorMadeBeforeAFailureIsDestroyed) {
     bridge.requestClose();
     EXPECT_TRUE(bridge.waitForCallbacks());
     EXPECT_EQ(StandInVideo::instance().destroyed(), g_created);
+    testseam::unlinkSegment();
+}
+
+// Frames showing an unchanged cue from the project's regions allocate no
+// more than frames without subtitles: what allocates is the stand-in host's
+// own frames, not the plug-in.
+TEST(FrameAllocations, RegionSubtitlesAllocateNothingPerFrame) {
+    testseam::unlinkSegment();
+    StandInVideo::instance().install();
+    std::vector<std::uint8_t> pixels(1280 * 720 * 4, 60);
+    StandInVideo::instance().setInputSource([&](int index) -> IVideoFrame* {
+        if (index != -1 && index != 0) return nullptr;
+        return standin::makeInputFrame(pixels.data(), 1280, 720);
+    });
+    standin::StandInProject::instance().clear();
+    standin::StandInProject::instance().install();
+    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    for (int i = 0; i < 200; ++i)
+        standin::StandInProject::instance().addRegion(i * 4.0 + 0.5, i * 4.0 + 3.0, "Регион");
+    AEffect effect{};
+    VideoBridge bridge;
+    bridge.setParam(kParamSubtitles, 0.0f);
+    ASSERT_TRUE(bridge.ensureVideo(&effect, &standin::StandInHost::callback));
+    standin::StandInProcessor* processor = StandInVideo::instance().current();
+    ASSERT_NE(processor, nullptr);
+    bridge.pollRegions();
+    ASSERT_EQ(bridge.regionCuesSnapshot().size(), 200u);
+    // Allocations of `frames` frames at t after the first few (logs, first build).
+    const auto allocationsOf = [&](double t, int frames) {
+        for (int i = 0; i < 5; ++i)
+            if (IVideoFrame* f = processor->renderFrame(t, 25.0)) f->Release();
+        const long before = g_allocations;
+        for (int i = 0; i < frames; ++i)
+            if (IVideoFrame* f = processor->renderFrame(t, 25.0)) f->Release();
+        return g_allocations - before;
+    };
+    const long plain = allocationsOf(1.0, 10);
+    bridge.setParam(kParamSubtitles, 1.0f);  // the source stays at its initial "Regions"
+    const long drawn = allocationsOf(1.0, 10);
+    EXPECT_GT(bridge.frameOutcomes().selfDrawn, 0u);
+    EXPECT_EQ(drawn, plain) << "region subtitles allocated on the frame path";
+    bridge.requestClose();
+    EXPECT_TRUE(bridge.waitForCallbacks());
     testseam::unlinkSegment();
 }
 

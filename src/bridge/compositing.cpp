@@ -81,8 +81,9 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
             cues = regionCues;
         }
         static const std::vector<SubtitleCue> kNoCues;  // before the first poll
-        built = selfDraw.buildFromCues(cues ? *cues : kNoCues, t, mainPx, nextPx, showNext, freeze, countdown,
-                                       backdrop, width, height, selfDrawPixels, w, h, x, y);
+        built =
+            selfDraw.buildFromCues(cues ? *cues : kNoCues, t, mainPx, nextPx, showNext, freeze,
+                                   countdown, backdrop, width, height, selfDrawPixels, w, h, x, y);
     }
     if (built) {
         // Version 0: the builder may redraw into the same buffer at the same size.

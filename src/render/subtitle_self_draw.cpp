@@ -224,7 +224,8 @@ void layLetters(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov
                 const __m128i four = _mm_unpacklo_epi64(_mm_unpacklo_epi32(word(0), word(1)),
                                                         _mm_unpacklo_epi32(word(2), word(3)));
                 _mm_storeu_si128(
-                    reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(x + k + j) * 4), four);
+                    reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(x + k + j) * 4),
+                    four);
             }
         }
 #else

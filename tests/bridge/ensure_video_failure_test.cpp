@@ -71,6 +71,7 @@ TEST(EnsureVideoFailure, ProcessorMadeBeforeAFailureIsDestroyed) {
                                                  reinterpret_cast<void*>(&createThenFail));
     AEffect effect{};
     VideoBridge bridge;
+    const int destroyedAtStart = StandInVideo::instance().destroyed();
     int failures = 0;
     bool succeeded = false;
     for (int n = 1; n <= 30 && !succeeded; ++n) {
@@ -87,10 +88,11 @@ TEST(EnsureVideoFailure, ProcessorMadeBeforeAFailureIsDestroyed) {
     EXPECT_GE(failures, 1) << "no allocation after creation to fail";
     ASSERT_TRUE(succeeded) << "ensureVideo never got through";
     EXPECT_TRUE(bridge.videoActive());
-    EXPECT_EQ(StandInVideo::instance().destroyed(), g_created - 1) << "only the live one is left";
+    EXPECT_EQ(StandInVideo::instance().destroyed(), destroyedAtStart + g_created - 1)
+        << "only the live one is left";
     bridge.requestClose();
     EXPECT_TRUE(bridge.waitForCallbacks());
-    EXPECT_EQ(StandInVideo::instance().destroyed(), g_created);
+    EXPECT_EQ(StandInVideo::instance().destroyed(), destroyedAtStart + g_created);
     testseam::unlinkSegment();
 }
 
@@ -134,6 +136,9 @@ TEST(FrameAllocations, RegionSubtitlesAllocateNothingPerFrame) {
     EXPECT_EQ(drawn, plain) << "region subtitles allocated on the frame path";
     bridge.requestClose();
     EXPECT_TRUE(bridge.waitForCallbacks());
+    // Nothing of this test's left for the next one in this process.
+    StandInVideo::instance().setInputSource([](int) -> IVideoFrame* { return nullptr; });
+    standin::StandInProject::instance().clear();
     testseam::unlinkSegment();
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+// The Linux text raster, as createPlatformRaster makes it (shapeWordsAlone
+// true: words between spaces shaped alone and kept, where the font shapes
+// them the same as whole runs) or shaping every run whole, which the tests
+// hold the other against.
+
+#include <memory>
+#include <string>
+
+#include "render/text_raster.h"
+
+std::unique_ptr<ISubtitleRaster> createFreeTypeRaster(bool shapeWordsAlone);
+
+// Whether the font in this file shapes the text either side of a space the
+// same alone as together, so that its words may be shaped alone.
+bool fontShapesWordsAlone(const std::string& file);

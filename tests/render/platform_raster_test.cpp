@@ -4,6 +4,12 @@
 
 #include "render/text_raster.h"
 #if defined(__linux__)
+#include <dirent.h>
+
+#include <fstream>
+#include <random>
+
+#include "render/linux/freetype_raster.h"
 #include "render/linux/glyph_coverage.h"
 #endif
 
@@ -328,6 +334,105 @@ TEST(GlyphCoverage, GlyphsLaidOnALineAreSourceOverAnyPlaceTheyLand) {
             }
         }
         ASSERT_EQ(line, want) << "after glyph " << n;
+    }
+}
+
+TEST(WordShaping, OnlyFontsWhoseSpaceStandsApartShapeWordsAlone) {
+    const struct {
+        const char* file;
+        bool alone;
+    } cases[] = {
+        {"/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf", true},
+        // A kerning table, and lookups that take in the space.
+        {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", false},
+        {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", false},
+        {"/nonexistent/font.otf", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fontShapesWordsAlone(c.file), c.alone) << c.file;
+}
+
+// Words shaped alone and kept against every run shaped whole: the same
+// widths, the same pieces' widths for the wrap and the same pixels, for the
+// lines of the real subtitle files, lines made to trip the cut (marks,
+// joiners and modifiers after a space, spaces at the ends, other fonts'
+// characters, right-to-left and mixed scripts) and random lines of those
+// characters. Each line is asked twice, so that the second time its words
+// come from memory.
+TEST(WordShaping, WordsShapedAloneGiveWhatWholeRunsGive) {
+    std::vector<std::string> lines = {"AVATAR To Wa, yes. LT Ty",
+                                      "Ты опять опоздал… Поезд ушёл в 9:15",
+                                      "  two  spaces  ",
+                                      "cafe \u0301x a\u200Db \u200Dc",
+                                      "ok \U0001F44D\U0001F3FB ok \U0001F3FB",
+                                      "Hello мир 42 Γειά σου",
+                                      "שלום עולם ok",
+                                      "office ffi fl",
+                                      "\u2713 \u21C4 ok ½ 1\u20442",
+                                      "x \u02B0y \u02C6z ^w",
+                                      "漢字 とかな kanji",
+                                      "a\u00A0b c\u2009d"};
+    const std::vector<std::string> letters = {
+        "a",      "b",      "T",      "o",      "V",          "A", "f", "i",  "W",      "e", " ",
+        " ",      " ",      "ж",      "Й",      "ё",          "λ", "Ω", "7",  ",",      "…", "—",
+        "\u0301", "\u200D", "\u00A0", "\u2713", "\U0001F3FB", "ש", "ب", "字", "\u02B0", "½"};
+    std::mt19937 random(20261216);
+    for (int n = 0; n < 300; ++n) {
+        std::string line;
+        const int length = 1 + static_cast<int>(random() % 24);
+        for (int k = 0; k < length; ++k) line += letters[random() % letters.size()];
+        lines.push_back(line);
+    }
+    if (DIR* dir = ::opendir(QM_CORPUS)) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream file(std::string(QM_CORPUS) + "/" + entry->d_name, std::ios::binary);
+            std::string line;
+            while (std::getline(file, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty()) lines.push_back(line);
+            }
+        }
+        ::closedir(dir);
+    }
+    ASSERT_GT(lines.size(), 400u) << "the subtitle files in " << QM_CORPUS;
+
+    const auto words = createFreeTypeRaster(true);
+    const auto whole = createFreeTypeRaster(false);
+    ASSERT_NE(words, nullptr);
+    ASSERT_NE(whole, nullptr);
+    for (int px : {13, 54}) {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const std::string& line : lines) {
+                ASSERT_EQ(words->measureLinePx(line, px), whole->measureLinePx(line, px))
+                    << "'" << line << "' @" << px;
+                TextCoverage a, b;
+                ASSERT_EQ(words->rasterizeCoverage(line, px, a),
+                          whole->rasterizeCoverage(line, px, b))
+                    << "'" << line << "' @" << px;
+                ASSERT_EQ(a.width, b.width) << "'" << line << "' @" << px;
+                ASSERT_EQ(a.alpha, b.alpha) << "'" << line << "' @" << px;
+                if (pass != 0) continue;
+                // The wrap cuts at spaces, and inside words too long for a
+                // line: every piece between spaces, and for short lines
+                // between any two characters.
+                const auto wordWidths = words->lineWidths(line, px);
+                const auto wholeWidths = whole->lineWidths(line, px);
+                std::vector<std::size_t> cuts = {0};
+                for (std::size_t i = 1; i < line.size(); ++i) {
+                    const bool character = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+                    if (line[i] == ' ' || (line.size() <= 24 && character)) cuts.push_back(i);
+                }
+                cuts.push_back(line.size());
+                for (std::size_t i = 0; i < cuts.size(); ++i) {
+                    for (std::size_t j = i + 1; j < cuts.size(); ++j) {
+                        if (cuts[i] == cuts[j]) continue;
+                        ASSERT_EQ(wordWidths->widthOf(cuts[i], cuts[j]),
+                                  wholeWidths->widthOf(cuts[i], cuts[j]))
+                            << "[" << cuts[i] << ", " << cuts[j] << ") of '" << line << "' @" << px;
+                    }
+                }
+            }
+        }
     }
 }
 #endif

@@ -1,6 +1,7 @@
 // The Linux text raster: fontconfig finds the font that stands for
 // "Helvetica" (and, character by character, fonts for what it lacks),
-// HarfBuzz shapes each run, FreeType renders antialiased coverage.
+// HarfBuzz shapes each run (word by word where the font allows, the words
+// kept), FreeType renders antialiased coverage.
 //
 // Faces, shaping fonts and rendered glyphs are kept between calls: a line
 // costs shaping and blitting, never a font lookup or face set-up once its
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "render/linux/freetype_raster.h"
 #include "render/linux/glyph_coverage.h"
 #include "render/text_raster.h"
 
@@ -43,6 +46,10 @@ constexpr std::size_t kMaxRememberedBitmaps = 16;
 // Lines shaped for the wrap, kept for drawing them: a line that needs no
 // wrapping is shaped once for both.
 constexpr std::size_t kMaxShapedLines = 32;
+// Words shaped alone and kept: a new cue is mostly words seen before. Short
+// words only, so that what is kept stays small.
+constexpr std::size_t kMaxShapedWords = 4096;
+constexpr std::size_t kMaxShapedWordBytes = 40;
 
 // Code points of a UTF-8 line with the byte offset each starts at; false for
 // malformed UTF-8 (overlong forms, surrogates, values past U+10FFFF, cut
@@ -118,13 +125,77 @@ GlyphPixels pixelsOf(const FT_Bitmap& bitmap) {
     }
 }
 
+// Whether text either side of a space shapes the same alone as together: no
+// substitution or positioning of the font involves its space glyph, and it
+// has none of the tables HarfBuzz applies outside those lookups.
+bool spaceSeparatesWords(hb_font_t* font) {
+    hb_face_t* face = hb_font_get_face(font);
+    for (const hb_tag_t tag : {HB_TAG('k', 'e', 'r', 'n'), HB_TAG('k', 'e', 'r', 'x'),
+                               HB_TAG('m', 'o', 'r', 'x'), HB_TAG('m', 'o', 'r', 't')}) {
+        hb_blob_t* table = hb_face_reference_table(face, tag);
+        const unsigned length = hb_blob_get_length(table);
+        hb_blob_destroy(table);
+        if (length != 0) return false;
+    }
+    hb_codepoint_t space = 0;
+    if (!hb_font_get_nominal_glyph(font, 0x20, &space)) return false;
+    hb_set_t* sets[4] = {hb_set_create(), hb_set_create(), hb_set_create(), hb_set_create()};
+    bool separates = true;
+    for (const hb_tag_t table : {HB_OT_TAG_GSUB, HB_OT_TAG_GPOS}) {
+        const unsigned lookups = hb_ot_layout_table_get_lookup_count(face, table);
+        for (unsigned i = 0; i < lookups && separates; ++i) {
+            for (hb_set_t* set : sets) hb_set_clear(set);
+            hb_ot_layout_lookup_collect_glyphs(face, table, i, sets[0], sets[1], sets[2], sets[3]);
+            for (hb_set_t* set : sets) separates = separates && !hb_set_has(set, space);
+        }
+    }
+    for (hb_set_t* set : sets) hb_set_destroy(set);
+    return separates;
+}
+
+// Scripts HarfBuzz shapes with its default shaper, which reads nothing of
+// the text around what it shapes.
+bool plainScript(hb_script_t script) {
+    return script == HB_SCRIPT_LATIN || script == HB_SCRIPT_CYRILLIC || script == HB_SCRIPT_GREEK ||
+           script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED;
+}
+
+// A character that starts a cluster of its own: not a mark, joiner,
+// modifier or anything else HarfBuzz would join to the character before.
+bool startsCluster(std::uint32_t cp) {
+    switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), cp)) {
+        case HB_UNICODE_GENERAL_CATEGORY_CONTROL:
+        case HB_UNICODE_GENERAL_CATEGORY_FORMAT:
+        case HB_UNICODE_GENERAL_CATEGORY_UNASSIGNED:
+        case HB_UNICODE_GENERAL_CATEGORY_PRIVATE_USE:
+        case HB_UNICODE_GENERAL_CATEGORY_SURROGATE:
+        case HB_UNICODE_GENERAL_CATEGORY_MODIFIER_LETTER:
+        case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+        case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
+        case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+        case HB_UNICODE_GENERAL_CATEGORY_MODIFIER_SYMBOL:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// A glyph of a word shaped alone; the cluster counts from the word's start.
+struct WordGlyph {
+    std::uint32_t index;
+    std::uint32_t cluster;
+    std::int32_t xAdvance, xOffset, yOffset;
+    bool unsafeToBreak;
+};
+
 struct Face {
     std::uint32_t id = 0;  // unique for the raster's life: names the face in the glyph cache
     FT_Face ft = nullptr;
     hb_font_t* hb = nullptr;
-    double ascent = 0;   // pixels
-    double descent = 0;  // pixels, positive
-    double leading = 0;  // pixels
+    bool wordsShapeAlone = false;  // spaceSeparatesWords
+    double ascent = 0;             // pixels
+    double descent = 0;            // pixels, positive
+    double leading = 0;            // pixels
     ~Face() {
         if (hb != nullptr) hb_font_destroy(hb);
         if (ft != nullptr) FT_Done_Face(ft);
@@ -168,11 +239,14 @@ struct ShapedLine {
 
 class FreeTypeRaster final : public ISubtitleRaster {
 public:
-    FreeTypeRaster(FT_Library library, std::string primaryFile)
-        : library_(library), primaryFile_(std::move(primaryFile)) {}
+    FreeTypeRaster(FT_Library library, std::string primaryFile, bool shapeWordsAlone)
+        : library_(library),
+          primaryFile_(std::move(primaryFile)),
+          shapeWordsAlone_(shapeWordsAlone) {}
 
     ~FreeTypeRaster() override {
         if (buffer_ != nullptr) hb_buffer_destroy(buffer_);
+        if (wordBuffer_ != nullptr) hb_buffer_destroy(wordBuffer_);
         faces_.clear();
         FT_Done_FreeType(library_);
     }
@@ -331,6 +405,13 @@ private:
         if (f->hb == nullptr || hb_face_get_glyph_count(hb_font_get_face(f->hb)) == 0)
             return nullptr;
         hb_font_set_scale(f->hb, px * 64, px * 64);
+        if (shapeWordsAlone_) {
+            const auto known = spaceSeparates_.find(file);
+            f->wordsShapeAlone =
+                known != spaceSeparates_.end()
+                    ? known->second
+                    : spaceSeparates_.emplace(file, spaceSeparatesWords(f->hb)).first->second;
+        }
         // Typographic metrics from the font's own units, unrounded.
         const double scale = static_cast<double>(px) / f->ft->units_per_EM;
         f->ascent = f->ft->ascender * scale;
@@ -398,7 +479,9 @@ private:
         if (faces_.size() >= kMaxFaces) {
             faces_.clear();
             glyphs_.clear();
+            words_.clear();
         }
+        if (words_.size() >= kMaxShapedWords) words_.clear();
         if (glyphs_.size() >= kMaxGlyphs) glyphs_.clear();
         if (glyphs_.empty() || shaped_.size() >= kMaxShapedLines) shaped_.clear();
         if (widths_.size() >= kMaxRememberedWidths) widths_.clear();
@@ -451,33 +534,111 @@ private:
             const unsigned byteStart = cps[runStart].second;
             const unsigned byteEnd =
                 runEnd < cps.size() ? cps[runEnd].second : static_cast<unsigned>(text.size());
+            const auto emit = [&](const WordGlyph& g) {
+                if (out != nullptr)
+                    out->push_back({f, g.index, advance + g.xOffset / 64.0, g.yOffset / 64.0});
+                advance += g.xAdvance / 64.0;
+                if (shaping != nullptr)
+                    shaping->glyphs.push_back({g.cluster, g.xAdvance, g.unsafeToBreak});
+            };
             hb_buffer_clear_contents(buffer);
             hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), byteStart,
                                static_cast<int>(byteEnd - byteStart));
             hb_buffer_guess_segment_properties(buffer);
+            if (f->wordsShapeAlone && wordByWord(text, cps, runStart, runEnd, *f, emit)) {
+                runStart = runEnd;
+                continue;
+            }
             hb_shape(f->hb, buffer, nullptr, 0);
             unsigned count = 0;
             const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
             const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
-            for (unsigned k = 0; k < count; ++k) {
-                if (out != nullptr)
-                    out->push_back({f, info[k].codepoint, advance + pos[k].x_offset / 64.0,
-                                    pos[k].y_offset / 64.0});
-                advance += pos[k].x_advance / 64.0;
-                if (shaping != nullptr) {
-                    const bool unsafe = (hb_glyph_info_get_glyph_flags(&info[k]) &
-                                         HB_GLYPH_FLAG_UNSAFE_TO_BREAK) != 0;
-                    shaping->glyphs.push_back({info[k].cluster, pos[k].x_advance, unsafe});
-                }
-            }
+            for (unsigned k = 0; k < count; ++k) emit(wordGlyph(info[k], pos[k], 0));
             runStart = runEnd;
         }
         return ok;
     }
 
+    static WordGlyph wordGlyph(const hb_glyph_info_t& info, const hb_glyph_position_t& pos,
+                               std::uint32_t from) {
+        const bool unsafe =
+            (hb_glyph_info_get_glyph_flags(&info) & HB_GLYPH_FLAG_UNSAFE_TO_BREAK) != 0;
+        return {info.codepoint, info.cluster + from, pos.x_advance,
+                pos.x_offset,   pos.y_offset,        unsafe};
+    }
+
+    // The run in the buffer (segment properties guessed), shaped word by word
+    // from words kept or shaped alone: the same glyphs as shaping it whole,
+    // for a font whose space takes part in no lookup, in a script shaped
+    // without looking around, cut only before characters that start
+    // clusters. False, with nothing emitted, for any other run.
+    template <typename Emit>
+    bool wordByWord(const std::string& text,
+                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cps,
+                    std::size_t runStart, std::size_t runEnd, const Face& f, Emit& emit) {
+        hb_segment_properties_t props;
+        hb_buffer_get_segment_properties(buffer_, &props);
+        if (props.direction != HB_DIRECTION_LTR) return false;
+        hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+        bool cut = true;  // the run's start, and after each space
+        for (std::size_t i = runStart; i < runEnd; ++i) {
+            const std::uint32_t cp = cps[i].first;
+            if (!plainScript(hb_unicode_script(unicode, cp))) return false;
+            if (cut && cp != ' ' && !startsCluster(cp)) return false;
+            cut = cp == ' ';
+        }
+        const std::uint32_t end =
+            runEnd < cps.size() ? cps[runEnd].second : static_cast<std::uint32_t>(text.size());
+        std::uint32_t at = cps[runStart].second;
+        while (at < end) {
+            std::uint32_t next = at + 1;
+            if (text[at] != ' ')
+                while (next < end && text[next] != ' ') ++next;
+            for (WordGlyph g : shapedWord(text.data() + at, next - at, f, props)) {
+                g.cluster += at;
+                emit(g);
+            }
+            at = next;
+        }
+        return true;
+    }
+
+    // A word (or a space) shaped alone with the run's properties, kept when
+    // short; a long one lives until the next call.
+    const std::vector<WordGlyph>& shapedWord(const char* bytes, std::uint32_t length, const Face& f,
+                                             const hb_segment_properties_t& props) {
+        wordKey_.assign(reinterpret_cast<const char*>(&f.id), sizeof f.id);
+        wordKey_.append(reinterpret_cast<const char*>(&props.script), sizeof props.script);
+        wordKey_.append(bytes, length);
+        const auto known = words_.find(wordKey_);
+        if (known != words_.end()) return known->second;
+        if (wordBuffer_ == nullptr) wordBuffer_ = hb_buffer_create();
+        hb_buffer_t* buffer = wordBuffer_;
+        hb_buffer_clear_contents(buffer);
+        hb_buffer_add_utf8(buffer, bytes, static_cast<int>(length), 0, static_cast<int>(length));
+        hb_buffer_set_segment_properties(buffer, &props);
+        hb_shape(f.hb, buffer, nullptr, 0);
+        unsigned count = 0;
+        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+        shapedAlone_.clear();
+        for (unsigned k = 0; k < count; ++k) shapedAlone_.push_back(wordGlyph(info[k], pos[k], 0));
+        // Kept whole or not at all: a failed allocation must not leave a
+        // word short for every later line.
+        if (length > kMaxShapedWordBytes || !hb_buffer_allocation_successful(buffer))
+            return shapedAlone_;
+        return words_.emplace(wordKey_, shapedAlone_).first->second;
+    }
+
     std::mutex mutex_;
     FT_Library library_;
     std::string primaryFile_;
+    bool shapeWordsAlone_;
+    std::map<std::string, bool> spaceSeparates_;                     // by font file
+    std::unordered_map<std::string, std::vector<WordGlyph>> words_;  // by face, script, text
+    std::vector<WordGlyph> shapedAlone_;                             // the last word shaped
+    std::string wordKey_;
+    hb_buffer_t* wordBuffer_ = nullptr;
     std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
     std::uint32_t faceIds_ = 0;
     hb_buffer_t* buffer_ = nullptr;
@@ -581,6 +742,21 @@ std::unique_ptr<LineWidths> FreeTypeRaster::lineWidths(const std::string& line, 
 }  // namespace
 
 std::unique_ptr<ISubtitleRaster> createPlatformRaster() {
+    return createFreeTypeRaster(true);
+}
+
+bool fontShapesWordsAlone(const std::string& file) {
+    hb_blob_t* blob = hb_blob_create_from_file(file.c_str());
+    hb_face_t* face = hb_face_create(blob, 0);
+    hb_blob_destroy(blob);
+    hb_font_t* font = hb_font_create(face);
+    const bool alone = hb_face_get_glyph_count(face) > 0 && spaceSeparatesWords(font);
+    hb_font_destroy(font);
+    hb_face_destroy(face);
+    return alone;
+}
+
+std::unique_ptr<ISubtitleRaster> createFreeTypeRaster(bool shapeWordsAlone) {
     try {
         if (FcInit() != FcTrue) return nullptr;
         FcPattern* pattern = FcPatternCreate();
@@ -598,7 +774,7 @@ std::unique_ptr<ISubtitleRaster> createPlatformRaster() {
             return nullptr;
         }
         FT_Done_Face(probe);
-        return std::make_unique<FreeTypeRaster>(library, file);
+        return std::make_unique<FreeTypeRaster>(library, file, shapeWordsAlone);
     } catch (...) {
         return nullptr;
     }

@@ -237,13 +237,25 @@ void layLetters(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov
 }
 
 // The inked columns of a coverage row within [c0, c1): bare pixels at both
-// ends are passed over eight at a time. Empty (c0 == c1) for a bare row.
+// ends are passed over many at a time. Empty (c0 == c1) for a bare row.
 inline void trimBare(const std::uint8_t* cov, int& c0, int& c1) {
     const auto bare8 = [cov](int at) {
         std::uint64_t eight;
         std::memcpy(&eight, cov + at, 8);
         return eight == 0;
     };
+#if defined(__SSE2__)
+    // Rows above and below a line's letters are bare end to end.
+    const auto bare64 = [cov](int at) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(cov + at);
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+    };
+    while (c0 + 64 <= c1 && bare64(c0)) c0 += 64;
+    while (c1 - 64 >= c0 && bare64(c1 - 64)) c1 -= 64;
+#endif
     while (c0 + 8 <= c1 && bare8(c0)) c0 += 8;
     while (c1 - 8 >= c0 && bare8(c1 - 8)) c1 -= 8;
     while (c0 < c1 && cov[c0] == 0) ++c0;

@@ -451,7 +451,21 @@ private:
     }
 
     // The file of a font that has the code point, preferring the primary.
+    // Answers for the first code points (every alphabet a subtitle is
+    // likely to use) are looked up by index: a line asks for each of its
+    // characters.
     const std::string& fileFor(std::uint32_t cp, int px) {
+        if (cp < kIndexedCodePoints && !fileByIndex_.empty() && fileByIndex_[cp] != nullptr)
+            return *fileByIndex_[cp];
+        const std::string& file = lookUpFileFor(cp, px);
+        if (cp < kIndexedCodePoints) {
+            if (fileByIndex_.empty()) fileByIndex_.assign(kIndexedCodePoints, nullptr);
+            fileByIndex_[cp] = &file;  // map nodes stay put, and none is erased
+        }
+        return file;
+    }
+
+    const std::string& lookUpFileFor(std::uint32_t cp, int px) {
         const auto cached = fallback_.find(cp);
         if (cached != fallback_.end()) return cached->second;
         std::string file = primaryFile_;
@@ -516,6 +530,8 @@ private:
         }
 
         advance = 0;
+        if (out != nullptr) out->reserve(out->size() + cps.size());
+        if (shaping != nullptr) shaping->glyphs.reserve(shaping->glyphs.size() + cps.size());
         // One buffer for every run and call: its arrays stay allocated.
         if (buffer_ == nullptr) buffer_ = hb_buffer_create();
         hb_buffer_t* buffer = buffer_;
@@ -523,7 +539,9 @@ private:
         bool ok = true;
         while (ok && runStart < cps.size()) {
             std::size_t runEnd = runStart + 1;
-            while (runEnd < cps.size() && *fileOf[runEnd] == *fileOf[runStart]) ++runEnd;
+            while (runEnd < cps.size() &&
+                   (fileOf[runEnd] == fileOf[runStart] || *fileOf[runEnd] == *fileOf[runStart]))
+                ++runEnd;
             const std::string& file = *fileOf[runStart];
             if (shaping != nullptr) shaping->runStarts.push_back(cps[runStart].second);
             Face* f = const_cast<Face*>(face(file, px));
@@ -644,6 +662,8 @@ private:
     hb_buffer_t* buffer_ = nullptr;
     std::unordered_map<std::uint64_t, Glyph> glyphs_;  // by face id and glyph index
     std::map<std::uint32_t, std::string> fallback_;
+    static constexpr std::uint32_t kIndexedCodePoints = 0x3000;
+    std::vector<const std::string*> fileByIndex_;  // into fallback_
     std::map<std::pair<std::string, int>, int> widths_;
     std::map<std::pair<std::string, int>, TextBitmap> bitmaps_;
     std::set<std::pair<std::string, int>> askedOnce_;

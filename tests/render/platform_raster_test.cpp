@@ -5,6 +5,10 @@
 #include "render/text_raster.h"
 #if defined(__linux__)
 #include <dirent.h>
+#include <hb-ot.h>
+
+#include <hb.h>
+#include <algorithm>
 
 #include <fstream>
 #include <random>
@@ -337,19 +341,107 @@ TEST(GlyphCoverage, GlyphsLaidOnALineAreSourceOverAnyPlaceTheyLand) {
     }
 }
 
+constexpr const char* kNimbusSans = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+
+// The font in `source` without the tables `dropped`, and with `added` (tag
+// and bytes) when given; written to a file of this test's named `name`,
+// whose path is answered.
+std::string rebuiltFont(const char* source, const std::vector<hb_tag_t>& dropped,
+                        const std::vector<std::uint8_t>* added, hb_tag_t addedTag,
+                        const std::string& name) {
+    hb_blob_t* original = hb_blob_create_from_file(source);
+    hb_face_t* from = hb_face_create(original, 0);
+    hb_face_t* builder = hb_face_builder_create();
+    hb_tag_t tags[64];
+    unsigned count = 64;
+    hb_face_get_table_tags(from, 0, &count, tags);
+    for (unsigned i = 0; i < count; ++i) {
+        if (std::find(dropped.begin(), dropped.end(), tags[i]) != dropped.end()) continue;
+        hb_blob_t* copy = hb_face_reference_table(from, tags[i]);
+        hb_face_builder_add_table(builder, tags[i], copy);
+        hb_blob_destroy(copy);
+    }
+    if (added != nullptr) {
+        hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(added->data()),
+                                         static_cast<unsigned>(added->size()),
+                                         HB_MEMORY_MODE_DUPLICATE, nullptr, nullptr);
+        hb_face_builder_add_table(builder, addedTag, blob);
+        hb_blob_destroy(blob);
+    }
+    hb_blob_t* font = hb_face_reference_blob(builder);
+    unsigned length = 0;
+    const char* data = hb_blob_get_data(font, &length);
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary).write(data, length);
+    hb_blob_destroy(font);
+    hb_face_destroy(builder);
+    hb_face_destroy(from);
+    hb_blob_destroy(original);
+    return path;
+}
+
+// Nimbus Sans with its GSUB or GPOS table replaced by one of a single lookup
+// of `type` whose one subtable has `format` (only the header of it: the
+// decision reads no further), wrapped in an extension lookup when asked.
+std::string nimbusWithLookup(hb_tag_t table, unsigned type, unsigned format, bool extension) {
+    std::vector<std::uint8_t> bytes;
+    const auto u16 = [&](unsigned v) {
+        bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(v));
+    };
+    u16(1), u16(0);             // version 1.0
+    u16(10), u16(12), u16(14);  // script list, feature list, lookup list
+    u16(0);                     // no scripts
+    u16(0);                     // no features
+    u16(1), u16(4);             // one lookup, at 18
+    const unsigned extensionType = table == HB_OT_TAG_GPOS ? 9 : 7;
+    u16(extension ? extensionType : type), u16(0), u16(1), u16(8);  // its subtable at 26
+    if (extension) u16(1), u16(type), u16(0), u16(8);               // what it holds at 34
+    u16(format);
+    for (int i = 0; i < 8; ++i) u16(0);
+    return rebuiltFont(kNimbusSans, {table}, &bytes, table,
+                       "nimbus-lookup-" + std::to_string(table) + "-" + std::to_string(type) + "-" +
+                           std::to_string(format) + (extension ? "-ext" : "") + ".otf");
+}
+
+// DejaVu Sans without its kerning and layout tables: a font whose words may
+// be shaped alone that has what Nimbus Sans lacks (marks, Hebrew, Arabic), so
+// that runs of those meet the cut.
+std::string plainDejaVuSans() {
+    return rebuiltFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                       {HB_TAG('k', 'e', 'r', 'n'), HB_OT_TAG_GSUB, HB_OT_TAG_GPOS, HB_OT_TAG_GDEF},
+                       nullptr, 0, "dejavu-plain.ttf");
+}
+
 TEST(WordShaping, OnlyFontsWhoseSpaceStandsApartShapeWordsAlone) {
     const struct {
-        const char* file;
+        std::string file;
         bool alone;
     } cases[] = {
-        {"/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf", true},
+        {kNimbusSans, true},
         // A kerning table, and lookups that take in the space.
         {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", false},
         {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", false},
+        // A kerning table only.
+        {"/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", false},
         {"/nonexistent/font.otf", false},
+        // Lookups that match by class, where the space falls in class 0
+        // unseen: pair kerning, context and chained context, plain and
+        // behind an extension; lookups by glyph and by coverage do not.
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 2, 2, false), false},
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 2, 2, true), false},
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 7, 2, false), false},
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 8, 2, true), false},
+        {nimbusWithLookup(HB_OT_TAG_GSUB, 5, 2, false), false},
+        {nimbusWithLookup(HB_OT_TAG_GSUB, 6, 2, true), false},
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 2, 1, false), true},
+        {nimbusWithLookup(HB_OT_TAG_GSUB, 6, 3, true), true},
+        {plainDejaVuSans(), true},
     };
     for (const auto& c : cases) EXPECT_EQ(fontShapesWordsAlone(c.file), c.alone) << c.file;
 }
+
+void expectWordsShapeAsWholeRuns(const std::vector<std::string>& lines, const std::string& primary);
 
 // Words shaped alone and kept against every run shaped whole: the same
 // widths, the same pieces' widths for the wrap and the same pixels, for the
@@ -372,9 +464,11 @@ TEST(WordShaping, WordsShapedAloneGiveWhatWholeRunsGive) {
                                       "漢字 とかな kanji",
                                       "a\u00A0b c\u2009d"};
     const std::vector<std::string> letters = {
-        "a",      "b",      "T",      "o",      "V",          "A", "f", "i",  "W",      "e", " ",
-        " ",      " ",      "ж",      "Й",      "ё",          "λ", "Ω", "7",  ",",      "…", "—",
-        "\u0301", "\u200D", "\u00A0", "\u2713", "\U0001F3FB", "ש", "ب", "字", "\u02B0", "½"};
+        "a",      "b",      "T",          "o", "V",      "A",      "f",      "i",
+        "W",      "e",      " ",          " ", " ",      "ж",      "Й",      "ё",
+        "λ",      "Ω",      "7",          ",", "…",      "—",      "\u0301", "\u200D",
+        "\u00A0", "\u2713", "\U0001F3FB", "ש", "ب",      "字",     "\u02B0", "½",
+        "\u05B8", "ל",      "ا",          "ل", "\u0308", "\u20DD", "\u0E31", "ก"};
     std::mt19937 random(20261216);
     for (int n = 0; n < 300; ++n) {
         std::string line;
@@ -396,8 +490,18 @@ TEST(WordShaping, WordsShapedAloneGiveWhatWholeRunsGive) {
     }
     ASSERT_GT(lines.size(), 400u) << "the subtitle files in " << QM_CORPUS;
 
-    const auto words = createFreeTypeRaster(true);
-    const auto whole = createFreeTypeRaster(false);
+    // The font found for "Helvetica", and one that draws marks, Hebrew and
+    // Arabic itself (the first leaves those to fallback fonts, whose runs
+    // hold no space).
+    for (const std::string& primary : {std::string(), plainDejaVuSans()})
+        expectWordsShapeAsWholeRuns(lines, primary);
+}
+
+void expectWordsShapeAsWholeRuns(const std::vector<std::string>& lines,
+                                 const std::string& primary) {
+    SCOPED_TRACE(primary.empty() ? "the font for Helvetica" : primary);
+    const auto words = createFreeTypeRaster(true, primary);
+    const auto whole = createFreeTypeRaster(false, primary);
     ASSERT_NE(words, nullptr);
     ASSERT_NE(whole, nullptr);
     for (int px : {13, 54}) {

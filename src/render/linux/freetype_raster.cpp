@@ -5,9 +5,10 @@
 //
 // Faces, shaping fonts and rendered glyphs are kept between calls: a line
 // costs shaping and blitting, never a font lookup or face set-up once its
-// sizes and characters have been seen. Everything kept depends only on
-// (font file, size, glyph), so each call's answer stays the same for the same
-// input. One mutex serialises calls; a raster may be shared between threads.
+// sizes and characters have been seen. Everything kept depends only on its
+// input (font file, size, glyph; for a word, also its script and text), so
+// each call's answer stays the same for the same input. One mutex
+// serialises calls; a raster may be shared between threads.
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -125,13 +126,81 @@ GlyphPixels pixelsOf(const FT_Bitmap& bitmap) {
     }
 }
 
+// Big-endian fields of a font table, read only inside it.
+class TableBytes {
+public:
+    explicit TableBytes(hb_blob_t* blob) {
+        unsigned length = 0;
+        data_ = reinterpret_cast<const std::uint8_t*>(hb_blob_get_data(blob, &length));
+        size_ = data_ != nullptr ? length : 0;
+    }
+    bool u16(std::size_t at, std::uint32_t& value) const {
+        if (at > size_ || size_ - at < 2) return false;
+        value = static_cast<std::uint32_t>(data_[at]) << 8 | data_[at + 1];
+        return true;
+    }
+    bool u32(std::size_t at, std::uint32_t& value) const {
+        std::uint32_t high = 0, low = 0;
+        if (!u16(at, high) || !u16(at + 2, low)) return false;
+        value = high << 16 | low;
+        return true;
+    }
+    bool empty() const { return size_ == 0; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Whether a GSUB or GPOS table has no subtable that matches glyphs by class.
+// Class 0 holds every glyph its class table leaves out, the space too, which
+// HarfBuzz's list of a lookup's glyphs cannot show; such fonts are not
+// checked further. False for a table that cannot be read. Extension
+// subtables are followed to what they hold.
+bool noClassSubtables(const TableBytes& table, bool positioning) {
+    if (table.empty()) return true;
+    std::uint32_t lookupList = 0, lookups = 0;
+    if (!table.u16(8, lookupList) || !table.u16(lookupList, lookups)) return false;
+    for (std::uint32_t i = 0; i < lookups; ++i) {
+        std::uint32_t offset = 0, type = 0, subtables = 0;
+        if (!table.u16(lookupList + 2 + 2 * i, offset) || !table.u16(lookupList + offset, type) ||
+            !table.u16(lookupList + offset + 4, subtables))
+            return false;
+        const std::size_t lookup = std::size_t{lookupList} + offset;
+        for (std::uint32_t k = 0; k < subtables; ++k) {
+            std::uint32_t at = 0, format = 0;
+            if (!table.u16(lookup + 6 + 2 * k, at) || !table.u16(lookup + at, format)) return false;
+            std::uint32_t held = type;
+            if (type == (positioning ? 9u : 7u)) {
+                std::uint32_t extended = 0;
+                if (!table.u16(lookup + at + 2, held) || !table.u32(lookup + at + 4, extended) ||
+                    !table.u16(lookup + at + extended, format))
+                    return false;
+            }
+            const bool byClass =
+                positioning ? held == 2 || held == 7 || held == 8 : held == 5 || held == 6;
+            if (byClass && format == 2) return false;
+        }
+    }
+    return true;
+}
+
+bool noClassSubtables(hb_face_t* face, hb_tag_t tag) {
+    hb_blob_t* blob = hb_face_reference_table(face, tag);
+    const bool none = noClassSubtables(TableBytes(blob), tag == HB_OT_TAG_GPOS);
+    hb_blob_destroy(blob);
+    return none;
+}
+
 // Whether text either side of a space shapes the same alone as together: no
-// substitution or positioning of the font involves its space glyph, and it
-// has none of the tables HarfBuzz applies outside those lookups.
+// substitution or positioning of the font involves its space glyph (none
+// matches glyphs by class, where the space may fall in class 0), and it has
+// none of the tables HarfBuzz or Graphite apply outside those lookups.
 bool spaceSeparatesWords(hb_font_t* font) {
     hb_face_t* face = hb_font_get_face(font);
-    for (const hb_tag_t tag : {HB_TAG('k', 'e', 'r', 'n'), HB_TAG('k', 'e', 'r', 'x'),
-                               HB_TAG('m', 'o', 'r', 'x'), HB_TAG('m', 'o', 'r', 't')}) {
+    for (const hb_tag_t tag :
+         {HB_TAG('k', 'e', 'r', 'n'), HB_TAG('k', 'e', 'r', 'x'), HB_TAG('m', 'o', 'r', 'x'),
+          HB_TAG('m', 'o', 'r', 't'), HB_TAG('S', 'i', 'l', 'f')}) {
         hb_blob_t* table = hb_face_reference_table(face, tag);
         const unsigned length = hb_blob_get_length(table);
         hb_blob_destroy(table);
@@ -139,6 +208,8 @@ bool spaceSeparatesWords(hb_font_t* font) {
     }
     hb_codepoint_t space = 0;
     if (!hb_font_get_nominal_glyph(font, 0x20, &space)) return false;
+    if (!noClassSubtables(face, HB_OT_TAG_GSUB) || !noClassSubtables(face, HB_OT_TAG_GPOS))
+        return false;
     hb_set_t* sets[4] = {hb_set_create(), hb_set_create(), hb_set_create(), hb_set_create()};
     bool separates = true;
     for (const hb_tag_t table : {HB_OT_TAG_GSUB, HB_OT_TAG_GPOS}) {
@@ -776,14 +847,18 @@ bool fontShapesWordsAlone(const std::string& file) {
     return alone;
 }
 
-std::unique_ptr<ISubtitleRaster> createFreeTypeRaster(bool shapeWordsAlone) {
+std::unique_ptr<ISubtitleRaster> createFreeTypeRaster(bool shapeWordsAlone,
+                                                      const std::string& primaryFile) {
     try {
         if (FcInit() != FcTrue) return nullptr;
-        FcPattern* pattern = FcPatternCreate();
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
-        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-        const std::string file = fontFileFor(pattern);
-        FcPatternDestroy(pattern);
+        std::string file = primaryFile;
+        if (file.empty()) {
+            FcPattern* pattern = FcPatternCreate();
+            FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
+            FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+            file = fontFileFor(pattern);
+            FcPatternDestroy(pattern);
+        }
         if (file.empty()) return nullptr;
         FT_Library library = nullptr;
         if (FT_Init_FreeType(&library) != 0) return nullptr;

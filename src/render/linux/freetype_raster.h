@@ -9,7 +9,10 @@
 
 #include "render/text_raster.h"
 
-std::unique_ptr<ISubtitleRaster> createFreeTypeRaster(bool shapeWordsAlone);
+// `primaryFile` stands for the font fontconfig finds for "Helvetica" when
+// not empty.
+std::unique_ptr<ISubtitleRaster> createFreeTypeRaster(bool shapeWordsAlone,
+                                                      const std::string& primaryFile = {});
 
 // Whether the font in this file shapes the text either side of a space the
 // same alone as together, so that its words may be shaped alone.

@@ -7,8 +7,10 @@
 // The first frame of a cue the raster has not seen is timed against libass
 // rendering the same two blocks with letters of the same size (glyph images
 // only), in alternating turns within one benchmark: "vs_libass" is the median
-// ratio of their CPU times, goal <= 1. Without libass (Debian libass-dev) the
-// reference is skipped and says so.
+// ratio of their CPU times, goal <= 1. The cues share their words but for a
+// tag, as a film's cues share most of theirs; "vs_libass_new_words" times cues
+// whose every word is new. Without libass (Debian libass-dev) the reference is
+// skipped and says so.
 // A cue of one word megabytes long must not stall a frame: its first frame is
 // timed too.
 
@@ -121,6 +123,40 @@ NewCue newCue(long n) {
     const std::string tag = std::to_string(n);
     return {std::string(kCyrillic) + " " + tag + "\n" + kLatin + " " + tag,
             "[3с] Квартира №" + tag + ", третий этаж — там никого нет"};
+}
+
+// A word no cue has had: `n` in letters of `alphabet` (UTF-8 letters of
+// equal length), at least `length` of them.
+std::string newWord(long n, const std::vector<std::string>& alphabet, int length) {
+    std::string word;
+    const long base = static_cast<long>(alphabet.size());
+    for (int i = 0; i < length || n > 0; ++i, n /= base)
+        word += alphabet[static_cast<std::size_t>(n % base)];
+    return word;
+}
+
+// The same shape of cue as newCue, every word new: what the raster keeps of
+// words seen before is no help.
+NewCue newWordsCue(long n) {
+    static const std::vector<std::string> latin = {"a", "b", "c", "d", "e", "f", "g",
+                                                   "h", "i", "k", "l", "m", "n", "o",
+                                                   "p", "r", "s", "t", "u", "w", "y"};
+    static const std::vector<std::string> cyrillic = {"а", "б", "в", "г", "д", "е", "ж", "з",
+                                                      "и", "к", "л", "м", "н", "о", "п", "р",
+                                                      "с", "т", "у", "ч", "ш", "ы"};
+    long k = n * 32;
+    const auto line = [&](const std::vector<std::string>& alphabet, int words) {
+        std::string text;
+        for (int i = 0; i < words; ++i) {
+            if (i > 0) text += ' ';
+            text += newWord(k++, alphabet, 3 + i % 4);
+        }
+        return text;
+    };
+    NewCue cue;
+    cue.main = line(cyrillic, 8) + "\n" + line(latin, 9);
+    cue.next = "[3с] " + line(cyrillic, 7);
+    return cue;
 }
 
 // Ours: the overlay for a frame showing the cue, built from scratch.
@@ -344,7 +380,7 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         return cpu;
     };
 #endif
-    std::vector<double> ratios, nominalRatios;
+    std::vector<double> ratios, nominalRatios, newWordRatios;
     double ownTotal = 0;
     double ownCpuTotal = 0;
     bool oursFirst = true;  // turns alternate who goes first
@@ -371,6 +407,19 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         if (theirs > 0) ratios.push_back(ownCpu / theirs);
         const double small = referenceCpu(nominal, turn);
         if (small > 0) nominalRatios.push_back(ownCpu / small);
+        // Cues of words all new, ours first one turn and theirs the next.
+        std::vector<NewCue> fresh;
+        for (int i = 0; i < kTurn; ++i) fresh.push_back(newWordsCue(n++));
+        double freshTheirs = oursFirst ? 0 : referenceCpu(reference, fresh);
+        double freshOurs = 0;
+        for (const NewCue& cue : fresh) {
+            own.set(cue);
+            const double c0 = threadSeconds();
+            own.render();
+            freshOurs += threadSeconds() - c0;
+        }
+        if (oursFirst) freshTheirs = referenceCpu(reference, fresh);
+        if (freshTheirs > 0) newWordRatios.push_back(freshOurs / freshTheirs);
 #endif
         oursFirst = !oursFirst;
     }
@@ -382,6 +431,7 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
             ownCpuTotal / static_cast<double>(state.iterations() * kTurn) * 1e6;
     if (!ratios.empty()) state.counters["vs_libass"] = median(ratios);
     if (!nominalRatios.empty()) state.counters["vs_libass_ass_54"] = median(nominalRatios);
+    if (!newWordRatios.empty()) state.counters["vs_libass_new_words"] = median(newWordRatios);
 #if defined(QM_HAVE_LIBASS)
     state.counters["libass_size_for_54px"] = reference.mainSize();
 #endif

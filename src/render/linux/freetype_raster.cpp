@@ -251,7 +251,7 @@ bool startsCluster(std::uint32_t cp) {
     }
 }
 
-// A glyph of a word shaped alone; the cluster counts from the word's start.
+// A shaped glyph; in a kept word, its cluster counts from the word's start.
 struct WordGlyph {
     std::uint32_t index;
     std::uint32_t cluster;
@@ -317,7 +317,6 @@ public:
 
     ~FreeTypeRaster() override {
         if (buffer_ != nullptr) hb_buffer_destroy(buffer_);
-        if (wordBuffer_ != nullptr) hb_buffer_destroy(wordBuffer_);
         faces_.clear();
         FT_Done_FreeType(library_);
     }
@@ -634,7 +633,10 @@ private:
             hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), byteStart,
                                static_cast<int>(byteEnd - byteStart));
             hb_buffer_guess_segment_properties(buffer);
-            if (f->wordsShapeAlone && wordByWord(text, cps, runStart, runEnd, *f, emit)) {
+            const Words words =
+                f->wordsShapeAlone ? knownWords(text, cps, runStart, runEnd, *f) : Words::NotCut;
+            if (words == Words::AllKnown) {
+                emitKnownWords(byteStart, emit);
                 runStart = runEnd;
                 continue;
             }
@@ -642,92 +644,109 @@ private:
             unsigned count = 0;
             const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
             const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
-            for (unsigned k = 0; k < count; ++k) emit(wordGlyph(info[k], pos[k], 0));
+            for (unsigned k = 0; k < count; ++k) emit(wordGlyph(info[k], pos[k]));
+            if (words == Words::SomeNew && hb_buffer_allocation_successful(buffer))
+                keepWords(byteStart, byteEnd, info, pos, count);
             runStart = runEnd;
         }
         return ok;
     }
 
-    static WordGlyph wordGlyph(const hb_glyph_info_t& info, const hb_glyph_position_t& pos,
-                               std::uint32_t from) {
+    static WordGlyph wordGlyph(const hb_glyph_info_t& info, const hb_glyph_position_t& pos) {
         const bool unsafe =
             (hb_glyph_info_get_glyph_flags(&info) & HB_GLYPH_FLAG_UNSAFE_TO_BREAK) != 0;
-        return {info.codepoint, info.cluster + from, pos.x_advance,
-                pos.x_offset,   pos.y_offset,        unsafe};
+        return {info.codepoint, info.cluster, pos.x_advance, pos.x_offset, pos.y_offset, unsafe};
     }
 
-    // The run in the buffer (segment properties guessed), shaped word by word
-    // from words kept or shaped alone: the same glyphs as shaping it whole,
-    // for a font whose space takes part in no lookup, in a script shaped
-    // without looking around, cut only before characters that start
-    // clusters. False, with nothing emitted, for any other run.
-    template <typename Emit>
-    bool wordByWord(const std::string& text,
-                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cps,
-                    std::size_t runStart, std::size_t runEnd, const Face& f, Emit& emit) {
+    enum class Words { NotCut, AllKnown, SomeNew };
+
+    // Whether the run in the buffer (segment properties guessed) may be cut
+    // into words, and if so whether every word is kept. A run cut at its
+    // spaces shapes as the words do alone: for a font whose space takes part
+    // in no lookup, in a script shaped without looking around, cut only
+    // before characters that start clusters. The words' keys are left in
+    // wordKeys_.
+    Words knownWords(const std::string& text,
+                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cps,
+                     std::size_t runStart, std::size_t runEnd, const Face& f) {
         hb_segment_properties_t props;
         hb_buffer_get_segment_properties(buffer_, &props);
-        if (props.direction != HB_DIRECTION_LTR) return false;
+        if (props.direction != HB_DIRECTION_LTR) return Words::NotCut;
         hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
         bool cut = true;  // the run's start, and after each space
         for (std::size_t i = runStart; i < runEnd; ++i) {
             const std::uint32_t cp = cps[i].first;
-            if (!plainScript(hb_unicode_script(unicode, cp))) return false;
-            if (cut && cp != ' ' && !startsCluster(cp)) return false;
+            if (!plainScript(hb_unicode_script(unicode, cp))) return Words::NotCut;
+            if (cut && cp != ' ' && !startsCluster(cp)) return Words::NotCut;
             cut = cp == ' ';
         }
         const std::uint32_t end =
             runEnd < cps.size() ? cps[runEnd].second : static_cast<std::uint32_t>(text.size());
-        std::uint32_t at = cps[runStart].second;
-        while (at < end) {
+        Words words = Words::AllKnown;
+        wordKeys_.clear();
+        for (std::uint32_t at = cps[runStart].second; at < end;) {
             std::uint32_t next = at + 1;
             if (text[at] != ' ')
                 while (next < end && text[next] != ' ') ++next;
-            for (WordGlyph g : shapedWord(text.data() + at, next - at, f, props)) {
+            wordKeys_.emplace_back();
+            std::string& key = wordKeys_.back();
+            key.assign(reinterpret_cast<const char*>(&f.id), sizeof f.id);
+            key.append(reinterpret_cast<const char*>(&props.script), sizeof props.script);
+            key.append(text, at, next - at);
+            if (words == Words::AllKnown && words_.find(key) == words_.end())
+                words = Words::SomeNew;
+            at = next;
+        }
+        return words;
+    }
+
+    // The run's words from memory, as knownWords found them all.
+    template <typename Emit>
+    void emitKnownWords(std::uint32_t at, Emit& emit) {
+        for (const std::string& key : wordKeys_) {
+            const std::vector<WordGlyph>& word = words_.at(key);
+            for (WordGlyph g : word) {
                 g.cluster += at;
                 emit(g);
             }
-            at = next;
+            at += static_cast<std::uint32_t>(key.size() - kWordKeyHead);
         }
-        return true;
     }
 
-    // A word (or a space) shaped alone with the run's properties, kept when
-    // short; a long one lives until the next call.
-    const std::vector<WordGlyph>& shapedWord(const char* bytes, std::uint32_t length, const Face& f,
-                                             const hb_segment_properties_t& props) {
-        wordKey_.assign(reinterpret_cast<const char*>(&f.id), sizeof f.id);
-        wordKey_.append(reinterpret_cast<const char*>(&props.script), sizeof props.script);
-        wordKey_.append(bytes, length);
-        const auto known = words_.find(wordKey_);
-        if (known != words_.end()) return known->second;
-        if (wordBuffer_ == nullptr) wordBuffer_ = hb_buffer_create();
-        hb_buffer_t* buffer = wordBuffer_;
-        hb_buffer_clear_contents(buffer);
-        hb_buffer_add_utf8(buffer, bytes, static_cast<int>(length), 0, static_cast<int>(length));
-        hb_buffer_set_segment_properties(buffer, &props);
-        hb_shape(f.hb, buffer, nullptr, 0);
-        unsigned count = 0;
-        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
-        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
-        shapedAlone_.clear();
-        for (unsigned k = 0; k < count; ++k) shapedAlone_.push_back(wordGlyph(info[k], pos[k], 0));
-        // Kept whole or not at all: a failed allocation must not leave a
-        // word short for every later line.
-        if (length > kMaxShapedWordBytes || !hb_buffer_allocation_successful(buffer))
-            return shapedAlone_;
-        return words_.emplace(wordKey_, shapedAlone_).first->second;
+    // The short words of a run shaped whole, kept as the run's glyphs cut at
+    // its spaces (knownWords' keys name them in order). A run whose glyphs
+    // do not fall word by word in order is kept nowhere.
+    void keepWords(std::uint32_t at, std::uint32_t end, const hb_glyph_info_t* info,
+                   const hb_glyph_position_t* pos, unsigned count) {
+        std::vector<std::vector<WordGlyph>> cut;
+        unsigned k = 0;
+        for (const std::string& key : wordKeys_) {
+            const auto length = static_cast<std::uint32_t>(key.size() - kWordKeyHead);
+            cut.emplace_back();
+            for (; k < count && info[k].cluster < at + length; ++k) {
+                if (info[k].cluster < at) return;
+                WordGlyph g = wordGlyph(info[k], pos[k]);
+                g.cluster -= at;
+                cut.back().push_back(g);
+            }
+            at += length;
+        }
+        if (k != count || at != end) return;
+        for (std::size_t i = 0; i < wordKeys_.size(); ++i) {
+            if (wordKeys_[i].size() - kWordKeyHead <= kMaxShapedWordBytes)
+                words_.emplace(wordKeys_[i], std::move(cut[i]));
+        }
     }
 
     std::mutex mutex_;
     FT_Library library_;
     std::string primaryFile_;
     bool shapeWordsAlone_;
-    std::map<std::string, bool> spaceSeparates_;                     // by font file
-    std::unordered_map<std::string, std::vector<WordGlyph>> words_;  // by face, script, text
-    std::vector<WordGlyph> shapedAlone_;                             // the last word shaped
-    std::string wordKey_;
-    hb_buffer_t* wordBuffer_ = nullptr;
+    std::map<std::string, bool> spaceSeparates_;  // by font file
+    // Kept words by face id, script and text (the key's head, then the text).
+    static constexpr std::size_t kWordKeyHead = sizeof(std::uint32_t) + sizeof(hb_script_t);
+    std::unordered_map<std::string, std::vector<WordGlyph>> words_;
+    std::vector<std::string> wordKeys_;  // of the run being shaped
     std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
     std::uint32_t faceIds_ = 0;
     hb_buffer_t* buffer_ = nullptr;

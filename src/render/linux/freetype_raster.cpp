@@ -317,6 +317,7 @@ public:
 
     ~FreeTypeRaster() override {
         if (buffer_ != nullptr) hb_buffer_destroy(buffer_);
+        if (wordBuffer_ != nullptr) hb_buffer_destroy(wordBuffer_);
         faces_.clear();
         FT_Done_FreeType(library_);
     }
@@ -635,8 +636,8 @@ private:
             hb_buffer_guess_segment_properties(buffer);
             const Words words =
                 f->wordsShapeAlone ? knownWords(text, cps, runStart, runEnd, *f) : Words::NotCut;
-            if (words == Words::AllKnown) {
-                emitKnownWords(byteStart, emit);
+            if (words == Words::MostKnown) {
+                emitWords(byteStart, *f, emit);
                 runStart = runEnd;
                 continue;
             }
@@ -645,7 +646,7 @@ private:
             const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
             const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
             for (unsigned k = 0; k < count; ++k) emit(wordGlyph(info[k], pos[k]));
-            if (words == Words::SomeNew && hb_buffer_allocation_successful(buffer))
+            if (words == Words::ManyNew && hb_buffer_allocation_successful(buffer))
                 keepWords(byteStart, byteEnd, info, pos, count);
             runStart = runEnd;
         }
@@ -658,18 +659,21 @@ private:
         return {info.codepoint, info.cluster, pos.x_advance, pos.x_offset, pos.y_offset, unsafe};
     }
 
-    enum class Words { NotCut, AllKnown, SomeNew };
+    // A run not cut into words; cut, with at most a quarter of its words
+    // new (shaped alone: a HarfBuzz call each); cut, with more (shaped whole,
+    // once, and its words kept from that).
+    enum class Words { NotCut, MostKnown, ManyNew };
 
     // Whether the run in the buffer (segment properties guessed) may be cut
-    // into words, and if so whether every word is kept. A run cut at its
-    // spaces shapes as the words do alone: for a font whose space takes part
-    // in no lookup, in a script shaped without looking around, cut only
-    // before characters that start clusters. The words' keys are left in
-    // wordKeys_.
+    // into words, and how many of them are kept. A run cut at its spaces
+    // shapes as the words do alone: for a font whose space takes part in no
+    // lookup, in a script shaped without looking around, cut only before
+    // characters that start clusters. The words' keys are left in wordKeys_,
+    // and the segment properties in wordProps_.
     Words knownWords(const std::string& text,
                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cps,
                      std::size_t runStart, std::size_t runEnd, const Face& f) {
-        hb_segment_properties_t props;
+        hb_segment_properties_t& props = wordProps_;
         hb_buffer_get_segment_properties(buffer_, &props);
         if (props.direction != HB_DIRECTION_LTR) return Words::NotCut;
         hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
@@ -682,35 +686,60 @@ private:
         }
         const std::uint32_t end =
             runEnd < cps.size() ? cps[runEnd].second : static_cast<std::uint32_t>(text.size());
-        Words words = Words::AllKnown;
-        wordKeys_.clear();
+        std::size_t unknown = 0;
+        wordCount_ = 0;
         for (std::uint32_t at = cps[runStart].second; at < end;) {
             std::uint32_t next = at + 1;
             if (text[at] != ' ')
                 while (next < end && text[next] != ' ') ++next;
-            wordKeys_.emplace_back();
-            std::string& key = wordKeys_.back();
+            if (wordCount_ == wordKeys_.size()) wordKeys_.emplace_back();
+            std::string& key = wordKeys_[wordCount_++];
             key.assign(reinterpret_cast<const char*>(&f.id), sizeof f.id);
             key.append(reinterpret_cast<const char*>(&props.script), sizeof props.script);
             key.append(text, at, next - at);
-            if (words == Words::AllKnown && words_.find(key) == words_.end())
-                words = Words::SomeNew;
+            if (words_.find(key) == words_.end()) ++unknown;
             at = next;
         }
-        return words;
+        return unknown * 4 <= wordCount_ ? Words::MostKnown : Words::ManyNew;
     }
 
-    // The run's words from memory, as knownWords found them all.
+    // The run's words (knownWords' keys), kept or shaped alone now.
     template <typename Emit>
-    void emitKnownWords(std::uint32_t at, Emit& emit) {
-        for (const std::string& key : wordKeys_) {
-            const std::vector<WordGlyph>& word = words_.at(key);
-            for (WordGlyph g : word) {
+    void emitWords(std::uint32_t at, const Face& f, Emit& emit) {
+        for (std::size_t i = 0; i < wordCount_; ++i) {
+            const std::string& key = wordKeys_[i];
+            const std::uint32_t length = static_cast<std::uint32_t>(key.size() - kWordKeyHead);
+            for (WordGlyph g : word(key, f)) {
                 g.cluster += at;
                 emit(g);
             }
-            at += static_cast<std::uint32_t>(key.size() - kWordKeyHead);
+            at += length;
         }
+    }
+
+    // A word kept, or shaped alone with the run's properties and kept when
+    // short (a long one lives until the next call).
+    const std::vector<WordGlyph>& word(const std::string& key, const Face& f) {
+        const auto known = words_.find(key);
+        if (known != words_.end()) return known->second;
+        if (wordBuffer_ == nullptr) wordBuffer_ = hb_buffer_create();
+        hb_buffer_t* buffer = wordBuffer_;
+        const auto length = static_cast<int>(key.size() - kWordKeyHead);
+        hb_buffer_clear_contents(buffer);
+        hb_buffer_add_utf8(buffer, key.data() + kWordKeyHead, length, 0, length);
+        hb_buffer_set_segment_properties(buffer, &wordProps_);
+        hb_shape(f.hb, buffer, nullptr, 0);
+        unsigned count = 0;
+        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+        shapedAlone_.clear();
+        for (unsigned k = 0; k < count; ++k) shapedAlone_.push_back(wordGlyph(info[k], pos[k]));
+        // Kept whole or not at all: a failed allocation must not leave a
+        // word short for every later line.
+        if (static_cast<std::size_t>(length) > kMaxShapedWordBytes ||
+            !hb_buffer_allocation_successful(buffer))
+            return shapedAlone_;
+        return words_.emplace(key, shapedAlone_).first->second;
     }
 
     // The short words of a run shaped whole, kept as the run's glyphs cut at
@@ -718,23 +747,34 @@ private:
     // do not fall word by word in order is kept nowhere.
     void keepWords(std::uint32_t at, std::uint32_t end, const hb_glyph_info_t* info,
                    const hb_glyph_position_t* pos, unsigned count) {
-        std::vector<std::vector<WordGlyph>> cut;
+        // Where each word's glyphs start; then the words not kept yet.
+        wordStarts_.clear();
         unsigned k = 0;
-        for (const std::string& key : wordKeys_) {
+        std::uint32_t from = at;
+        for (std::size_t i = 0; i < wordCount_; ++i) {
+            const std::string& key = wordKeys_[i];
             const auto length = static_cast<std::uint32_t>(key.size() - kWordKeyHead);
-            cut.emplace_back();
-            for (; k < count && info[k].cluster < at + length; ++k) {
-                if (info[k].cluster < at) return;
-                WordGlyph g = wordGlyph(info[k], pos[k]);
-                g.cluster -= at;
-                cut.back().push_back(g);
+            wordStarts_.push_back(k);
+            for (; k < count && info[k].cluster < from + length; ++k)
+                if (info[k].cluster < from) return;
+            from += length;
+        }
+        if (k != count || from != end) return;
+        wordStarts_.push_back(count);
+        for (std::size_t i = 0; i < wordCount_; ++i) {
+            const auto length = static_cast<std::uint32_t>(wordKeys_[i].size() - kWordKeyHead);
+            if (length <= kMaxShapedWordBytes) {
+                const auto [kept, added] = words_.try_emplace(std::move(wordKeys_[i]));
+                if (added) {
+                    std::vector<WordGlyph>& glyphs = kept->second;
+                    glyphs.reserve(wordStarts_[i + 1] - wordStarts_[i]);
+                    for (unsigned g = wordStarts_[i]; g < wordStarts_[i + 1]; ++g) {
+                        glyphs.push_back(wordGlyph(info[g], pos[g]));
+                        glyphs.back().cluster -= at;
+                    }
+                }
             }
             at += length;
-        }
-        if (k != count || at != end) return;
-        for (std::size_t i = 0; i < wordKeys_.size(); ++i) {
-            if (wordKeys_[i].size() - kWordKeyHead <= kMaxShapedWordBytes)
-                words_.emplace(wordKeys_[i], std::move(cut[i]));
         }
     }
 
@@ -746,7 +786,14 @@ private:
     // Kept words by face id, script and text (the key's head, then the text).
     static constexpr std::size_t kWordKeyHead = sizeof(std::uint32_t) + sizeof(hb_script_t);
     std::unordered_map<std::string, std::vector<WordGlyph>> words_;
-    std::vector<std::string> wordKeys_;  // of the run being shaped
+    // The keys of the run being shaped, the first wordCount_ of them (the
+    // strings are reused from run to run).
+    std::vector<std::string> wordKeys_;
+    std::size_t wordCount_ = 0;
+    std::vector<unsigned> wordStarts_;
+    hb_segment_properties_t wordProps_{};
+    std::vector<WordGlyph> shapedAlone_;  // the last word shaped alone and not kept
+    hb_buffer_t* wordBuffer_ = nullptr;
     std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
     std::uint32_t faceIds_ = 0;
     hb_buffer_t* buffer_ = nullptr;

@@ -661,7 +661,8 @@ private:
 
     // A run not cut into words; cut, with at most a quarter of its words
     // new (shaped alone: a HarfBuzz call each); cut, with more (shaped whole,
-    // once, and its words kept from that).
+    // once, and its words kept from that). The spaces between words are
+    // pieces of their own, kept like words but not counted.
     enum class Words { NotCut, MostKnown, ManyNew };
 
     // Whether the run in the buffer (segment properties guessed) may be cut
@@ -673,6 +674,7 @@ private:
     Words knownWords(const std::string& text,
                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cps,
                      std::size_t runStart, std::size_t runEnd, const Face& f) {
+        wordCount_ = 0;
         hb_segment_properties_t& props = wordProps_;
         hb_buffer_get_segment_properties(buffer_, &props);
         if (props.direction != HB_DIRECTION_LTR) return Words::NotCut;
@@ -686,8 +688,7 @@ private:
         }
         const std::uint32_t end =
             runEnd < cps.size() ? cps[runEnd].second : static_cast<std::uint32_t>(text.size());
-        std::size_t unknown = 0;
-        wordCount_ = 0;
+        std::size_t words = 0, unknown = 0;
         for (std::uint32_t at = cps[runStart].second; at < end;) {
             std::uint32_t next = at + 1;
             if (text[at] != ' ')
@@ -697,10 +698,13 @@ private:
             key.assign(reinterpret_cast<const char*>(&f.id), sizeof f.id);
             key.append(reinterpret_cast<const char*>(&props.script), sizeof props.script);
             key.append(text, at, next - at);
-            if (words_.find(key) == words_.end()) ++unknown;
+            if (text[at] != ' ') {
+                ++words;
+                if (words_.find(key) == words_.end()) ++unknown;
+            }
             at = next;
         }
-        return unknown * 4 <= wordCount_ ? Words::MostKnown : Words::ManyNew;
+        return unknown * 4 <= words ? Words::MostKnown : Words::ManyNew;
     }
 
     // The run's words (knownWords' keys), kept or shaped alone now.
@@ -763,16 +767,15 @@ private:
         wordStarts_.push_back(count);
         for (std::size_t i = 0; i < wordCount_; ++i) {
             const auto length = static_cast<std::uint32_t>(wordKeys_[i].size() - kWordKeyHead);
-            if (length <= kMaxShapedWordBytes) {
-                const auto [kept, added] = words_.try_emplace(std::move(wordKeys_[i]));
-                if (added) {
-                    std::vector<WordGlyph>& glyphs = kept->second;
-                    glyphs.reserve(wordStarts_[i + 1] - wordStarts_[i]);
-                    for (unsigned g = wordStarts_[i]; g < wordStarts_[i + 1]; ++g) {
-                        glyphs.push_back(wordGlyph(info[g], pos[g]));
-                        glyphs.back().cluster -= at;
-                    }
+            // Kept whole or not at all: the glyphs are made before the entry.
+            if (length <= kMaxShapedWordBytes && words_.find(wordKeys_[i]) == words_.end()) {
+                std::vector<WordGlyph> glyphs;
+                glyphs.reserve(wordStarts_[i + 1] - wordStarts_[i]);
+                for (unsigned g = wordStarts_[i]; g < wordStarts_[i + 1]; ++g) {
+                    glyphs.push_back(wordGlyph(info[g], pos[g]));
+                    glyphs.back().cluster -= at;
                 }
+                words_.try_emplace(std::move(wordKeys_[i]), std::move(glyphs));
             }
             at += length;
         }

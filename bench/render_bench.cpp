@@ -380,6 +380,19 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         return cpu;
     };
 #endif
+    // Our CPU time for a turn of cues, adding its wall time to `wall`.
+    const auto ownCpuOf = [&](const std::vector<NewCue>& cues, double& wall) {
+        double cpu = 0;
+        for (const NewCue& cue : cues) {
+            own.set(cue);
+            const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = threadSeconds();
+            own.render();
+            cpu += threadSeconds() - c0;
+            wall += secondsOf(t0);
+        }
+        return cpu;
+    };
     std::vector<double> ratios, nominalRatios, newWordRatios;
     double ownTotal = 0;
     double ownCpuTotal = 0;
@@ -391,15 +404,7 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         double theirs = oursFirst ? 0 : referenceCpu(reference, turn);
 #endif
         double ownSeconds = 0;
-        double ownCpu = 0;
-        for (const NewCue& cue : turn) {
-            own.set(cue);
-            const auto t0 = std::chrono::steady_clock::now();
-            const double c0 = threadSeconds();
-            own.render();
-            ownCpu += threadSeconds() - c0;
-            ownSeconds += secondsOf(t0);
-        }
+        const double ownCpu = ownCpuOf(turn, ownSeconds);
         ownTotal += ownSeconds;
         ownCpuTotal += ownCpu;
 #if defined(QM_HAVE_LIBASS)
@@ -411,13 +416,8 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
         std::vector<NewCue> fresh;
         for (int i = 0; i < kTurn; ++i) fresh.push_back(newWordsCue(n++));
         double freshTheirs = oursFirst ? 0 : referenceCpu(reference, fresh);
-        double freshOurs = 0;
-        for (const NewCue& cue : fresh) {
-            own.set(cue);
-            const double c0 = threadSeconds();
-            own.render();
-            freshOurs += threadSeconds() - c0;
-        }
+        double freshWall = 0;
+        const double freshOurs = ownCpuOf(fresh, freshWall);
         if (oursFirst) freshTheirs = referenceCpu(reference, fresh);
         if (freshTheirs > 0) newWordRatios.push_back(freshOurs / freshTheirs);
 #endif

@@ -34,19 +34,50 @@ void swizzleCopyScalar(const unsigned char* s, unsigned char* d, unsigned char* 
 
 #if defined(__x86_64__) || defined(__i386__)
 // Streaming stores skip reading the hub's lines into the cache first, which a
-// frame-sized copy otherwise pays for; they need the hub row aligned to the
-// vector, so a head of single pixels goes first. The output copy takes plain
-// stores: the subtitles are blended into it next.
+// frame-sized copy otherwise pays for. Every hub byte of a row goes out that
+// way, edges included: a plain store to a line that streaming stores also
+// write (the hub's rows start 16 bytes short of a 64-byte line) costs a trip
+// to memory, which made the wide forms slower than the 16-byte one. The
+// output copy takes plain stores: the subtitles are blended into it next.
 namespace {
 
-template <std::size_t kAlign>
-std::size_t alignHead(const unsigned char* s, unsigned char* d, unsigned char* o,
-                      std::size_t rowBytes) {
+bool misaligned(const unsigned char* p, std::size_t alignment) {
+    return (reinterpret_cast<std::uintptr_t>(p) & (alignment - 1)) != 0;
+}
+
+__attribute__((target("sse2"))) inline void swizzlePixelStream(const unsigned char* s,
+                                                               unsigned char* d, unsigned char* o) {
+    std::uint32_t v;
+    std::memcpy(&v, s, 4);
+    if (o != nullptr) std::memcpy(o, s, 4);
+    v = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+    _mm_stream_si32(reinterpret_cast<int*>(d), static_cast<int>(v));
+}
+
+__attribute__((target("ssse3"))) inline __m128i hubOrder128() {
+    return _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+}
+
+// Four pixels; d is 16-byte aligned.
+__attribute__((target("ssse3"))) inline void swizzle16Stream(const unsigned char* s,
+                                                             unsigned char* d, unsigned char* o,
+                                                             __m128i order) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    if (o != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(o), px);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(px, order));
+}
+
+// Pixels until the hub is `alignment`-aligned: single ones to 16 bytes, then
+// four at a time. A hub that is not 4-byte aligned takes the whole row here.
+__attribute__((target("ssse3"))) std::size_t alignHead(const unsigned char* s, unsigned char* d,
+                                                       unsigned char* o, std::size_t rowBytes,
+                                                       std::size_t alignment) {
     std::size_t i = 0;
-    while (i < rowBytes && (reinterpret_cast<std::uintptr_t>(d + i) & (kAlign - 1)) != 0) {
-        swizzleCopyScalar(s + i, d + i, o != nullptr ? o + i : nullptr, 4);
-        i += 4;
-    }
+    for (; i < rowBytes && misaligned(d + i, 16); i += 4)
+        swizzlePixelStream(s + i, d + i, o != nullptr ? o + i : nullptr);
+    const __m128i order = hubOrder128();
+    for (; i + 16 <= rowBytes && misaligned(d + i, alignment); i += 16)
+        swizzle16Stream(s + i, d + i, o != nullptr ? o + i : nullptr, order);
     return i;
 }
 
@@ -54,19 +85,16 @@ std::size_t alignHead(const unsigned char* s, unsigned char* d, unsigned char* o
 
 __attribute__((target("ssse3"))) void swizzleCopySsse3(const unsigned char* s, unsigned char* d,
                                                        unsigned char* o, std::size_t rowBytes) {
-    std::size_t i = alignHead<16>(s, d, o, rowBytes);
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    for (; i + 16 <= rowBytes; i += 16) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        if (o != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), px);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), _mm_shuffle_epi8(px, order));
-    }
-    if (i < rowBytes) swizzleCopyScalar(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
+    std::size_t i = alignHead(s, d, o, rowBytes, 16);
+    const __m128i order = hubOrder128();
+    for (; i + 16 <= rowBytes; i += 16)
+        swizzle16Stream(s + i, d + i, o != nullptr ? o + i : nullptr, order);
+    for (; i < rowBytes; i += 4) swizzlePixelStream(s + i, d + i, o != nullptr ? o + i : nullptr);
 }
 
 __attribute__((target("avx2"))) void swizzleCopyAvx2(const unsigned char* s, unsigned char* d,
                                                      unsigned char* o, std::size_t rowBytes) {
-    std::size_t i = alignHead<32>(s, d, o, rowBytes);
+    std::size_t i = alignHead(s, d, o, rowBytes, 32);
     const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
                                            1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
     if (o != nullptr) {
@@ -95,7 +123,7 @@ __attribute__((target("avx512f,avx512bw"))) void swizzleCopyAvx512(const unsigne
                                                                    unsigned char* d,
                                                                    unsigned char* o,
                                                                    std::size_t rowBytes) {
-    std::size_t i = alignHead<64>(s, d, o, rowBytes);
+    std::size_t i = alignHead(s, d, o, rowBytes, 64);
     // The same byte order in every 16-byte lane, as words from the lowest.
     const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
     for (; i + 64 <= rowBytes; i += 64) {
@@ -103,7 +131,7 @@ __attribute__((target("avx512f,avx512bw"))) void swizzleCopyAvx512(const unsigne
         if (o != nullptr) _mm512_storeu_si512(o + i, px);
         _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i), _mm512_shuffle_epi8(px, order));
     }
-    if (i < rowBytes) swizzleCopyAvx2(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
+    if (i < rowBytes) swizzleCopySsse3(s + i, d + i, o != nullptr ? o + i : nullptr, rowBytes - i);
 }
 
 __attribute__((target("avx2,fma"))) void swizzleCopyBlendAvx2(const unsigned char* s,
@@ -113,12 +141,9 @@ __attribute__((target("avx2,fma"))) void swizzleCopyBlendAvx2(const unsigned cha
                                                               std::size_t from, std::size_t to) {
     swizzleCopyAvx2(s, d, o, from);
     const unsigned char* ov = overlay - from;  // indexed like the row
-    // Single pixels up to the hub's vector alignment, then eight at a time.
-    std::size_t i = from;
-    for (; i < to && (reinterpret_cast<std::uintptr_t>(d + i) & 31u) != 0; i += 4) {
-        swizzleCopyScalar(s + i, d + i, o + i, 4);
-        hub::detail::blendRowScalar(o + i, ov + i, 1, 1.0f);
-    }
+    // Pixels up to the hub's vector alignment, then eight at a time.
+    std::size_t i = from + alignHead(s + from, d + from, o + from, to - from, 32);
+    hub::detail::blendRowScalar(o + from, overlay, static_cast<int>((i - from) / 4), 1.0f);
     const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
                                            1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
     hub::detail::BlendAvx2<true> blend(1.0f);
@@ -130,7 +155,7 @@ __attribute__((target("avx2,fma"))) void swizzleCopyBlendAvx2(const unsigned cha
                             blend.transparent(over) ? px : blend.over(px, over));
     }
     if (i < to) {
-        swizzleCopyScalar(s + i, d + i, o + i, to - i);
+        swizzleCopySsse3(s + i, d + i, o + i, to - i);
         hub::detail::blendRowScalar(o + i, ov + i, static_cast<int>((to - i) / 4), 1.0f);
     }
     swizzleCopyAvx2(s + to, d + to, o + to, rowBytes - to);
@@ -266,7 +291,9 @@ void halvePixelScalar(const unsigned char* s0, const unsigned char* s1, unsigned
 }
 
 // Input pixels [x0, x1) of two rows (x0 even) to hub pixels from x0 / 2 on,
-// with their output copies when o0 / o1 are given.
+// with their output copies when o0 / o1 are given. kStream: hub pixels go out
+// with streaming stores, as the vector forms' are (see alignHead).
+template <bool kStream = false>
 void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
                      unsigned char* o1, unsigned char* d, int x0, int x1) {
     if (x0 >= x1) return;
@@ -276,7 +303,18 @@ void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned 
     if (o1 != nullptr) std::memcpy(o1 + from, s1 + from, bytes);
     for (int x = x0; x < x1; x += 2) {
         const std::size_t at = static_cast<std::size_t>(x) * 4;
-        halvePixelScalar(s0 + at, s1 + at, d + static_cast<std::size_t>(x) * 2, x + 1 < x1);
+        unsigned char* hubPixel = d + static_cast<std::size_t>(x) * 2;
+#if defined(__x86_64__)
+        if (kStream) {
+            unsigned char px[4];
+            halvePixelScalar(s0 + at, s1 + at, px, x + 1 < x1);
+            int word;
+            std::memcpy(&word, px, 4);
+            _mm_stream_si32(reinterpret_cast<int*>(hubPixel), word);
+            continue;
+        }
+#endif
+        halvePixelScalar(s0 + at, s1 + at, hubPixel, x + 1 < x1);
     }
 }
 
@@ -299,7 +337,7 @@ __attribute__((target("ssse3"))) void halveRowsSsse3(const unsigned char* s0,
     int x = 0;
     while (x < width &&
            (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 15u) != 0) {
-        halveSpanScalar(s0, s1, o0, o1, d, x, std::min(x + 2, width));
+        halveSpanScalar<true>(s0, s1, o0, o1, d, x, std::min(x + 2, width));
         x += 2;
     }
     const __m128i two = _mm_set1_epi16(2);
@@ -323,7 +361,7 @@ __attribute__((target("ssse3"))) void halveRowsSsse3(const unsigned char* s0,
         _mm_stream_si128(reinterpret_cast<__m128i*>(d + static_cast<std::size_t>(x) * 2),
                          _mm_shuffle_epi8(_mm_packus_epi16(h0, h1), order));
     }
-    halveSpanScalar(s0, s1, o0, o1, d, x, width);
+    halveSpanScalar<true>(s0, s1, o0, o1, d, x, width);
 }
 
 // As halveRowsSsse3, sixteen input pixels a step; hub pixels come out of the
@@ -343,7 +381,7 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, cons
     int x = 0;
     while (x < width &&
            (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 31u) != 0) {
-        halveSpanScalar(s0, s1, o0, o1, d, x, std::min(x + 2, width));
+        halveSpanScalar<true>(s0, s1, o0, o1, d, x, std::min(x + 2, width));
         x += 2;
     }
     const __m256i two = _mm256_set1_epi16(2);

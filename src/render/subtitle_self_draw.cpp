@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "plugin/logs.h"
 #include "render/box_shapes.h"
@@ -165,6 +168,10 @@ struct LetterWords {
     std::uint32_t backdrop;
     std::uint32_t overClear[256];
     std::uint32_t overBackdrop[256];
+    // The same words as four byte tables each (byte 0 of every word, then
+    // byte 1...), for the byte-permute lookup.
+    alignas(64) std::uint8_t clearPlanes[4][256];
+    alignas(64) std::uint8_t backdropPlanes[4][256];
     explicit LetterWords(int backdropAlpha) {
         std::uint8_t box[4] = {0, 0, 0, static_cast<std::uint8_t>(backdropAlpha)};
         std::memcpy(&backdrop, box, 4);
@@ -175,9 +182,79 @@ struct LetterWords {
             layLetterPixel(boxed, a);
             std::memcpy(&overClear[a], clear, 4);
             std::memcpy(&overBackdrop[a], boxed, 4);
+            for (int c = 0; c < 4; ++c) {
+                clearPlanes[c][a] = clear[c];
+                backdropPlanes[c][a] = boxed[c];
+            }
         }
     }
 };
+
+#if defined(__x86_64__)
+// Byte permutes that weave the planes: bytes 0 with 1 (and 2 with 3) into
+// pairs, for pixels 0..31 and 32..63; then pairs into words, for the first
+// and the second 16 pixels of a pair vector.
+struct Weave {
+    alignas(64) std::uint8_t pairs[2][64] = {};
+    alignas(64) std::uint8_t words[2][64] = {};
+    constexpr Weave() {
+        for (int h = 0; h < 2; ++h) {
+            for (int q = 0; q < 64; ++q) {
+                pairs[h][q] = static_cast<std::uint8_t>((q % 2) * 64 + 32 * h + q / 2);
+                const int pair = 2 * (16 * h + q / 4);
+                words[h][q] =
+                    static_cast<std::uint8_t>(q % 4 < 2 ? pair + q % 4 : 64 + pair + q % 4 - 2);
+            }
+        }
+    }
+};
+constexpr Weave kWeave;
+
+// The letter words of 64 coverage bytes at a time by byte permutes (AVX-512
+// VBMI): each byte of a word is a 256-entry table, looked up in two halves of
+// 128, and the four planes looked up are woven back into pixels: 20 byte
+// shuffles for 64 pixels, where the word lookup loads once per pixel. Answers
+// how many pixels it laid, a multiple of 64.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int layLetters64(
+    std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov, int count,
+    const std::uint8_t (*planes)[256]) {
+    if (count < 64) return 0;
+    __m512i table[4][4];
+    for (int c = 0; c < 4; ++c)
+        for (int q = 0; q < 4; ++q) table[c][q] = _mm512_load_si512(planes[c] + 64 * q);
+    const __m512i pairs[2] = {_mm512_load_si512(kWeave.pairs[0]),
+                              _mm512_load_si512(kWeave.pairs[1])};
+    const __m512i words[2] = {_mm512_load_si512(kWeave.words[0]),
+                              _mm512_load_si512(kWeave.words[1])};
+    int x = 0;
+    for (; x + 64 <= count; x += 64) {
+        const __m512i index = _mm512_loadu_si512(cov + x);
+        const __mmask64 upper = _mm512_movepi8_mask(index);
+        __m512i plane[4];
+        for (int c = 0; c < 4; ++c) {
+            const __m512i low = _mm512_permutex2var_epi8(table[c][0], index, table[c][1]);
+            const __m512i high = _mm512_permutex2var_epi8(table[c][2], index, table[c][3]);
+            plane[c] = _mm512_mask_blend_epi8(upper, low, high);
+        }
+        for (int h = 0; h < 2; ++h) {
+            const __m512i rg = _mm512_permutex2var_epi8(plane[0], pairs[h], plane[1]);
+            const __m512i ba = _mm512_permutex2var_epi8(plane[2], pairs[h], plane[3]);
+            for (int k = 0; k < 2; ++k) {
+                _mm512_storeu_si512(dst + static_cast<std::size_t>(x + 32 * h + 16 * k) * 4,
+                                    _mm512_permutex2var_epi8(rg, words[k], ba));
+            }
+        }
+    }
+    return x;
+}
+
+bool cpuHasVbmi() {
+    static const bool has = __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
+#endif
 
 // Where each drawn line lands in the overlay.
 struct PlacedLine {
@@ -198,10 +275,15 @@ void placeLines(const Block& block, int x, int y, int w, const SubtitleBoxMetric
 // `letter` gives. Kept apart from the row loop so that nothing it stores can
 // be taken to change its inputs.
 void layLetters(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov, int count,
-                const std::uint32_t* __restrict letter) {
+                const std::uint32_t* __restrict letter, const std::uint8_t (*planes)[256]) {
+    int x = 0;
+#if defined(__x86_64__)
+    if (cpuHasVbmi()) x = layLetters64(dst, cov, count, planes);
+#else
+    (void)planes;
+#endif
     std::uint32_t ground[16];
     std::fill(std::begin(ground), std::end(ground), letter[0]);
-    int x = 0;
     for (; x + 16 <= count; x += 16) {
         std::uint64_t a, b;
         std::memcpy(&a, cov + x, 8);
@@ -347,7 +429,8 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
             fill(x0, i0);
             if (i0 < i1)
                 layLetters(line + static_cast<std::size_t>(i0) * 4, cov + (i0 - left), i1 - i0,
-                           box ? words.overBackdrop : words.overClear);
+                           box ? words.overBackdrop : words.overClear,
+                           box ? words.backdropPlanes : words.clearPlanes);
             fill(i1, x1);
         };
         ground(0, from, false);

@@ -248,6 +248,24 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int layLetters64(
     return x;
 }
 
+// A run of one pixel word: 64-byte stores, the last one masked. The C
+// library copies and fills rows of a few kilobytes with string
+// instructions, which made a new cue's overlay about 7 % slower on the Zen 5
+// we measure on.
+__attribute__((target("avx512f"))) void fillWordsAvx512(std::uint8_t* at, std::size_t pixels,
+                                                        std::uint32_t word) {
+    const __m512i v = _mm512_set1_epi32(static_cast<int>(word));
+    std::size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) _mm512_storeu_si512(at + i * 4, v);
+    if (i < pixels)
+        _mm512_mask_storeu_epi32(at + i * 4, static_cast<__mmask16>((1u << (pixels - i)) - 1), v);
+}
+
+bool cpuHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
 bool cpuHasVbmi() {
     static const bool has = __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") &&
@@ -421,6 +439,12 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
                 if (a >= b) return;
                 std::uint8_t* at = line + static_cast<std::size_t>(a) * 4;
                 const std::size_t bytes = static_cast<std::size_t>(b - a) * 4;
+#if defined(__x86_64__)
+                if (cpuHasAvx512()) {
+                    fillWordsAvx512(at, static_cast<std::size_t>(b - a), box ? words.backdrop : 0u);
+                    return;
+                }
+#endif
                 if (box)
                     std::memcpy(at, backdropRow.data(), bytes);
                 else

@@ -256,6 +256,7 @@ struct Scratch {
     std::vector<int> edgeColumns;                  // the columns with an edge, left to right
     std::vector<int> videoColumns;                 // per picture column: its source pixel
     std::vector<std::uint8_t> videoShuffles;       // per 4 picture columns: two byte shuffles
+    std::vector<std::int32_t> videoPermutes;       // per 16 picture columns: pixel indices
 };
 
 Scratch& scratch() {
@@ -602,6 +603,42 @@ int videoBlocks(const std::vector<int>& columns, int sourceW, std::vector<std::u
     return blocks;
 }
 
+// Sixteen picture columns at a time take pixels from the 32 source pixels
+// from the first one's on, by one two-register permute (AVX-512): a step of
+// up to two source pixels per column fits. Returns how many blocks from the
+// left can be done so, each reading no further than the source row's end.
+int videoBlocksWide(const std::vector<int>& columns, int sourceW,
+                    std::vector<std::int32_t>& permutes) {
+    const int blocks = static_cast<int>(columns.size() / 16);
+    permutes.resize(static_cast<std::size_t>(blocks) * 16);
+    for (int b = 0; b < blocks; ++b) {
+        const std::size_t at = static_cast<std::size_t>(b) * 16;
+        const int first = columns[at];
+        if (first + 32 > sourceW || columns[at + 15] - first > 31) return b;
+        for (std::size_t p = 0; p < 16; ++p) permutes[at + p] = columns[at + p] - first;
+    }
+    return blocks;
+}
+
+bool hasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
+__attribute__((target("avx512f"))) void scaleBlocksAvx512(std::uint8_t* out,
+                                                          const unsigned char* in,
+                                                          const int* columns,
+                                                          const std::int32_t* permutes,
+                                                          int blocks) {
+    const __m512i opaqueAlpha = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+    for (int b = 0; b < blocks; ++b, out += 64, columns += 16, permutes += 16) {
+        const unsigned char* at = in + static_cast<std::size_t>(columns[0]) * 4;
+        const __m512i px = _mm512_permutex2var_epi32(
+            _mm512_loadu_si512(at), _mm512_loadu_si512(permutes), _mm512_loadu_si512(at + 64));
+        _mm512_storeu_si512(out, _mm512_or_si512(px, opaqueAlpha));
+    }
+}
+
 bool hasSsse3() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
@@ -637,6 +674,7 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
     Scratch& work = scratch();
     std::vector<int>& columns = work.videoColumns;
     int blocks = 0;
+    int wideBlocks = 0;
     if (stepX != 65536) {
         columns.resize(static_cast<std::size_t>(pic.w));
         long long sx = 0;
@@ -644,6 +682,7 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
             columns[static_cast<std::size_t>(j)] = static_cast<int>(sx >> 16);
 #ifdef QM_COMPOSE_X86
         if (hasSsse3()) blocks = videoBlocks(columns, sourceW, work.videoShuffles);
+        if (hasAvx512()) wideBlocks = videoBlocksWide(columns, sourceW, work.videoPermutes);
 #endif
     }
     long long previousSource = -1;
@@ -669,13 +708,23 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
             }
             continue;
         }
+        int j = 0;
 #ifdef QM_COMPOSE_X86
-        if (blocks > 0) {
-            scaleBlocksSsse3(out, in, columns.data(), work.videoShuffles.data(), blocks);
-            out += static_cast<std::size_t>(blocks) * 16;
+        if (wideBlocks > 0) {
+            scaleBlocksAvx512(out, in, columns.data(), work.videoPermutes.data(), wideBlocks);
+            j = wideBlocks * 16;
+            out += static_cast<std::size_t>(j) * 4;
+        }
+        if (blocks * 4 > j) {
+            const int b0 = j / 4;
+            scaleBlocksSsse3(out, in, columns.data() + j,
+                             work.videoShuffles.data() + static_cast<std::size_t>(b0) * 32,
+                             blocks - b0);
+            j = blocks * 4;
+            out += static_cast<std::size_t>(blocks - b0) * 16;
         }
 #endif
-        for (int j = blocks * 4; j < pic.w; ++j, out += 4) {
+        for (; j < pic.w; ++j, out += 4) {
             std::uint32_t px;
             std::memcpy(&px, in + static_cast<std::size_t>(columns[j]) * 4, 4);
             px |= 0xFF000000u;

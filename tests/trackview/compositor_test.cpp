@@ -319,7 +319,12 @@ TEST(ComposeFrame, ScaledVideoMatchesThePlainDrawing) {
                  // steps near the most that four columns can take from eight pixels
                  {100, 50, 43, 40},
                  {101, 50, 45, 40},
-                 {90, 10, 38, 20}};
+                 {90, 10, 38, 20},
+                 // and near the most that sixteen columns can take from 32
+                 {130, 20, 64, 20},
+                 {140, 20, 67, 20},
+                 {220, 20, 100, 20},
+                 {1920, 1080, 929, 523}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.sourceW) + "x" + std::to_string(c.sourceH) + " into " +
                      std::to_string(c.outW) + "x" + std::to_string(c.outH));

@@ -168,10 +168,12 @@ struct LetterWords {
     std::uint32_t backdrop;
     std::uint32_t overClear[256];
     std::uint32_t overBackdrop[256];
-    // The same words as four byte tables each (byte 0 of every word, then
-    // byte 1...), for the byte-permute lookup.
-    alignas(64) std::uint8_t clearPlanes[4][256];
-    alignas(64) std::uint8_t backdropPlanes[4][256];
+    // Where red, green and blue are alike in every word (white letters over
+    // black or nothing), the words' grey and alpha bytes as two tables each,
+    // for the byte-permute lookup.
+    bool grey = true;
+    alignas(64) std::uint8_t clearPlanes[2][256];
+    alignas(64) std::uint8_t backdropPlanes[2][256];
     explicit LetterWords(int backdropAlpha) {
         std::uint8_t box[4] = {0, 0, 0, static_cast<std::uint8_t>(backdropAlpha)};
         std::memcpy(&backdrop, box, 4);
@@ -182,71 +184,68 @@ struct LetterWords {
             layLetterPixel(boxed, a);
             std::memcpy(&overClear[a], clear, 4);
             std::memcpy(&overBackdrop[a], boxed, 4);
-            for (int c = 0; c < 4; ++c) {
-                clearPlanes[c][a] = clear[c];
-                backdropPlanes[c][a] = boxed[c];
-            }
+            clearPlanes[0][a] = clear[0];
+            clearPlanes[1][a] = clear[3];
+            backdropPlanes[0][a] = boxed[0];
+            backdropPlanes[1][a] = boxed[3];
+            grey = grey && clear[0] == clear[1] && clear[1] == clear[2] && boxed[0] == boxed[1] &&
+                   boxed[1] == boxed[2];
         }
     }
 };
 
 #if defined(__x86_64__)
-// Byte permutes that weave the planes: bytes 0 with 1 (and 2 with 3) into
-// pairs, for pixels 0..31 and 32..63; then pairs into words, for the first
-// and the second 16 pixels of a pair vector.
+// Permutes that make grey words from two byte planes: a pixel's grey three
+// times, then its alpha, for pixels 0..15, 16..31, 32..47 and 48..63.
 struct Weave {
-    alignas(64) std::uint8_t pairs[2][64] = {};
-    alignas(64) std::uint8_t words[2][64] = {};
+    alignas(64) std::uint8_t grey[4][64] = {};
     constexpr Weave() {
-        for (int h = 0; h < 2; ++h) {
-            for (int q = 0; q < 64; ++q) {
-                pairs[h][q] = static_cast<std::uint8_t>((q % 2) * 64 + 32 * h + q / 2);
-                const int pair = 2 * (16 * h + q / 4);
-                words[h][q] =
-                    static_cast<std::uint8_t>(q % 4 < 2 ? pair + q % 4 : 64 + pair + q % 4 - 2);
-            }
+        for (int k = 0; k < 4; ++k) {
+            for (int q = 0; q < 64; ++q)
+                grey[k][q] = static_cast<std::uint8_t>((q % 4 == 3 ? 64 : 0) + 16 * k + q / 4);
         }
     }
 };
 constexpr Weave kWeave;
 
-// The letter words of 64 coverage bytes at a time by byte permutes (AVX-512
-// VBMI): each byte of a word is a 256-entry table, looked up in two halves of
-// 128, and the four planes looked up are woven back into pixels: 20 byte
-// shuffles for 64 pixels, where the word lookup loads once per pixel. Answers
-// how many pixels it laid, a multiple of 64.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int layLetters64(
-    std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov, int count,
-    const std::uint8_t (*planes)[256]) {
+#define QM_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// One byte table of 256 entries for 64 indices.
+QM_VBMI inline __m512i lookUp256(const __m512i (&table)[4], __m512i index, __mmask64 upper) {
+    return _mm512_mask_blend_epi8(upper, _mm512_permutex2var_epi8(table[0], index, table[1]),
+                                  _mm512_permutex2var_epi8(table[2], index, table[3]));
+}
+
+// Grey letter words (white over black or over nothing) for 64 coverage bytes
+// at a time by byte permutes (AVX-512 VBMI): the grey and the alpha byte of
+// the words as two 256-entry tables, each looked up in two halves of 128,
+// and each 16 pixels woven from the two by one more: ten permutes for 64
+// pixels, where the word lookup loads once per pixel. Answers how many
+// pixels it laid, a multiple of 64.
+QM_VBMI int layGreyLetters64(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov,
+                             int count, const std::uint8_t (*planes)[256]) {
     if (count < 64) return 0;
-    __m512i table[4][4];
-    for (int c = 0; c < 4; ++c)
-        for (int q = 0; q < 4; ++q) table[c][q] = _mm512_load_si512(planes[c] + 64 * q);
-    const __m512i pairs[2] = {_mm512_load_si512(kWeave.pairs[0]),
-                              _mm512_load_si512(kWeave.pairs[1])};
-    const __m512i words[2] = {_mm512_load_si512(kWeave.words[0]),
-                              _mm512_load_si512(kWeave.words[1])};
+    __m512i grey[4], alpha[4];
+    for (int q = 0; q < 4; ++q) {
+        grey[q] = _mm512_load_si512(planes[0] + 64 * q);
+        alpha[q] = _mm512_load_si512(planes[1] + 64 * q);
+    }
+    __m512i weave[4];
+    for (int k = 0; k < 4; ++k) weave[k] = _mm512_load_si512(kWeave.grey[k]);
     int x = 0;
     for (; x + 64 <= count; x += 64) {
         const __m512i index = _mm512_loadu_si512(cov + x);
         const __mmask64 upper = _mm512_movepi8_mask(index);
-        __m512i plane[4];
-        for (int c = 0; c < 4; ++c) {
-            const __m512i low = _mm512_permutex2var_epi8(table[c][0], index, table[c][1]);
-            const __m512i high = _mm512_permutex2var_epi8(table[c][2], index, table[c][3]);
-            plane[c] = _mm512_mask_blend_epi8(upper, low, high);
-        }
-        for (int h = 0; h < 2; ++h) {
-            const __m512i rg = _mm512_permutex2var_epi8(plane[0], pairs[h], plane[1]);
-            const __m512i ba = _mm512_permutex2var_epi8(plane[2], pairs[h], plane[3]);
-            for (int k = 0; k < 2; ++k) {
-                _mm512_storeu_si512(dst + static_cast<std::size_t>(x + 32 * h + 16 * k) * 4,
-                                    _mm512_permutex2var_epi8(rg, words[k], ba));
-            }
+        const __m512i g = lookUp256(grey, index, upper);
+        const __m512i a = lookUp256(alpha, index, upper);
+        for (int k = 0; k < 4; ++k) {
+            _mm512_storeu_si512(dst + static_cast<std::size_t>(x + 16 * k) * 4,
+                                _mm512_permutex2var_epi8(g, weave[k], a));
         }
     }
     return x;
 }
+#undef QM_VBMI
 
 // A run of one pixel word: 64-byte stores, the last one masked. The C
 // library copies and fills rows of a few kilobytes with string
@@ -293,12 +292,14 @@ void placeLines(const Block& block, int x, int y, int w, const SubtitleBoxMetric
 // `letter` gives. Kept apart from the row loop so that nothing it stores can
 // be taken to change its inputs.
 void layLetters(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov, int count,
-                const std::uint32_t* __restrict letter, const std::uint8_t (*planes)[256]) {
+                const std::uint32_t* __restrict letter, const std::uint8_t (*planes)[256],
+                bool grey) {
     int x = 0;
 #if defined(__x86_64__)
-    if (cpuHasVbmi()) x = layLetters64(dst, cov, count, planes);
+    if (grey && cpuHasVbmi()) x = layGreyLetters64(dst, cov, count, planes);
 #else
     (void)planes;
+    (void)grey;
 #endif
     std::uint32_t ground[16];
     std::fill(std::begin(ground), std::end(ground), letter[0]);
@@ -454,7 +455,7 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
             if (i0 < i1)
                 layLetters(line + static_cast<std::size_t>(i0) * 4, cov + (i0 - left), i1 - i0,
                            box ? words.overBackdrop : words.overClear,
-                           box ? words.backdropPlanes : words.clearPlanes);
+                           box ? words.backdropPlanes : words.clearPlanes, words.grey);
             fill(i1, x1);
         };
         ground(0, from, false);

@@ -35,17 +35,23 @@ SwizzleCopyFn swizzleCopyRow();
 // under `overlay` (straight-alpha RGBA for those pixels, full opacity) while
 // they pass through the registers: the bytes of the copy followed by
 // blendOverlayIntoFrame, without reading the output row back. from and to are
-// multiples of 4; out is not null. Needs AVX2 and FMA.
+// multiples of 4; out is not null. Needs AVX2 and FMA; the AVX-512 form
+// AVX-512 F and BW and FMA too.
+using SwizzleCopyBlendFn = void (*)(const unsigned char* src, unsigned char* hub,
+                                    unsigned char* out, std::size_t rowBytes,
+                                    const unsigned char* overlay, std::size_t from, std::size_t to);
 void swizzleCopyBlendAvx2(const unsigned char* src, unsigned char* hub, unsigned char* out,
                           std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
                           std::size_t to);
+void swizzleCopyBlendAvx512(const unsigned char* src, unsigned char* hub, unsigned char* out,
+                            std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
+                            std::size_t to);
 // Whether subtitles are best blended that way here: wherever AVX2 and FMA
-// are (processors with AVX-512 too: the separate AVX-512 blend lacks this
-// step's shortcuts for opaque and repeated runs, and re-reads the row; not
-// measured on AVX-512). Measured with the companion's overlay, whose opaque
-// spans are known; the plug-in's own overlay blends faster after each row is
-// copied.
+// are. Measured with the companion's overlay, whose opaque spans are known;
+// the plug-in's own overlay blends faster after each row is copied.
 bool blendWhileCopying();
+// The widest of those forms this processor has, chosen on the first call.
+SwizzleCopyBlendFn swizzleCopyBlendRow();
 
 void fenceStreamingStores();
 

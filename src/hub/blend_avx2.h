@@ -20,6 +20,17 @@
 namespace hub {
 namespace detail {
 
+// Byte shuffles of one 16-byte lane (four pixels) as its 32-bit words, lowest
+// first; every vector width repeats them in each lane. Overlay words are
+// R | G << 8 | B << 16 | A << 24; frame words B | G << 8 | R << 16 | A << 24.
+constexpr int kLaneSwapRB[4] = {0x03000102, 0x07040506, 0x0B08090A, 0x0F0C0D0E};
+// Byte 0, 1 or 2 of every word, widened to the word.
+constexpr int kLaneByte0[4] = {-256 | 0, -256 | 4, -256 | 8, -256 | 12};
+constexpr int kLaneByte1[4] = {-256 | 1, -256 | 5, -256 | 9, -256 | 13};
+constexpr int kLaneByte2[4] = {-256 | 2, -256 | 6, -256 | 10, -256 | 14};
+// Four channel planes packed to bytes (B0..B3 G0..G3 R0..R3 A0..A3) back to pixels.
+constexpr int kLaneInterleave[4] = {0x0C080400, 0x0D090501, 0x0E0A0602, 0x0F0B0703};
+
 #define QM_BLEND_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
 
 template <bool kFullOpacity>
@@ -32,21 +43,11 @@ public:
           one_(_mm256_set1_ps(1.0f)),
           alphaBytes_(_mm256_set1_epi32(static_cast<int>(0xFF000000u))),
           k255_(_mm256_set1_epi32(255)),
-          // Overlay words are R | G << 8 | B << 16 | A << 24; frame words
-          // B | G << 8 | R << 16 | A << 24.
-          swapRB_(_mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3,
-                                   6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)),
-          // Byte 0, 1 or 2 of every word, widened to the word.
-          byte0_(_mm256_setr_epi8(0, -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1, 0,
-                                  -1, -1, -1, 4, -1, -1, -1, 8, -1, -1, -1, 12, -1, -1, -1)),
-          byte1_(_mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1,
-                                  -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1)),
-          byte2_(_mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2,
-                                  -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1)),
-          // Four channel planes packed to bytes (B0..B3 G0..G3 R0..R3 A0..A3
-          // in each 128-bit lane) back to pixels.
-          interleave_(_mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
-                                       8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)),
+          swapRB_(lanes(kLaneSwapRB)),
+          byte0_(lanes(kLaneByte0)),
+          byte1_(lanes(kLaneByte1)),
+          byte2_(lanes(kLaneByte2)),
+          interleave_(lanes(kLaneInterleave)),
           // None yet: transparent pixels never reach the full steps.
           lastOv_(_mm256_setzero_si256()),
           lastActive_(_mm256_setzero_si256()),
@@ -95,6 +96,11 @@ public:
     }
 
 private:
+    QM_BLEND_AVX2 static __m256i lanes(const int (&words)[4]) {
+        return _mm256_setr_epi32(words[0], words[1], words[2], words[3], words[0], words[1],
+                                 words[2], words[3]);
+    }
+
     __m256 opacity_, v255_, inv255_, one_;
     __m256i alphaBytes_, k255_, swapRB_, byte0_, byte1_, byte2_, interleave_;
     // The last eight pixels blended in full, and their overlay side.

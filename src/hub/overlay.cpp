@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include "hub/blend_avx2.h"
+#include "hub/blend_avx512.h"
 #define QM_HAVE_X86_BLEND 1
 #endif
 
@@ -236,51 +237,31 @@ void blendRowAvx2(unsigned char* dst, const unsigned char* src, int count, float
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-__attribute__((target("avx512f,avx512bw,fma"))) void blendRowAvx512(unsigned char* dst,
-                                                                    const unsigned char* src,
-                                                                    int count, float opacity) {
-    const __m512i byteMask = _mm512_set1_epi32(0xFF);
-    const __m512i opaque = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
-    const __m512 vOpacity = _mm512_set1_ps(opacity);
-    const bool fullOpacity = opacity == 1.0f;
-    const __m512 v255 = _mm512_set1_ps(255.0f);
-    const __m512 vInv255 = _mm512_set1_ps(1.0f / 255.0f);
-    const __m512 vOne = _mm512_set1_ps(1.0f);
-    const __m512 vZero = _mm512_setzero_ps();
+namespace {
 
+template <bool kFullOpacity>
+__attribute__((target("avx512f,avx512bw,fma"))) void blendRowAvx512Steps(unsigned char* dst,
+                                                                         const unsigned char* src,
+                                                                         int count, float opacity) {
+    BlendAvx512<kFullOpacity> blend(opacity);
     int i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m512i ov = _mm512_loadu_si512(src + 4 * i);
-        const __m512i alphaInt = _mm512_srli_epi32(ov, 24);
-        if (_mm512_test_epi32_mask(alphaInt, alphaInt) == 0) continue;
-        const __m512i fr = _mm512_loadu_si512(dst + 4 * i);
-
-        const __m512 alpha = _mm512_cvtepi32_ps(alphaInt);
-        const __m512 guess = _mm512_mul_ps(alpha, vInv255);
-        const __m512 quotient =
-            _mm512_fmadd_ps(_mm512_fnmadd_ps(guess, v255, alpha), vInv255, guess);
-        const __m512 a = fullOpacity ? quotient : _mm512_mul_ps(vOpacity, quotient);
-        const __m512 b = _mm512_sub_ps(vOne, a);
-
-        const __m512 ovR = _mm512_cvtepi32_ps(_mm512_and_si512(ov, byteMask));
-        const __m512 ovG = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(ov, 8), byteMask));
-        const __m512 ovB =
-            _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(ov, 16), byteMask));
-        const __m512 frB = _mm512_cvtepi32_ps(_mm512_and_si512(fr, byteMask));
-        const __m512 frG = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(fr, 8), byteMask));
-        const __m512 frR =
-            _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(fr, 16), byteMask));
-
-        const __m512i outB = _mm512_cvttps_epi32(_mm512_fmadd_ps(ovB, a, _mm512_mul_ps(b, frB)));
-        const __m512i outG = _mm512_cvttps_epi32(_mm512_fmadd_ps(ovG, a, _mm512_mul_ps(b, frG)));
-        const __m512i outR = _mm512_cvttps_epi32(_mm512_fmadd_ps(ovR, a, _mm512_mul_ps(b, frR)));
-        const __m512i blended =
-            _mm512_or_si512(_mm512_or_si512(outB, _mm512_slli_epi32(outG, 8)),
-                            _mm512_or_si512(_mm512_slli_epi32(outR, 16), opaque));
-        const __mmask16 active = _mm512_cmp_ps_mask(a, vZero, _CMP_GT_OQ);
-        _mm512_storeu_si512(dst + 4 * i, _mm512_mask_blend_epi32(active, fr, blended));
+        if (blend.transparent(ov)) continue;
+        unsigned char* at = dst + 4 * i;
+        _mm512_storeu_si512(at, blend.over(_mm512_loadu_si512(at), ov));
     }
-    if (i < count) blendRowAvx2(dst + 4 * i, src + 4 * i, count - i, opacity);
+    if (i < count) blendRowAvx2Steps<kFullOpacity>(dst + 4 * i, src + 4 * i, count - i, opacity);
+}
+
+}  // namespace
+
+void blendRowAvx512(unsigned char* dst, const unsigned char* src, int count, float opacity) {
+    if (opacity == 1.0f) {
+        blendRowAvx512Steps<true>(dst, src, count, opacity);
+    } else {
+        blendRowAvx512Steps<false>(dst, src, count, opacity);
+    }
 }
 #pragma GCC diagnostic pop
 

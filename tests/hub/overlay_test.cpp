@@ -199,7 +199,7 @@ TEST(BlendOverlay, VectorPathsGiveTheScalarBytes) {
     for (const Path& path : vectorPaths()) {
         if (!path.available) continue;
         ++tested;
-        for (int width : {1, 7, 8, 9, 15, 16, 17, 31, 64, 203}) {
+        for (int width : {1, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 203}) {
             std::vector<unsigned char> overlay(static_cast<std::size_t>(width) * 4);
             for (std::size_t i = 0; i < overlay.size(); ++i) {
                 overlay[i] = static_cast<unsigned char>(i % 4 == 3 && i % 7 == 0 ? (i % 2 ? 0 : 255)
@@ -225,39 +225,61 @@ TEST(BlendOverlay, VectorPathsGiveTheScalarBytes) {
     if (tested == 0) GTEST_SKIP() << "no vector path on this processor";
 }
 
-// Runs of eight pixels repeated (a subtitle box), with opaque and transparent
-// runs between repeats, each vector path against the rule pixel by pixel.
+// Runs of eight or sixteen pixels repeated (a subtitle box), with opaque and
+// transparent runs between repeats and runs that differ from the one before in
+// one pixel's alpha or colour, each vector path against the rule pixel by
+// pixel. Rows start and end at pixels that do and do not line the runs up
+// with the paths' groups of eight and sixteen.
 TEST(BlendOverlay, RepeatedRunsGiveTheScalarBytes) {
-    const unsigned char alphas[][8] = {{0, 1, 128, 254, 255, 7, 200, 0},
-                                       {160, 160, 160, 160, 160, 160, 160, 160},
-                                       {255, 255, 255, 255, 255, 255, 255, 255},
-                                       {0, 0, 0, 0, 0, 0, 0, 0}};
-    // Which run each stretch of eight pixels takes.
-    const int order[] = {0, 0, 0, 1, 1, 2, 1, 3, 1, 0, 3, 3, 0, 1, 1, 1, 2, 2, 0, 0};
-    const int width = static_cast<int>(sizeof order / sizeof order[0]) * 8 + 5;
-    std::vector<unsigned char> overlay(static_cast<std::size_t>(width) * 4);
-    for (int x = 0; x < width; ++x) {
-        const int run = x / 8 < static_cast<int>(sizeof order / sizeof order[0]) ? order[x / 8] : 0;
-        unsigned char* p = &overlay[static_cast<std::size_t>(x) * 4];
-        p[0] = static_cast<unsigned char>(30 + run * 50 + x % 8);
-        p[1] = static_cast<unsigned char>(200 - run * 40);
-        p[2] = static_cast<unsigned char>(x % 8 * 31);
-        p[3] = alphas[run][x % 8];
-    }
+    enum Run { kMixed, kEven, kOpaque, kClear, kOtherAlpha, kOtherColour };
+    const unsigned char mixedAlphas[16] = {0,  1,   128, 254, 255, 7,   200, 0,
+                                           90, 255, 3,   0,   64,  250, 255, 17};
+    // Which run each stretch takes: repeats, repeats across an opaque and a
+    // transparent run, and near-repeats either side of the run they differ from.
+    const Run order[] = {kMixed, kMixed,       kMixed, kEven,   kEven,  kOpaque,     kEven,
+                         kClear, kEven,        kMixed, kClear,  kClear, kMixed,      kOtherAlpha,
+                         kMixed, kOtherColour, kMixed, kOpaque, kMixed, kOpaque,     kOpaque,
+                         kEven,  kEven,        kEven,  kMixed,  kMixed, kOtherAlpha, kOtherAlpha};
+    const int runs = static_cast<int>(sizeof order / sizeof order[0]);
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<unsigned char> frame(overlay.size());
-    for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
     int tested = 0;
-    for (const Path& path : vectorPaths()) {
-        if (!path.available) continue;
-        ++tested;
-        for (float opacity : {1.0f, 0.5f, 1e-40f}) {
-            std::vector<unsigned char> expected = frame;
-            hub::detail::blendRowScalar(expected.data(), overlay.data(), width, opacity);
-            std::vector<unsigned char> actual = frame;
-            path.row(actual.data(), overlay.data(), width, opacity);
-            EXPECT_EQ(actual, expected) << path.name << " opacity " << opacity;
+    for (const int runLength : {8, 16}) {
+        const int width = runs * runLength + 5;
+        std::vector<unsigned char> overlay(static_cast<std::size_t>(width) * 4);
+        for (int x = 0; x < width; ++x) {
+            const Run run = x / runLength < runs ? order[x / runLength] : kMixed;
+            const int k = x % runLength;
+            unsigned char* p = &overlay[static_cast<std::size_t>(x) * 4];
+            p[0] = static_cast<unsigned char>(30 + run * 50 + k);
+            p[1] = static_cast<unsigned char>(run == kOtherColour && k == runLength - 1 ? 99 : 200);
+            p[2] = static_cast<unsigned char>(k * 31);
+            p[3] = run == kOpaque ? 255 : run == kClear ? 0 : run == kEven ? 160 : mixedAlphas[k];
+            if (run == kOtherAlpha && k == runLength / 2 - 1) ++p[3];
+            if (run == kOtherColour || run == kOtherAlpha)
+                p[0] = static_cast<unsigned char>(30 + k);
+        }
+        std::vector<unsigned char> frame(overlay.size());
+        for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
+        for (const Path& path : vectorPaths()) {
+            if (!path.available) continue;
+            ++tested;
+            for (const int first : {0, 3, 8, 15, 16}) {
+                for (const int count : {15, 16, 17, 63, 64, 65, width - first}) {
+                    for (float opacity : {1.0f, 0.5f, 1e-40f}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << path.name << ": runs of " << runLength << ", pixels "
+                                     << first << " + " << count << ", opacity " << opacity);
+                        const std::size_t at = static_cast<std::size_t>(first) * 4;
+                        std::vector<unsigned char> expected = frame;
+                        hub::detail::blendRowScalar(expected.data() + at, overlay.data() + at,
+                                                    count, opacity);
+                        std::vector<unsigned char> actual = frame;
+                        path.row(actual.data() + at, overlay.data() + at, count, opacity);
+                        ASSERT_EQ(actual, expected);
+                    }
+                }
+            }
         }
     }
     if (tested == 0) GTEST_SKIP() << "no vector path on this processor";

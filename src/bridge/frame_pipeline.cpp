@@ -9,7 +9,6 @@
 #include <immintrin.h>
 
 #include "hub/blend_avx2.h"
-#include "hub/blend_avx512.h"
 #endif
 
 #include "bridge/frame_limits.h"
@@ -162,37 +161,8 @@ __attribute__((target("avx2,fma"))) void swizzleCopyBlendAvx2(const unsigned cha
     swizzleCopyAvx2(s + to, d + to, o + to, rowBytes - to);
 }
 
-// GCC 12 warns inside its own AVX-512 headers (a false "maybe
-// uninitialized", GCC bug 105593).
-#pragma GCC diagnostic push
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-__attribute__((target("avx512f,avx512bw,fma"))) void swizzleCopyBlendAvx512(
-    const unsigned char* s, unsigned char* d, unsigned char* o, std::size_t rowBytes,
-    const unsigned char* overlay, std::size_t from, std::size_t to) {
-    swizzleCopyAvx512(s, d, o, from);
-    // Pixels up to the hub's line, then sixteen at a time; the ends of the
-    // span take the eight-pixel form.
-    std::size_t i = from;
-    while (i < to && misaligned(d + i, 64)) i += 4;
-    swizzleCopyBlendAvx2(s + from, d + from, o + from, i - from, overlay, 0, i - from);
-    const unsigned char* ov = overlay - from;  // indexed like the row
-    const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
-    hub::detail::BlendAvx512<true> blend(1.0f);
-    for (; i + 64 <= to; i += 64) {
-        const __m512i px = _mm512_loadu_si512(s + i);
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i), _mm512_shuffle_epi8(px, order));
-        const __m512i over = _mm512_loadu_si512(ov + i);
-        _mm512_storeu_si512(o + i, blend.transparent(over) ? px : blend.over(px, over));
-    }
-    swizzleCopyBlendAvx2(s + i, d + i, o + i, to - i, ov + i, 0, to - i);
-    swizzleCopyAvx512(s + to, d + to, o + to, rowBytes - to);
-}
-#pragma GCC diagnostic pop
-
 bool blendWhileCopying() {
-    static const bool chosen = hub::detail::cpuHasAvx2Fma();
+    static const bool chosen = hub::detail::cpuHasAvx2Fma() && !hub::detail::cpuHasAvx512();
     return chosen;
 }
 
@@ -235,11 +205,6 @@ void swizzleCopyBlendAvx2(const unsigned char* s, unsigned char* d, unsigned cha
     swizzleCopyScalar(s, d, o, rowBytes);
     hub::detail::blendRowScalar(o + from, overlay, static_cast<int>((to - from) / 4), 1.0f);
 }
-void swizzleCopyBlendAvx512(const unsigned char* s, unsigned char* d, unsigned char* o,
-                            std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
-                            std::size_t to) {
-    swizzleCopyBlendAvx2(s, d, o, rowBytes, overlay, from, to);
-}
 bool blendWhileCopying() {
     return false;
 }
@@ -274,12 +239,6 @@ SwizzleCopyFn swizzleCopyRow() {
         if (cpuHasSsse3()) return &swizzleCopySsse3;
         return &swizzleCopyScalar;
     }();
-    return chosen;
-}
-
-SwizzleCopyBlendFn swizzleCopyBlendRow() {
-    static const SwizzleCopyBlendFn chosen =
-        hub::detail::cpuHasAvx512() ? &swizzleCopyBlendAvx512 : &swizzleCopyBlendAvx2;
     return chosen;
 }
 
@@ -478,7 +437,6 @@ void fillFullSize(const RowJob& job, unsigned char* hubArea) {
     const framerows::SwizzleCopyFn swizzleCopy = framerows::swizzleCopyRow();
     FrameOverlay* const fused =
         job.out != nullptr && framerows::blendWhileCopying() ? job.overlay : nullptr;
-    const framerows::SwizzleCopyBlendFn copyBlend = framerows::swizzleCopyBlendRow();
     for (int y = 0; y < job.height; ++y) {
         const unsigned char* src =
             job.src + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.srcStride);
@@ -490,8 +448,9 @@ void fillFullSize(const RowJob& job, unsigned char* hubArea) {
         const unsigned char* line = nullptr;
         int x0 = 0, x1 = 0;
         if (fused != nullptr && fused->rowSpan(y, line, x0, x1)) {
-            copyBlend(src, hubRow, out, rowBytes, line, static_cast<std::size_t>(x0) * 4,
-                      static_cast<std::size_t>(x1) * 4);
+            framerows::swizzleCopyBlendAvx2(src, hubRow, out, rowBytes, line,
+                                            static_cast<std::size_t>(x0) * 4,
+                                            static_cast<std::size_t>(x1) * 4);
             continue;
         }
         swizzleCopy(src, hubRow, out, rowBytes);

@@ -35,23 +35,17 @@ SwizzleCopyFn swizzleCopyRow();
 // under `overlay` (straight-alpha RGBA for those pixels, full opacity) while
 // they pass through the registers: the bytes of the copy followed by
 // blendOverlayIntoFrame, without reading the output row back. from and to are
-// multiples of 4; out is not null. Needs AVX2 and FMA; the AVX-512 form
-// AVX-512 F and BW and FMA too.
-using SwizzleCopyBlendFn = void (*)(const unsigned char* src, unsigned char* hub,
-                                    unsigned char* out, std::size_t rowBytes,
-                                    const unsigned char* overlay, std::size_t from, std::size_t to);
+// multiples of 4; out is not null. Needs AVX2 and FMA.
 void swizzleCopyBlendAvx2(const unsigned char* src, unsigned char* hub, unsigned char* out,
                           std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
                           std::size_t to);
-void swizzleCopyBlendAvx512(const unsigned char* src, unsigned char* hub, unsigned char* out,
-                            std::size_t rowBytes, const unsigned char* overlay, std::size_t from,
-                            std::size_t to);
-// Whether subtitles are best blended that way here: wherever AVX2 and FMA
-// are. Measured with the companion's overlay, whose opaque spans are known;
-// the plug-in's own overlay blends faster after each row is copied.
+// Whether subtitles are best blended that way here: where AVX2 and FMA are
+// but not AVX-512. Measured with the companion's overlay, whose opaque spans
+// are known; the plug-in's own overlay blends faster after each row is
+// copied. With AVX-512 (measured on Zen 5) copying each row and then
+// blending it with the AVX-512 row blend was faster than blending while
+// copying, at either vector width.
 bool blendWhileCopying();
-// The widest of those forms this processor has, chosen on the first call.
-SwizzleCopyBlendFn swizzleCopyBlendRow();
 
 void fenceStreamingStores();
 

@@ -1,8 +1,8 @@
 #pragma once
 // The overlay blend's step of sixteen pixels in AVX-512: BlendAvx2's rule,
-// shortcuts and bytes at twice the width, for the row blend and the frame
-// copy that blends the rows it copies. x86 only; the processor must have
-// AVX-512 F and BW and FMA (check first). Internal to the plug-in.
+// shortcuts and bytes at twice the width, for the row blend. x86 only; the
+// processor must have AVX-512 F and BW and FMA (check first). Internal to
+// the plug-in.
 //
 // Green and red stay in their bytes, scaled by 256 and 65536: powers of two
 // change no rounding, and the truncated value lands in its byte (the bits

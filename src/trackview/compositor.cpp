@@ -673,8 +673,10 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
     // The source column of each picture column, worked out once a call.
     Scratch& work = scratch();
     std::vector<int>& columns = work.videoColumns;
+#ifdef QM_COMPOSE_X86
     int blocks = 0;
     int wideBlocks = 0;
+#endif
     if (stepX != 65536) {
         columns.resize(static_cast<std::size_t>(pic.w));
         long long sx = 0;

@@ -124,8 +124,14 @@ void runCallback(benchmark::State& state, VideoBridge& bridge, double t, int wid
         const double took = secondsOfRuns(callback, kBlockFrames);
         callbackSeconds += took;
         ratios.push_back(took / base);
-        if (baseline != nullptr)
-            overOff.push_back((took - secondsOfRuns(offCallback, kBlockFrames)) / base);
+        if (baseline != nullptr) {
+            // The baseline callback follows a memcpy block too: a block run
+            // straight after another callback block was measured ~0.08 of a
+            // memcpy cheaper, which made subtitles look that much dearer.
+            const double base2 = secondsOfRuns(copy, kBlockFrames);
+            const double off = secondsOfRuns(offCallback, kBlockFrames);
+            overOff.push_back((took - off) / (0.5 * (base + base2)));
+        }
     }
     if (!ok) return state.SkipWithError("the callback gave no frame");
     if (!ratios.empty()) state.counters["vs_memcpy"] = median(ratios);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and every test: the suite in a normal build (with the macOS
-# syntax check), the portable core built for arm64 and run under qemu-user,
+# syntax check), the x86 pixel paths an AVX-512 processor skips run on an
+# emulated one without, the portable core built for arm64 and run under qemu-user,
 # the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, short fuzz runs, the formatting
 # check, a short benchmark run, and the include table between source folders.
@@ -19,6 +20,9 @@ scripts/check-includes.sh
 echo "== normal build" >&2
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== x86 without AVX-512: the AVX2 and SSE pixel paths under qemu-user (-cpu Haswell)" >&2
+scripts/x86-without-avx512.sh build
 
 echo "== arm64: the portable core and its tests cross-built, run under qemu-user" >&2
 scripts/cross-aarch64.sh build-aarch64

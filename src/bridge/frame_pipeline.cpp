@@ -36,8 +36,8 @@ void swizzleCopyScalar(const unsigned char* s, unsigned char* d, unsigned char* 
 // Streaming stores skip reading the hub's lines into the cache first, which a
 // frame-sized copy otherwise pays for. Every hub byte of a row goes out that
 // way, edges included: a plain store to a line that streaming stores also
-// write (the hub's rows start 16 bytes short of a 64-byte line) costs a trip
-// to memory, which made the wide forms slower than the 16-byte one. The
+// write (the hub's frame area starts 16 bytes short of a 64-byte line) costs
+// a trip to memory, which made the wide forms slower than the 16-byte one. The
 // output copy takes plain stores: the subtitles are blended into it next.
 namespace {
 
@@ -292,7 +292,8 @@ void halvePixelScalar(const unsigned char* s0, const unsigned char* s1, unsigned
 
 // Input pixels [x0, x1) of two rows (x0 even) to hub pixels from x0 / 2 on,
 // with their output copies when o0 / o1 are given. kStream: hub pixels go out
-// with streaming stores, as the vector forms' are (see alignHead).
+// with streaming stores, as the vector forms' are (see alignHead); x86-64
+// only, plain stores elsewhere.
 template <bool kStream = false>
 void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
                      unsigned char* o1, unsigned char* d, int x0, int x1) {

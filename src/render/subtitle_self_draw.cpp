@@ -219,8 +219,8 @@ QM_VBMI inline __m512i lookUp256(const __m512i (&table)[4], __m512i index, __mma
 // Grey letter words (white over black or over nothing) for 64 coverage bytes
 // at a time by byte permutes (AVX-512 VBMI): the grey and the alpha byte of
 // the words as two 256-entry tables, each looked up in two halves of 128,
-// and each 16 pixels woven from the two by one more: ten permutes for 64
-// pixels, where the word lookup loads once per pixel. Answers how many
+// and each 16 pixels woven from the two by one more: eight permutes and two
+// blends for 64 pixels, where the word lookup loads once per pixel. Answers how many
 // pixels it laid, a multiple of 64.
 QM_VBMI int layGreyLetters64(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov,
                              int count, const std::uint8_t (*planes)[256]) {

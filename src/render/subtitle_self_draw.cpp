@@ -16,6 +16,7 @@
 
 #include "plugin/logs.h"
 #include "render/box_shapes.h"
+#include "render/cpu_features.h"
 #include "render/line_layout.h"
 #include "render/text_raster.h"
 #include "subtitles/cue_lookup.h"
@@ -260,17 +261,6 @@ __attribute__((target("avx512f"))) void fillWordsAvx512(std::uint8_t* at, std::s
         _mm512_mask_storeu_epi32(at + i * 4, static_cast<__mmask16>((1u << (pixels - i)) - 1), v);
 }
 
-bool cpuHasAvx512() {
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
-}
-
-bool cpuHasVbmi() {
-    static const bool has = __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vbmi");
-    return has;
-}
 #endif
 
 // Where each drawn line lands in the overlay.
@@ -296,7 +286,7 @@ void layLetters(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov
                 bool grey) {
     int x = 0;
 #if defined(__x86_64__)
-    if (grey && cpuHasVbmi()) x = layGreyLetters64(dst, cov, count, planes);
+    if (grey && cpu::hasAvx512Vbmi()) x = layGreyLetters64(dst, cov, count, planes);
 #else
     (void)planes;
     (void)grey;
@@ -396,7 +386,8 @@ void drawLinesOverPaint(std::vector<std::uint8_t>& out, int totalW, int totalH,
 void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const BoxRect (&boxes)[2],
                bool backdrop, int r, const std::vector<PlacedLine>& placed,
                const LetterWords& words, std::vector<std::uint32_t>& backdropRow) {
-    if (backdrop) backdropRow.assign(static_cast<std::size_t>(totalW), words.backdrop);
+    const bool wideFill = cpu::hasAvx512();
+    if (backdrop && !wideFill) backdropRow.assign(static_cast<std::size_t>(totalW), words.backdrop);
     std::size_t next = 0;  // placed lines are in row order and never share a row
     for (int row = 0; row < totalH; ++row) {
         std::uint8_t* line = &out[static_cast<std::size_t>(row) * totalW * 4];
@@ -441,7 +432,7 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
                 std::uint8_t* at = line + static_cast<std::size_t>(a) * 4;
                 const std::size_t bytes = static_cast<std::size_t>(b - a) * 4;
 #if defined(__x86_64__)
-                if (cpuHasAvx512()) {
+                if (wideFill) {
                     fillWordsAvx512(at, static_cast<std::size_t>(b - a), box ? words.backdrop : 0u);
                     return;
                 }

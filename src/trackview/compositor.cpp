@@ -12,6 +12,7 @@
 #include "plugin/logs.h"
 #include "regions/region_api.h"
 #include "render/box_shapes.h"
+#include "render/cpu_features.h"
 #include "render/subtitle_self_draw.h"
 
 namespace {
@@ -581,19 +582,20 @@ void drawSubtitleLayers(ComposedFrame& f, const SubtitleLayers& layers, bool bac
 #ifdef QM_COMPOSE_X86
 // Four picture columns at a time take bytes from the 8 source pixels from
 // the first one's on: per block, one shuffle for each half of them (byte
-// 0x80: none). Returns how many blocks from the left can be done so, each
+// 0x80: none). Blocks start at column `from` (a multiple of 4: the columns
+// before are done another way); returns how many can be done so, each
 // reading no further than the source row's end.
-int videoBlocks(const std::vector<int>& columns, int sourceW, std::vector<std::uint8_t>& shuffles) {
-    const int blocks = static_cast<int>(columns.size() / 4);
+int videoBlocks(const std::vector<int>& columns, int from, int sourceW,
+                std::vector<std::uint8_t>& shuffles) {
+    const int blocks = static_cast<int>((columns.size() - static_cast<std::size_t>(from)) / 4);
     shuffles.resize(static_cast<std::size_t>(blocks) * 32);
-    for (int b = 0; b < blocks; ++b) {
-        const int first = columns[static_cast<std::size_t>(b) * 4];
-        if (first + 8 > sourceW || columns[static_cast<std::size_t>(b) * 4 + 3] - first > 7)
-            return b;
+    const int* block = columns.data() + from;
+    for (int b = 0; b < blocks; ++b, block += 4) {
+        const int first = block[0];
+        if (first + 8 > sourceW || block[3] - first > 7) return b;
         std::uint8_t* mask = shuffles.data() + static_cast<std::size_t>(b) * 32;
         for (int p = 0; p < 4; ++p) {
-            const int d =
-                columns[static_cast<std::size_t>(b) * 4 + static_cast<std::size_t>(p)] - first;
+            const int d = block[p] - first;
             for (int q = 0; q < 4; ++q) {
                 mask[p * 4 + q] = static_cast<std::uint8_t>(d < 4 ? d * 4 + q : 0x80);
                 mask[16 + p * 4 + q] = static_cast<std::uint8_t>(d >= 4 ? (d - 4) * 4 + q : 0x80);
@@ -618,11 +620,6 @@ int videoBlocksWide(const std::vector<int>& columns, int sourceW,
         for (std::size_t p = 0; p < 16; ++p) permutes[at + p] = columns[at + p] - first;
     }
     return blocks;
-}
-
-bool hasAvx512() {
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
 }
 
 __attribute__((target("avx512f"))) void scaleBlocksAvx512(std::uint8_t* out,
@@ -683,8 +680,8 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
         for (int j = 0; j < pic.w; ++j, sx += stepX)
             columns[static_cast<std::size_t>(j)] = static_cast<int>(sx >> 16);
 #ifdef QM_COMPOSE_X86
-        if (hasSsse3()) blocks = videoBlocks(columns, sourceW, work.videoShuffles);
-        if (hasAvx512()) wideBlocks = videoBlocksWide(columns, sourceW, work.videoPermutes);
+        if (cpu::hasAvx512()) wideBlocks = videoBlocksWide(columns, sourceW, work.videoPermutes);
+        if (hasSsse3()) blocks = videoBlocks(columns, wideBlocks * 16, sourceW, work.videoShuffles);
 #endif
     }
     long long previousSource = -1;
@@ -717,13 +714,10 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
             j = wideBlocks * 16;
             out += static_cast<std::size_t>(j) * 4;
         }
-        if (blocks * 4 > j) {
-            const int b0 = j / 4;
-            scaleBlocksSsse3(out, in, columns.data() + j,
-                             work.videoShuffles.data() + static_cast<std::size_t>(b0) * 32,
-                             blocks - b0);
-            j = blocks * 4;
-            out += static_cast<std::size_t>(blocks - b0) * 16;
+        if (blocks > 0) {
+            scaleBlocksSsse3(out, in, columns.data() + j, work.videoShuffles.data(), blocks);
+            j += blocks * 4;
+            out += static_cast<std::size_t>(blocks) * 16;
         }
 #endif
         for (; j < pic.w; ++j, out += 4) {

@@ -448,6 +448,7 @@ void fillFullSize(const RowJob& job, unsigned char* hubArea) {
                 : nullptr;
         const unsigned char* line = nullptr;
         int x0 = 0, x1 = 0;
+        if (job.overlay != nullptr && out != nullptr) job.overlay->prefetchRows(y, y + 1);
         if (fused != nullptr && fused->rowSpan(y, line, x0, x1)) {
             framerows::swizzleCopyBlendAvx2(src, hubRow, out, rowBytes, line,
                                             static_cast<std::size_t>(x0) * 4,
@@ -471,6 +472,7 @@ void fillHalved(const RowJob& job, unsigned char* hubArea) {
                 ? job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride)
                 : nullptr;
         unsigned char* o1 = o0 != nullptr && pair ? o0 + job.outStride : nullptr;
+        if (job.overlay != nullptr && o0 != nullptr) job.overlay->prefetchRows(y, y + 2);
         halveRows(s0, s1, o0, o1, hubArea + static_cast<std::size_t>(y / 2) * hubRowBytes,
                   job.width);
         overlayRows(job, y, pair ? y + 2 : y + 1);

@@ -263,21 +263,45 @@ bool FrameOverlay::rowSpan(int row, const unsigned char*& line, int& x0, int& x1
     return true;
 }
 
+bool FrameOverlay::keptRow(int r, const unsigned char*& line, int& begin, int& end) const {
+    if (image_ == nullptr) return false;
+    line = image_ + static_cast<std::size_t>(r) * imageStride_;
+    begin = 0;
+    end = width_;
+    if (spansFound_) {
+        begin = spans_[static_cast<std::size_t>(r)].begin;
+        end = spans_[static_cast<std::size_t>(r)].end;
+    }
+    return true;
+}
+
+void FrameOverlay::prefetchRows(int rowFrom, int rowTo) const {
+    if (!active_) return;
+    const int from = std::max(rowFrom, top_);
+    const int to = std::min(rowTo, top_ + height_);
+    for (int row = from; row < to; ++row) {
+        const unsigned char* line;
+        int begin, end;
+        if (!keptRow(row - top_, line, begin, end) || begin >= end) continue;
+        // Every cache line from the one holding the first byte to the one
+        // holding the last.
+        const auto first =
+            reinterpret_cast<std::uintptr_t>(line + static_cast<std::size_t>(begin) * 4);
+        const auto last =
+            reinterpret_cast<std::uintptr_t>(line + static_cast<std::size_t>(end) * 4 - 1);
+        for (std::uintptr_t at = first & ~std::uintptr_t{63}; at <= last; at += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(at));
+    }
+}
+
 void FrameOverlay::blendRows(unsigned char* frame, int frameStride, int rowFrom, int rowTo) {
     if (!active_ || frame == nullptr) return;
     const int from = std::max(rowFrom, top_);
     const int to = std::min(rowTo, top_ + height_);
     for (int row = from; row < to; ++row) {
-        const int r = row - top_;
         const unsigned char* line;
         int begin = 0, end = width_;
-        if (image_ != nullptr) {
-            line = image_ + static_cast<std::size_t>(r) * imageStride_;
-            if (spansFound_) {
-                begin = spans_[static_cast<std::size_t>(r)].begin;
-                end = spans_[static_cast<std::size_t>(r)].end;
-            }
-        } else {
+        if (!keptRow(row - top_, line, begin, end)) {
             enlargeRow(row, scratch_.line.data());
             line = scratch_.line.data();
         }

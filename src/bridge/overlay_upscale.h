@@ -64,6 +64,10 @@ public:
     bool rowSpan(int row, const unsigned char*& line, int& x0, int& x1) const;
     // Blends rows [rowFrom, rowTo) of a frame of the prepared size.
     void blendRows(unsigned char* frame, int frameStride, int rowFrom, int rowTo);
+    // Asks the processor to fetch the overlay pixels those rows will blend,
+    // so they arrive while the rows are copied (the frames in between push
+    // them out of the cache). No effect on any byte.
+    void prefetchRows(int rowFrom, int rowTo) const;
 
     // Times the pixels were enlarged or scanned for their spans (tests).
     std::uint64_t preparations() const { return preparations_; }
@@ -82,6 +86,9 @@ private:
 
     // Frame row `row` of the enlarged overlay over the area's columns.
     void enlargeRow(int row, unsigned char* line);
+    // Row r of the kept image and its span to blend; false when rows are
+    // enlarged only as blended.
+    bool keptRow(int r, const unsigned char*& line, int& begin, int& end) const;
 
     std::size_t maxKeptBytes_;
     bool active_ = false;

@@ -472,7 +472,8 @@ void fillHalved(const RowJob& job, unsigned char* hubArea) {
                 ? job.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.outStride)
                 : nullptr;
         unsigned char* o1 = o0 != nullptr && pair ? o0 + job.outStride : nullptr;
-        if (job.overlay != nullptr && o0 != nullptr) job.overlay->prefetchRows(y, y + 2);
+        if (job.overlay != nullptr && o0 != nullptr)
+            job.overlay->prefetchRows(y, pair ? y + 2 : y + 1);
         halveRows(s0, s1, o0, o1, hubArea + static_cast<std::size_t>(y / 2) * hubRowBytes,
                   job.width);
         overlayRows(job, y, pair ? y + 2 : y + 1);
@@ -537,6 +538,8 @@ void fillShrunk(const RowJob& job, unsigned char* hubArea) {
             unsigned char* o = job.out != nullptr
                                    ? job.out + y * static_cast<std::size_t>(job.outStride)
                                    : nullptr;
+            if (job.overlay != nullptr && o != nullptr)
+                job.overlay->prefetchRows(y0 + r, y0 + r + 1);
             addRowToSums(job.src + y * static_cast<std::size_t>(job.srcStride), o, job.sums,
                          rowBytes, r == 0);
             overlayRows(job, y0 + r, y0 + r + 1);

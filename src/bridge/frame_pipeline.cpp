@@ -18,6 +18,7 @@
 #include "hub/neon_rows.h"
 #include "hub/overlay.h"
 #include "plugin/logs.h"
+#include "render/cpu_features.h"
 
 namespace framerows {
 
@@ -166,21 +167,6 @@ bool blendWhileCopying() {
     return chosen;
 }
 
-bool cpuHasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
-bool cpuHasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-bool cpuHasAvx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return has;
-}
-
 // Streaming stores are weakly ordered: fence them before the sequence counter
 // publishes the frame.
 void fenceStreamingStores() {
@@ -208,15 +194,6 @@ void swizzleCopyBlendAvx2(const unsigned char* s, unsigned char* d, unsigned cha
 bool blendWhileCopying() {
     return false;
 }
-bool cpuHasSsse3() {
-    return false;
-}
-bool cpuHasAvx2() {
-    return false;
-}
-bool cpuHasAvx512() {
-    return false;
-}
 void fenceStreamingStores() {}
 #endif
 
@@ -234,9 +211,9 @@ SwizzleCopyFn swizzleCopyRow() {
 #if defined(__aarch64__)
         return &swizzleCopyNeon;
 #endif
-        if (cpuHasAvx512()) return &swizzleCopyAvx512;
-        if (cpuHasAvx2()) return &swizzleCopyAvx2;
-        if (cpuHasSsse3()) return &swizzleCopySsse3;
+        if (cpu::hasAvx512()) return &swizzleCopyAvx512;
+        if (cpu::hasAvx2()) return &swizzleCopyAvx2;
+        if (cpu::hasSsse3()) return &swizzleCopySsse3;
         return &swizzleCopyScalar;
     }();
     return chosen;
@@ -419,8 +396,8 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, cons
 void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
                unsigned char* o1, unsigned char* d, int width) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (framerows::cpuHasAvx2()) return halveRowsAvx2(s0, s1, o0, o1, d, width);
-    if (framerows::cpuHasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
+    if (cpu::hasAvx2()) return halveRowsAvx2(s0, s1, o0, o1, d, width);
+    if (cpu::hasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
 #elif defined(__aarch64__)
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
     if (o0 != nullptr) std::memcpy(o0, s0, rowBytes);

@@ -24,10 +24,6 @@ void swizzleCopyAvx2(const unsigned char* src, unsigned char* hub, unsigned char
 void swizzleCopyAvx512(const unsigned char* src, unsigned char* hub, unsigned char* out,
                        std::size_t rowBytes);
 
-bool cpuHasSsse3();
-bool cpuHasAvx2();
-bool cpuHasAvx512();
-
 // The widest form this processor has, chosen on the first call.
 SwizzleCopyFn swizzleCopyRow();
 

@@ -636,11 +636,6 @@ __attribute__((target("avx512f"))) void scaleBlocksAvx512(std::uint8_t* out,
     }
 }
 
-bool hasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
 __attribute__((target("ssse3"))) void scaleBlocksSsse3(std::uint8_t* out, const unsigned char* in,
                                                        const int* columns,
                                                        const std::uint8_t* shuffles, int blocks) {
@@ -681,7 +676,8 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
             columns[static_cast<std::size_t>(j)] = static_cast<int>(sx >> 16);
 #ifdef QM_COMPOSE_X86
         if (cpu::hasAvx512()) wideBlocks = videoBlocksWide(columns, sourceW, work.videoPermutes);
-        if (hasSsse3()) blocks = videoBlocks(columns, wideBlocks * 16, sourceW, work.videoShuffles);
+        if (cpu::hasSsse3())
+            blocks = videoBlocks(columns, wideBlocks * 16, sourceW, work.videoShuffles);
 #endif
     }
     long long previousSource = -1;

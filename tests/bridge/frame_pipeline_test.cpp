@@ -25,6 +25,7 @@
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
+#include "render/cpu_features.h"
 #include "render/subtitle_self_draw.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
@@ -501,9 +502,9 @@ TEST(FrameRows, EveryVectorFormGivesTheScalarBytes) {
         framerows::SwizzleCopyFn fn;
         bool available;
     } forms[] = {
-        {"SSSE3", &framerows::swizzleCopySsse3, framerows::cpuHasSsse3()},
-        {"AVX2", &framerows::swizzleCopyAvx2, framerows::cpuHasAvx2()},
-        {"AVX-512", &framerows::swizzleCopyAvx512, framerows::cpuHasAvx512()},
+        {"SSSE3", &framerows::swizzleCopySsse3, cpu::hasSsse3()},
+        {"AVX2", &framerows::swizzleCopyAvx2, cpu::hasAvx2()},
+        {"AVX-512", &framerows::swizzleCopyAvx512, cpu::hasAvx512()},
     };
     const std::vector<std::uint8_t> src = patterned(2000, 1);
     for (const auto& form : forms) {

@@ -6,10 +6,12 @@
 #if defined(__linux__)
 #include <dirent.h>
 #include <hb-ot.h>
+#include <unistd.h>
 
 #include <hb.h>
 #include <algorithm>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -371,8 +373,13 @@ std::string rebuiltFont(const char* source, const std::vector<hb_tag_t>& dropped
     hb_blob_t* font = hb_face_reference_blob(builder);
     unsigned length = 0;
     const char* data = hb_blob_get_data(font, &length);
+    // Written aside and renamed into place: the suite runs tests in parallel
+    // processes, two of which make the same font, and one must never read
+    // the other's half-written file.
     const std::string path = ::testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary).write(data, length);
+    const std::string aside = path + "." + std::to_string(::getpid());
+    std::ofstream(aside, std::ios::binary).write(data, length);
+    EXPECT_EQ(std::rename(aside.c_str(), path.c_str()), 0) << path;
     hb_blob_destroy(font);
     hb_face_destroy(builder);
     hb_face_destroy(from);

@@ -133,9 +133,10 @@ void VideoBridge::Impl::noteComposite(Composite drawn, const unsigned char* out,
     // The record, like the pixels, changes only in pollOverlay, under frameLock.
     // A diagnostic of the blend: one pixel near the overlay's top, before and after.
     if (g_probeLogged.load(std::memory_order_relaxed) < kMaxProbeLines) {
-        // 64-bit: x and y are the companion's numbers, any int at all.
-        const std::int64_t px = std::int64_t{overlay.x} + overlay.width / 2;
-        const std::int64_t py = std::int64_t{overlay.y} + 2;
+        // 64-bit: x and y are the companion's numbers, any int at all. They
+        // count pixels of the hub's picture, which may be the frame shrunk.
+        const std::int64_t px = (std::int64_t{overlay.x} + overlay.width / 2) * hubScale;
+        const std::int64_t py = (std::int64_t{overlay.y} + 2) * hubScale;
         if (px >= 0 && px < width && py >= 0 && py < height && overlay.height >= 13) {
             const unsigned char* before =
                 in + static_cast<std::size_t>(py) * inStride + static_cast<std::size_t>(px) * 4;

@@ -487,6 +487,24 @@ TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
     EXPECT_EQ(bridge_->frameOutcomes().blended, 1u);
 }
 
+// The diagnostic pixel near the overlay's top is read where the overlay landed
+// in the frame, not at its position in the shrunk picture.
+TEST_F(FramePipelineTest, BackdropProbeOnAShrunkHubReadsTheEnlargedOverlay) {
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
+    std::vector<std::uint8_t> red(40 * 20 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) {
+        red[i] = 255;
+        red[i + 3] = 255;
+    }
+    ASSERT_TRUE(publisher.publish(red.data(), 40, 20, 0.0, 10.0, 30, 100, 50));
+    pixels_ = picture(3840, 2160);
+    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 3840, 2160); };
+    const LogTail log(qmlog::captureLogPath());
+    ASSERT_FALSE(frame(1.0).empty());
+    EXPECT_TRUE(log.has("[vst] backdrop probe: before=B10,G20,R30 after=B0,G0,R255")) << log.text();
+}
+
 TEST(FrameScale, SmallestWholeFactorThatFitsTheHub) {
     const struct {
         int w, h, k;

@@ -391,11 +391,71 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, cons
                    o1 != nullptr ? o1 + at : nullptr, d + static_cast<std::size_t>(x) * 2,
                    width - x);
 }
+
+// As halveRowsAvx2, thirty-two input pixels a step and one 64-byte hub store:
+// the lane-wise pack leaves the hub pixels' 64-bit pairs as 0 2 4 6 1 3 5 7.
+// On the Zen 5 a 4K callback took ≈ 0.1 of a 4K memcpy less than with the
+// AVX2 form. GCC 12 warns inside its own AVX-512 headers (a false "maybe
+// uninitialized", GCC bug 105593).
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512bw"))) inline __m512i blockSums512(__m512i a, __m512i b) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i left =
+        _mm512_add_epi16(_mm512_unpacklo_epi8(a, zero), _mm512_unpacklo_epi8(b, zero));
+    const __m512i right =
+        _mm512_add_epi16(_mm512_unpackhi_epi8(a, zero), _mm512_unpackhi_epi8(b, zero));
+    return _mm512_add_epi16(_mm512_unpacklo_epi64(left, right), _mm512_unpackhi_epi64(left, right));
+}
+
+__attribute__((target("avx512f,avx512bw"))) void halveRowsAvx512(const unsigned char* s0,
+                                                                 const unsigned char* s1,
+                                                                 unsigned char* o0,
+                                                                 unsigned char* o1,
+                                                                 unsigned char* d, int width) {
+    int x = 0;
+    while (x < width &&
+           (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 63u) != 0) {
+        halveSpanScalar<true>(s0, s1, o0, o1, d, x, std::min(x + 2, width));
+        x += 2;
+    }
+    const __m512i two = _mm512_set1_epi16(2);
+    const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
+    const __m512i units = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    for (; x + 32 <= width; x += 32) {
+        const std::size_t at = static_cast<std::size_t>(x) * 4;
+        const __m512i a0 = _mm512_loadu_si512(s0 + at);
+        const __m512i a1 = _mm512_loadu_si512(s0 + at + 64);
+        const __m512i b0 = _mm512_loadu_si512(s1 + at);
+        const __m512i b1 = _mm512_loadu_si512(s1 + at + 64);
+        if (o0 != nullptr) {
+            _mm512_storeu_si512(o0 + at, a0);
+            _mm512_storeu_si512(o0 + at + 64, a1);
+        }
+        if (o1 != nullptr) {
+            _mm512_storeu_si512(o1 + at, b0);
+            _mm512_storeu_si512(o1 + at + 64, b1);
+        }
+        const __m512i h0 = _mm512_srli_epi16(_mm512_add_epi16(blockSums512(a0, b0), two), 2);
+        const __m512i h1 = _mm512_srli_epi16(_mm512_add_epi16(blockSums512(a1, b1), two), 2);
+        const __m512i inOrder = _mm512_permutexvar_epi64(units, _mm512_packus_epi16(h0, h1));
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(d + static_cast<std::size_t>(x) * 2),
+                            _mm512_shuffle_epi8(inOrder, order));
+    }
+    const std::size_t at = static_cast<std::size_t>(x) * 4;
+    halveRowsAvx2(s0 + at, s1 + at, o0 != nullptr ? o0 + at : nullptr,
+                  o1 != nullptr ? o1 + at : nullptr, d + static_cast<std::size_t>(x) * 2,
+                  width - x);
+}
+#pragma GCC diagnostic pop
 #endif
 
 void halveRows(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
                unsigned char* o1, unsigned char* d, int width) {
 #if defined(__x86_64__) || defined(__i386__)
+    if (cpu::hasAvx512()) return halveRowsAvx512(s0, s1, o0, o1, d, width);
     if (cpu::hasAvx2()) return halveRowsAvx2(s0, s1, o0, o1, d, width);
     if (cpu::hasSsse3()) return halveRowsSsse3(s0, s1, o0, o1, d, width);
 #elif defined(__aarch64__)

@@ -19,6 +19,10 @@ bool switchOn(const VideoBridge::Impl& impl, int index) {
 
 }  // namespace
 
+void resetBackdropProbeLogForTesting() {
+    g_probeLogged.store(0, std::memory_order_relaxed);
+}
+
 void VideoBridge::Impl::openOverlayReader() {
     if (overlayReader.isOpen() || !overlayReader.open(hub::segmentName())) return;
     overlaySeqAtOpen = overlayReader.currentSequence();

@@ -120,5 +120,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Test seam: the backdrop probe writes its few log lines once per process;
+// after this call it writes them again.
+void resetBackdropProbeLogForTesting();
+
 constexpr unsigned kHubLayoutVersion = hub::kLayoutVersion;
 constexpr std::size_t kMaxPersistedPathBytes = 1024;

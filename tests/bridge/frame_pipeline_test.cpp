@@ -500,6 +500,7 @@ TEST_F(FramePipelineTest, BackdropProbeOnAShrunkHubReadsTheEnlargedOverlay) {
     ASSERT_TRUE(publisher.publish(red.data(), 40, 20, 0.0, 10.0, 30, 100, 50));
     pixels_ = picture(3840, 2160);
     makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 3840, 2160); };
+    resetBackdropProbeLogForTesting();  // other tests in this process may have used its lines
     const LogTail log(qmlog::captureLogPath());
     ASSERT_FALSE(frame(1.0).empty());
     EXPECT_TRUE(log.has("[vst] backdrop probe: before=B10,G20,R30 after=B0,G0,R255")) << log.text();

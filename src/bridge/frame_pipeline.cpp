@@ -393,7 +393,7 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, cons
 }
 
 // As halveRowsAvx2, thirty-two input pixels a step and one 64-byte hub store:
-// the lane-wise pack leaves the hub pixels' 64-bit pairs as 0 2 4 6 1 3 5 7.
+// the lane-wise pack leaves the hub pixels' 64-bit pairs as 0 4 1 5 2 6 3 7.
 // On the Zen 5 a 4K callback took ≈ 0.1 of a 4K memcpy less than with the
 // AVX2 form. GCC 12 warns inside its own AVX-512 headers (a false "maybe
 // uninitialized", GCC bug 105593).

@@ -53,6 +53,16 @@ std::vector<std::uint8_t> picture(int w, int h) {
     return bgra;
 }
 
+// A companion overlay of opaque red (RGBA), w x h.
+std::vector<std::uint8_t> opaqueRed(int w, int h) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = 255;
+        rgba[i + 3] = 255;
+    }
+    return rgba;
+}
+
 class FramePipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,14 +101,19 @@ protected:
         return rows;
     }
 
+    // Input frames of w x h tight rows holding `bgra` from now on.
+    void usePicture(std::vector<std::uint8_t> bgra, int w, int h) {
+        pixels_ = std::move(bgra);
+        makeInput = [this, w, h] { return standin::makeInputFrame(pixels_.data(), w, h); };
+    }
+
     // The plug-in's own subtitles from the sample file on 1280 x 720 pictures.
     void drawFromSampleFile(float subtitleScreen) {
         bridge_->setParam(kParamSubtitles, 1.0f);
         bridge_->setParam(kParamSubtitleSource, 1.0f);
         bridge_->setParam(kParamSubtitleScreen, subtitleScreen);
         bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
-        pixels_ = picture(1280, 720);
-        makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+        usePicture(picture(1280, 720), 1280, 720);
     }
 
     AEffect effect_{};
@@ -236,8 +251,7 @@ TEST_F(FramePipelineTest, OwnSubtitlesFromTheFirstFrameWithoutACompanion) {
     bridge_->setParam(kParamSubtitles, 1.0f);
     bridge_->setParam(kParamSubtitleSource, 1.0f);
     bridge_->setSubtitlePath(QM_SAMPLE_SUBS);
-    pixels_ = picture(1280, 720);
-    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    usePicture(picture(1280, 720), 1280, 720);
     const LogTail log(qmlog::captureLogPath());
     const std::vector<std::uint8_t> out = frame(1.0);
     ASSERT_EQ(out.size(), pixels_.size());
@@ -255,8 +269,7 @@ TEST_F(FramePipelineTest, SubtitlesFromTheProjectsRegions) {
     bridge_->pollRegions();
     ASSERT_EQ(bridge_->regionCuesSnapshot().size(), 1u);
     bridge_->setParam(kParamSubtitles, 1.0f);  // the source stays at its initial "Regions"
-    pixels_ = picture(1280, 720);
-    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 1280, 720); };
+    usePicture(picture(1280, 720), 1280, 720);
     EXPECT_NE(frame(1.0), pixels_);
     EXPECT_EQ(frame(3.5), pixels_) << "after the region nothing is drawn";
     EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u);
@@ -286,11 +299,7 @@ TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
 TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
     hub::OverlayPublisher publisher;
     ASSERT_TRUE(publisher.open(hub::segmentName()));
-    std::vector<std::uint8_t> red(4 * 2 * 4);
-    for (std::size_t i = 0; i < red.size(); i += 4) {
-        red[i] = 255;
-        red[i + 3] = 255;
-    }
+    const std::vector<std::uint8_t> red = opaqueRed(4, 2);
     ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 2.0, 3.0, 30, 5, 6));
     const LogTail log(qmlog::captureLogPath());
     const struct {
@@ -405,8 +414,7 @@ TEST_F(FramePipelineTest, EveryShapeUpTo8KGetsSubtitlesAndTheHubItsPicture) {
     std::uint64_t drawn = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        pixels_ = patterned(c.w, c.h);
-        makeInput = [this, &c] { return standin::makeInputFrame(pixels_.data(), c.w, c.h); };
+        usePicture(patterned(c.w, c.h), c.w, c.h);
         const std::vector<std::uint8_t> out = frame(1.0);
         ASSERT_EQ(out.size(), pixels_.size());
         EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, ++drawn) << "subtitles drawn";
@@ -463,15 +471,10 @@ TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
 TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
     hub::OverlayPublisher publisher;
     ASSERT_TRUE(publisher.open(hub::segmentName()));
-    std::vector<std::uint8_t> red(4 * 2 * 4);
-    for (std::size_t i = 0; i < red.size(); i += 4) {
-        red[i] = 255;
-        red[i + 3] = 255;
-    }
+    const std::vector<std::uint8_t> red = opaqueRed(4, 2);
     // Made for the 1920 x 1080 picture the companion sees of a 4K frame.
     ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 0.0, 10.0, 30, 5, 6));
-    pixels_ = picture(3840, 2160);
-    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 3840, 2160); };
+    usePicture(picture(3840, 2160), 3840, 2160);
     const std::vector<std::uint8_t> out = frame(1.0);
     ASSERT_EQ(out.size(), pixels_.size());
     auto px = [&out](int x, int y) {
@@ -492,14 +495,9 @@ TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
 TEST_F(FramePipelineTest, BackdropProbeOnAShrunkHubReadsTheEnlargedOverlay) {
     hub::OverlayPublisher publisher;
     ASSERT_TRUE(publisher.open(hub::segmentName()));
-    std::vector<std::uint8_t> red(40 * 20 * 4);
-    for (std::size_t i = 0; i < red.size(); i += 4) {
-        red[i] = 255;
-        red[i + 3] = 255;
-    }
+    const std::vector<std::uint8_t> red = opaqueRed(40, 20);
     ASSERT_TRUE(publisher.publish(red.data(), 40, 20, 0.0, 10.0, 30, 100, 50));
-    pixels_ = picture(3840, 2160);
-    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 3840, 2160); };
+    usePicture(picture(3840, 2160), 3840, 2160);
     resetBackdropProbeLogForTesting();  // other tests in this process may have used its lines
     const LogTail log(qmlog::captureLogPath());
     ASSERT_FALSE(frame(1.0).empty());
@@ -728,10 +726,7 @@ TEST_F(FramePipelineTest, ACompanionOverlayGivesTheBytesOfTheBlendOverTheCopy) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
         const std::vector<std::uint8_t> overlay = marginedOverlay(c.w, c.h, 60);
         ASSERT_TRUE(publisher.publish(overlay.data(), c.w, c.h, 0.0, 10.0, 30, c.x, c.y));
-        pixels_ = patterned(c.frameW, c.frameH);
-        makeInput = [this, &c] {
-            return standin::makeInputFrame(pixels_.data(), c.frameW, c.frameH);
-        };
+        usePicture(patterned(c.frameW, c.frameH), c.frameW, c.frameH);
         std::vector<std::uint8_t> want = pixels_;
         blendOverlayIntoFrame(want.data(), c.frameW, c.frameH, c.frameW * 4, overlay.data(), c.w,
                               c.h, c.x, c.y, 1.0f);
@@ -742,8 +737,7 @@ TEST_F(FramePipelineTest, ACompanionOverlayGivesTheBytesOfTheBlendOverTheCopy) {
 TEST_F(FramePipelineTest, EachNewCompanionOverlayOnA4KFrameIsEnlargedAnew) {
     hub::OverlayPublisher publisher;
     ASSERT_TRUE(publisher.open(hub::segmentName()));
-    pixels_ = picture(3840, 2160);
-    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 3840, 2160); };
+    usePicture(picture(3840, 2160), 3840, 2160);
     const std::uint8_t colours[][4] = {{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 255, 0, 255}};
     for (const auto& colour : colours) {
         std::vector<std::uint8_t> rgba(4 * 2 * 4);
@@ -794,8 +788,7 @@ TEST_F(FramePipelineTest, AnOverlayTooLargeToKeepEnlargedIsBlendedAfterTheHubFra
     // over the output once the hub's frame is whole.
     hub::OverlayPublisher publisher;
     ASSERT_TRUE(publisher.open(hub::segmentName()));
-    pixels_ = picture(7680, 4320);
-    makeInput = [this] { return standin::makeInputFrame(pixels_.data(), 7680, 4320); };
+    usePicture(picture(7680, 4320), 7680, 4320);
     std::vector<std::uint8_t> rgba(1920u * 720u * 4u);
     for (std::size_t i = 0; i < rgba.size(); i += 4) {
         rgba[i] = 0;

@@ -517,10 +517,49 @@ void fillHalved(const RowJob& job, unsigned char* hubArea) {
     }
 }
 
+#if defined(__x86_64__)
+// addRowToSums sixty-four bytes a step: each loaded once, stored to the
+// output and widened into the sums. Answers how many bytes it took.
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512bw"))) std::size_t addRowToSumsAvx512(const unsigned char* s,
+                                                                           unsigned char* o,
+                                                                           std::uint16_t* sums,
+                                                                           std::size_t rowBytes,
+                                                                           bool first) {
+    std::size_t i = 0;
+    for (; i + 64 <= rowBytes; i += 64) {
+        const __m512i px = _mm512_loadu_si512(s + i);
+        if (o != nullptr) _mm512_storeu_si512(o + i, px);
+        __m512i lo = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(px));
+        __m512i hi = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(px, 1));
+        if (!first) {
+            lo = _mm512_add_epi16(lo, _mm512_loadu_si512(sums + i));
+            hi = _mm512_add_epi16(hi, _mm512_loadu_si512(sums + i + 32));
+        }
+        _mm512_storeu_si512(sums + i, lo);
+        _mm512_storeu_si512(sums + i + 32, hi);
+    }
+    return i;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // One input row into the band's column sums (first row: set them), with its
 // output copy, a cache-sized piece at a time so the row is read once.
 void addRowToSums(const unsigned char* s, unsigned char* o, std::uint16_t* sums,
                   std::size_t rowBytes, bool first) {
+#if defined(__x86_64__)
+    if (cpu::hasAvx512()) {
+        const std::size_t done = addRowToSumsAvx512(s, o, sums, rowBytes, first);
+        s += done;
+        o = o != nullptr ? o + done : nullptr;
+        sums += done;
+        rowBytes -= done;
+    }
+#endif
     constexpr std::size_t kPiece = 4096;
     for (std::size_t i = 0; i < rowBytes; i += kPiece) {
         const std::size_t n = std::min(kPiece, rowBytes - i);
@@ -544,22 +583,74 @@ struct Mean {
     }
 };
 
+#if defined(__x86_64__)
+// Hub pixels [0, count) of a band from their packed channel sums, sixteen a
+// step: (sum + n / 2) / n by single-precision division, the bytes of Mean.
+// Exact: for x = qn + r below 2^14 the rounding error is under 2^-16, less
+// than the 1/n a remainder r > 0 leaves below q + 1, and r = 0 divides
+// exactly. Answers how many it made.
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512bw"))) int meansAvx512(const std::uint16_t* lanes, int count,
+                                                            unsigned n, unsigned char* d) {
+    const __m512 divisor = _mm512_set1_ps(static_cast<float>(n));
+    const __m512i half = _mm512_set1_epi32(static_cast<int>(n / 2));
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    int j = 0;
+    for (; j + 16 <= count; j += 16) {
+        for (int q = 0; q < 4; ++q) {
+            const __m256i sums =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + (j + 4 * q) * 4));
+            const __m512 x =
+                _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_cvtepu16_epi32(sums), half));
+            const __m128i bytes =
+                _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(_mm512_div_ps(x, divisor)));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(d + static_cast<std::size_t>(j + 4 * q) * 4),
+                _mm_shuffle_epi8(bytes, order));
+        }
+    }
+    return j;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // A band of `rows` rows summed per column to one hub row of k x k means.
-void reduceBand(const std::uint16_t* sums, int width, int k, int rows, unsigned char* d) {
-    const Mean full(static_cast<unsigned>(k * rows));
+// The four channel sums of a column are added as one 64-bit word: a block's
+// sums stay below 2^16 each (see fillShrunk), so no lane carries into the
+// next; both targets are little-endian, lane i being channel i. Block j's
+// word goes over the sums at 4 * j, which no later block reads.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "channel sums packed little-endian");
+void reduceBand(std::uint16_t* sums, int width, int k, int rows, unsigned char* d) {
     const int hubW = (width + k - 1) / k;
     for (int j = 0; j < hubW; ++j) {
         const int cols = std::min(k, width - j * k);
-        const Mean edge(static_cast<unsigned>(cols * rows));
-        const Mean& mean = cols == k ? full : edge;
         const std::uint16_t* block =
             sums + static_cast<std::size_t>(j) * static_cast<std::size_t>(k) * 4;
-        for (int i = 0; i < 4; ++i) {
-            unsigned sum = 0;
-            for (int c = 0; c < cols; ++c) sum += block[c * 4 + kHubOrder[i]];
-            d[static_cast<std::size_t>(j) * 4 + static_cast<std::size_t>(i)] = mean.of(sum);
+        std::uint64_t lanes = 0;
+        for (int c = 0; c < cols; ++c) {
+            std::uint64_t column;
+            std::memcpy(&column, block + c * 4, sizeof column);
+            lanes += column;
         }
+        std::memcpy(sums + static_cast<std::size_t>(j) * 4, &lanes, sizeof lanes);
     }
+    const int whole = width / k;  // blocks of k columns; a last narrower one after
+    int j = 0;
+#if defined(__x86_64__)
+    if (cpu::hasAvx512()) j = meansAvx512(sums, whole, static_cast<unsigned>(k * rows), d);
+#endif
+    const auto make = [&](int from, int to, const Mean& mean) {
+        for (int p = from; p < to; ++p) {
+            const std::uint16_t* lane = sums + static_cast<std::size_t>(p) * 4;
+            unsigned char* px = d + static_cast<std::size_t>(p) * 4;
+            for (int i = 0; i < 4; ++i) px[i] = mean.of(lane[kHubOrder[i]]);
+        }
+    };
+    make(j, whole, Mean(static_cast<unsigned>(k * rows)));
+    if (whole < hubW) make(whole, hubW, Mean(static_cast<unsigned>((width - whole * k) * rows)));
 }
 
 // Any factor: column sums of k rows (at most 8192 / 1440 + 1 = 6 rows of

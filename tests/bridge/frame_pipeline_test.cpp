@@ -446,7 +446,12 @@ TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
     // The output copy and the hub copy alone, for odd sizes and strides too.
     const struct {
         int w, h, stride, k;
-    } cases[] = {{1, 1, 4, 1}, {13, 7, 64, 1}, {1921, 1081, 1921 * 4 + 12, 2}, {4097, 3, 16388, 1}};
+    } cases[] = {{1, 1, 4, 1},
+                 {13, 7, 64, 1},
+                 {1921, 1081, 1921 * 4 + 12, 2},
+                 {4097, 3, 16388, 1},
+                 // Blocks of 3 x 3 with a narrower last column and a shorter last band.
+                 {5123, 2881, 5123 * 4 + 20, 3}};
     hub::HubReader companion;
     ASSERT_TRUE(companion.open(hub::segmentName()));
     unsigned last = 0;

@@ -6,7 +6,8 @@
 // Goals: (a) <= 1.45, (b) and (c) <= (a) + 0.1 ("over_off": the callback
 // less a subtitles-off callback in the same turns). At 3840 x 2160 (the hub gets
 // the picture shrunk 2 x 2), subtitles off, own subtitles, and the companion's
-// overlay made for the shrunk picture (enlarged 2 times): goal <= 1.5. The host side
+// overlay made for the shrunk picture (enlarged 2 times): goal <= 1.5. At 5K
+// and 8K (shrunk 3 and 4 times), subtitles off, without a goal. The host side
 // (frames ready, output frames from a pool) costs nothing here, as in a host
 // that keeps its frames.
 
@@ -212,12 +213,27 @@ void BM_Callback4KCompanionOverlay(benchmark::State& state) {
     runCompanionOverlay(state, k4KW, k4KH);
 }
 
+// Frames the hub gets shrunk by 3 and 4 (5K and 8K), subtitles off; no goal,
+// watched so that such footage keeps its frame rate.
+void BM_CallbackShrunkNoSubtitles(benchmark::State& state) {
+    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
+    VideoBridge bridge;
+    bridge.setParam(kParamSubtitles, 0.0f);
+    runCallback(state, bridge, 1.0, static_cast<int>(state.range(0)),
+                static_cast<int>(state.range(1)));
+}
+
 BENCHMARK(BM_CallbackNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_Callback4KNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_Callback4KOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_Callback4KCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_CallbackShrunkNoSubtitles)
+    ->Args({5120, 2880})
+    ->Args({7680, 4320})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
 }  // namespace
 

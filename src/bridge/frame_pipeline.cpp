@@ -619,9 +619,10 @@ __attribute__((target("avx512f,avx512bw"))) int meansAvx512(const std::uint16_t*
 
 // A band of `rows` rows summed per column to one hub row of k x k means.
 // The four channel sums of a column are added as one 64-bit word: a block's
-// sums stay below 2^16 each (see fillShrunk), so no lane carries into the
-// next; both targets are little-endian, lane i being channel i. Block j's
-// word goes over the sums at 4 * j, which no later block reads.
+// sums stay below 36 * 255 < 2^16 each (k <= 6, see fillShrunk), so no lane
+// carries into the next; both targets are little-endian, lane i being
+// channel i. Block j's word goes over the sums at 4 * j, which no later block
+// reads.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "channel sums packed little-endian");
 void reduceBand(std::uint16_t* sums, int width, int k, int rows, unsigned char* d) {
     const int hubW = (width + k - 1) / k;

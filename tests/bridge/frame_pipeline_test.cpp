@@ -450,8 +450,10 @@ TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
                  {13, 7, 64, 1},
                  {1921, 1081, 1921 * 4 + 12, 2},
                  {4097, 3, 16388, 1},
-                 // Blocks of 3 x 3 with a narrower last column and a shorter last band.
-                 {5123, 2881, 5123 * 4 + 20, 3}};
+                 // Blocks of 3 x 3 and 4 x 4 with a narrower last column and a
+                 // shorter last band.
+                 {5123, 2881, 5123 * 4 + 20, 3},
+                 {7678, 4318, 7678 * 4 + 20, 4}};
     hub::HubReader companion;
     ASSERT_TRUE(companion.open(hub::segmentName()));
     unsigned last = 0;

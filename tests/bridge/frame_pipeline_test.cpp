@@ -53,14 +53,17 @@ std::vector<std::uint8_t> picture(int w, int h) {
     return bgra;
 }
 
-// A companion overlay of opaque red (RGBA), w x h.
-std::vector<std::uint8_t> opaqueRed(int w, int h) {
+// The companion publishing an opaque red overlay of w x h at (x, y) of the
+// hub's picture, shown over [start, end] (font size 30).
+bool publishRed(hub::OverlayPublisher& publisher, int w, int h, double start, double end, int x,
+                int y) {
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
     for (std::size_t i = 0; i < rgba.size(); i += 4) {
         rgba[i] = 255;
         rgba[i + 3] = 255;
     }
-    return rgba;
+    return publisher.open(hub::segmentName()) &&
+           publisher.publish(rgba.data(), w, h, start, end, 30, x, y);
 }
 
 class FramePipelineTest : public ::testing::Test {
@@ -298,9 +301,7 @@ TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
 
 TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
     hub::OverlayPublisher publisher;
-    ASSERT_TRUE(publisher.open(hub::segmentName()));
-    const std::vector<std::uint8_t> red = opaqueRed(4, 2);
-    ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 2.0, 3.0, 30, 5, 6));
+    ASSERT_TRUE(publishRed(publisher, 4, 2, 2.0, 3.0, 5, 6));
     const LogTail log(qmlog::captureLogPath());
     const struct {
         double t;
@@ -477,10 +478,8 @@ TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
 
 TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
     hub::OverlayPublisher publisher;
-    ASSERT_TRUE(publisher.open(hub::segmentName()));
-    const std::vector<std::uint8_t> red = opaqueRed(4, 2);
     // Made for the 1920 x 1080 picture the companion sees of a 4K frame.
-    ASSERT_TRUE(publisher.publish(red.data(), 4, 2, 0.0, 10.0, 30, 5, 6));
+    ASSERT_TRUE(publishRed(publisher, 4, 2, 0.0, 10.0, 5, 6));
     usePicture(picture(3840, 2160), 3840, 2160);
     const std::vector<std::uint8_t> out = frame(1.0);
     ASSERT_EQ(out.size(), pixels_.size());
@@ -501,9 +500,7 @@ TEST_F(FramePipelineTest, CompanionOverlayOnAShrunkHubIsEnlargedInPlace) {
 // in the frame, not at its position in the shrunk picture.
 TEST_F(FramePipelineTest, BackdropProbeOnAShrunkHubReadsTheEnlargedOverlay) {
     hub::OverlayPublisher publisher;
-    ASSERT_TRUE(publisher.open(hub::segmentName()));
-    const std::vector<std::uint8_t> red = opaqueRed(40, 20);
-    ASSERT_TRUE(publisher.publish(red.data(), 40, 20, 0.0, 10.0, 30, 100, 50));
+    ASSERT_TRUE(publishRed(publisher, 40, 20, 0.0, 10.0, 100, 50));
     usePicture(picture(3840, 2160), 3840, 2160);
     resetBackdropProbeLogForTesting();  // other tests in this process may have used its lines
     const LogTail log(qmlog::captureLogPath());

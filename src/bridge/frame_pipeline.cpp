@@ -55,8 +55,18 @@ __attribute__((target("sse2"))) inline void swizzlePixelStream(const unsigned ch
     _mm_stream_si32(reinterpret_cast<int*>(d), static_cast<int>(v));
 }
 
+// Byte shuffles from host to hub order (B, G, R, A to R, G, B, A) for every
+// pixel of a register, at each width the row forms use.
 __attribute__((target("ssse3"))) inline __m128i hubOrder128() {
     return _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+}
+__attribute__((target("avx2"))) inline __m256i hubOrder256() {
+    return _mm256_broadcastsi128_si256(hubOrder128());
+}
+// hubOrder128 in each 16-byte lane, as 32-bit words from the lowest (a
+// broadcast trips GCC 12's false "uninitialized" in its own header).
+__attribute__((target("avx512f"))) inline __m512i hubOrder512() {
+    return _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
 }
 
 // Four pixels; d is 16-byte aligned.
@@ -96,8 +106,7 @@ __attribute__((target("ssse3"))) void swizzleCopySsse3(const unsigned char* s, u
 __attribute__((target("avx2"))) void swizzleCopyAvx2(const unsigned char* s, unsigned char* d,
                                                      unsigned char* o, std::size_t rowBytes) {
     std::size_t i = alignHead(s, d, o, rowBytes, 32);
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m256i order = hubOrder256();
     if (o != nullptr) {
         for (; i + 64 <= rowBytes; i += 64) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
@@ -125,8 +134,7 @@ __attribute__((target("avx512f,avx512bw"))) void swizzleCopyAvx512(const unsigne
                                                                    unsigned char* o,
                                                                    std::size_t rowBytes) {
     std::size_t i = alignHead(s, d, o, rowBytes, 64);
-    // The same byte order in every 16-byte lane, as words from the lowest.
-    const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
+    const __m512i order = hubOrder512();
     for (; i + 64 <= rowBytes; i += 64) {
         const __m512i px = _mm512_loadu_si512(s + i);
         if (o != nullptr) _mm512_storeu_si512(o + i, px);
@@ -145,8 +153,7 @@ __attribute__((target("avx2,fma"))) void swizzleCopyBlendAvx2(const unsigned cha
     // Pixels up to the hub's vector alignment, then eight at a time.
     std::size_t i = from + alignHead(s + from, d + from, o + from, to - from, 32);
     hub::detail::blendRowScalar(o + from, overlay, static_cast<int>((i - from) / 4), 1.0f);
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m256i order = hubOrder256();
     hub::detail::BlendAvx2<true> blend(1.0f);
     for (; i + 32 <= to; i += 32) {
         const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
@@ -319,7 +326,7 @@ __attribute__((target("ssse3"))) void halveRowsSsse3(const unsigned char* s0,
         x += 2;
     }
     const __m128i two = _mm_set1_epi16(2);
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m128i order = framerows::hubOrder128();
     for (; x + 8 <= width; x += 8) {
         const std::size_t at = static_cast<std::size_t>(x) * 4;
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + at));
@@ -363,8 +370,7 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, cons
         x += 2;
     }
     const __m256i two = _mm256_set1_epi16(2);
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m256i order = framerows::hubOrder256();
     for (; x + 16 <= width; x += 16) {
         const std::size_t at = static_cast<std::size_t>(x) * 4;
         const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + at));
@@ -422,7 +428,7 @@ __attribute__((target("avx512f,avx512bw"))) void halveRowsAvx512(const unsigned 
         x += 2;
     }
     const __m512i two = _mm512_set1_epi16(2);
-    const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
+    const __m512i order = framerows::hubOrder512();
     const __m512i units = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
     for (; x + 32 <= width; x += 32) {
         const std::size_t at = static_cast<std::size_t>(x) * 4;
@@ -597,7 +603,7 @@ __attribute__((target("avx512f,avx512bw"))) int meansAvx512(const std::uint16_t*
                                                             unsigned n, unsigned char* d) {
     const __m512 divisor = _mm512_set1_ps(static_cast<float>(n));
     const __m512i half = _mm512_set1_epi32(static_cast<int>(n / 2));
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m128i order = framerows::hubOrder128();
     int j = 0;
     for (; j + 16 <= count; j += 16) {
         for (int q = 0; q < 4; ++q) {

@@ -275,11 +275,94 @@ bool cpuHasAvx2Fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
 }
+
+bool cpuHasAvx512Vbmi() {
+    static const bool has = cpuHasAvx512() && __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
+
+namespace {
+
+#define QM_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Each frame byte looked up in the table's two halves of 128 by byte
+// permutes; the alpha bytes become 255 as the blend makes them.
+QM_VBMI inline __m512i lookUpGreyRun(const __m512i (&quarter)[4], __m512i frame) {
+    const __m512i low = _mm512_permutex2var_epi8(quarter[0], frame, quarter[1]);
+    const __m512i high = _mm512_permutex2var_epi8(quarter[2], frame, quarter[3]);
+    return _mm512_or_si512(_mm512_mask_blend_epi8(_mm512_movepi8_mask(frame), low, high),
+                           _mm512_set1_epi32(static_cast<int>(0xFF000000u)));
+}
+
+// Sixteen pixels a step, the last few masked. Answers how many pixels it
+// blended (all).
+QM_VBMI int blendGreyRunVbmi(unsigned char* frame, int count, const GreyRunTable& table) {
+    __m512i quarter[4];
+    for (int q = 0; q < 4; ++q) quarter[q] = _mm512_load_si512(table.level + 64 * q);
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        unsigned char* at = frame + 4 * static_cast<std::size_t>(i);
+        _mm512_storeu_si512(at, lookUpGreyRun(quarter, _mm512_loadu_si512(at)));
+    }
+    if (i < count) {
+        unsigned char* at = frame + 4 * static_cast<std::size_t>(i);
+        const __mmask64 bytes = (std::uint64_t{1} << (4 * (count - i))) - 1;
+        _mm512_mask_storeu_epi8(at, bytes,
+                                lookUpGreyRun(quarter, _mm512_maskz_loadu_epi8(bytes, at)));
+    }
+    return count;
+}
+#undef QM_VBMI
+
+// samePixelsRun sixteen pixels a step: a group that is not all one pixel is
+// passed over by one compare.
+__attribute__((target("avx512f"))) int samePixelsRunAvx512(const unsigned char* row, int from,
+                                                           int to, int minRun, int& runEnd) {
+    for (int x = from; x <= to - minRun;) {
+        const unsigned char* first = row + 4 * static_cast<std::size_t>(x);
+        std::uint32_t word;
+        std::memcpy(&word, first, 4);
+        const __m512i group = _mm512_loadu_si512(first);
+        const __m512i pixel = _mm512_set1_epi32(static_cast<int>(word));
+        if (_mm512_cmpneq_epi32_mask(group, pixel) != 0) {
+            x += 16;
+            continue;
+        }
+        int end = x + 16;
+        for (; end + 16 <= to; end += 16) {
+            const __mmask16 differ = _mm512_cmpneq_epi32_mask(
+                _mm512_loadu_si512(row + 4 * static_cast<std::size_t>(end)), pixel);
+            if (differ != 0) break;
+        }
+        if (end + 16 <= to) {
+            end += __builtin_ctz(_mm512_cmpneq_epi32_mask(
+                _mm512_loadu_si512(row + 4 * static_cast<std::size_t>(end)), pixel));
+        } else if (end < to) {
+            const __mmask16 left = static_cast<__mmask16>((1u << (to - end)) - 1);
+            const __mmask16 differ = _mm512_mask_cmpneq_epi32_mask(
+                left, _mm512_maskz_loadu_epi32(left, row + 4 * static_cast<std::size_t>(end)),
+                pixel);
+            end = differ != 0 ? end + __builtin_ctz(differ) : to;
+        }
+        if (end - x >= minRun) {
+            runEnd = end;
+            return x;
+        }
+        // Later starts inside [x, end) end there too: none is longer.
+        x += (end - x) / 16 * 16;
+    }
+    return to;
+}
+
+}  // namespace
 #else
 bool cpuHasAvx2Fma() {
     return false;
 }
 bool cpuHasAvx512() {
+    return false;
+}
+bool cpuHasAvx512Vbmi() {
     return false;
 }
 void blendRowAvx2(unsigned char* dst, const unsigned char* src, int count, float opacity) {
@@ -291,6 +374,69 @@ void blendRowAvx512(unsigned char* dst, const unsigned char* src, int count, flo
 #endif
 
 }  // namespace detail
+
+bool greyRunTable(const unsigned char rgba[4], float opacity, GreyRunTable& table) {
+    if (rgba[0] != rgba[1] || rgba[1] != rgba[2]) return false;
+    // Each level once, under the pixel, through the blend itself.
+    unsigned char frame[256 * 4];
+    unsigned char overlay[256 * 4];
+    for (int x = 0; x < 256; ++x) {
+        std::memset(frame + 4 * x, x, 3);
+        frame[4 * x + 3] = 0;
+        std::memcpy(overlay + 4 * x, rgba, 4);
+    }
+    blendOverlayIntoFrame(frame, 256, 1, 256 * 4, overlay, 256, 1, 0, 0, opacity);
+    for (int x = 0; x < 256; ++x) {
+        const unsigned char* p = frame + 4 * x;
+        if (p[3] != 255 || p[0] != p[1] || p[1] != p[2]) return false;
+        table.level[x] = p[0];
+    }
+    return true;
+}
+
+void blendGreyRun(unsigned char* framePixels, int count, const GreyRunTable& table) {
+    if (framePixels == nullptr || count < 1) return;
+    int i = 0;
+#if QM_HAVE_X86_BLEND
+    if (detail::cpuHasAvx512Vbmi()) i = detail::blendGreyRunVbmi(framePixels, count, table);
+#endif
+    for (; i < count; ++i) {
+        unsigned char* p = framePixels + 4 * static_cast<std::size_t>(i);
+        p[0] = table.level[p[0]];
+        p[1] = table.level[p[1]];
+        p[2] = table.level[p[2]];
+        p[3] = 255;
+    }
+}
+
+bool greyRunsPay() {
+    return detail::cpuHasAvx512Vbmi();
+}
+
+int samePixelsRun(const unsigned char* row, int from, int to, int minRun, int& runEnd) {
+    runEnd = to;
+    if (row == nullptr || minRun < 16) return to;
+#if QM_HAVE_X86_BLEND
+    if (detail::cpuHasAvx512()) return detail::samePixelsRunAvx512(row, from, to, minRun, runEnd);
+#endif
+    const auto pixelAt = [row](int x) {
+        std::uint32_t p;
+        std::memcpy(&p, row + 4 * static_cast<std::size_t>(x), 4);
+        return p;
+    };
+    for (int x = from; x <= to - minRun;) {
+        const std::uint32_t pixel = pixelAt(x);
+        int end = x + 1;
+        while (end < to && pixelAt(end) == pixel) ++end;
+        if (end - x >= minRun) {
+            runEnd = end;
+            return x;
+        }
+        x += std::max(16, (end - x) / 16 * 16);
+    }
+    return to;
+}
+
 }  // namespace hub
 
 void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight, int frameStride,

@@ -76,6 +76,28 @@ void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight
                            int y, float opacity);
 
 namespace hub {
+
+// A run of one grey overlay pixel (red = green = blue) changes each frame byte
+// by that byte alone, so a table of its 256 outcomes gives the blend's bytes
+// without reading the overlay or redoing its arithmetic.
+struct GreyRunTable {
+    alignas(64) unsigned char level[256];
+};
+// The table for overlay pixel `rgba` (red, green, blue, alpha) blended at
+// `opacity` as blendOverlayIntoFrame does; false when the pixel is not grey
+// or its blend leaves the frame as it is.
+bool greyRunTable(const unsigned char rgba[4], float opacity, GreyRunTable& table);
+// `count` frame pixels (blue, green, red, alpha) as blendOverlayIntoFrame
+// leaves them under a run of the table's pixel.
+void blendGreyRun(unsigned char* framePixels, int count, const GreyRunTable& table);
+// Whether this processor looks the table up faster than it blends (byte
+// permutes, AVX-512 VBMI): elsewhere runs are best blended as pixels.
+bool greyRunsPay();
+// The first run in `row` of at least `minRun` (16 or more) pixels alike,
+// looked for at from, from + 16, from + 32 ...: its start, with its end
+// (at most `to`) in runEnd; `to` when there is none.
+int samePixelsRun(const unsigned char* row, int from, int to, int minRun, int& runEnd);
+
 namespace detail {
 // One row of count pixels by each path, for tests; blendOverlayIntoFrame
 // takes the widest path the processor has. All give the same bytes. A vector
@@ -88,5 +110,6 @@ void blendRowAvx512(unsigned char* framePixels, const unsigned char* overlayPixe
                     float opacity);
 bool cpuHasAvx2Fma();
 bool cpuHasAvx512();
+bool cpuHasAvx512Vbmi();
 }  // namespace detail
 }  // namespace hub

@@ -1,7 +1,9 @@
 #include "hub/overlay.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -283,6 +285,97 @@ TEST(BlendOverlay, RepeatedRunsGiveTheScalarBytes) {
         }
     }
     if (tested == 0) GTEST_SKIP() << "no vector path on this processor";
+}
+
+// A run of one grey pixel blended from its table gives the blend's bytes for
+// every alpha, at full and partial opacity, over every frame byte; a pixel
+// whose blend changes nothing, or that is not grey, has no table.
+TEST(BlendOverlay, GreyRunsFromTheirTablesGiveTheBlendsBytes) {
+    std::mt19937 rng(2026);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<unsigned char> frame(64 * 4);
+    for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
+    // Each byte value at least once, in each channel.
+    for (int i = 0; i < 256; ++i)
+        frame[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
+    int tables = 0;
+    for (const float opacity : {1.0f, 0.5f, 0.3333f, 1e-40f}) {
+        for (const int grey : {0, 1, 77, 128, 254, 255}) {
+            for (int alpha = 0; alpha < 256; ++alpha) {
+                const unsigned char pixel[4] = {
+                    static_cast<unsigned char>(grey), static_cast<unsigned char>(grey),
+                    static_cast<unsigned char>(grey), static_cast<unsigned char>(alpha)};
+                std::vector<unsigned char> run(frame.size());
+                for (std::size_t i = 0; i < run.size(); ++i) run[i] = pixel[i % 4];
+                std::vector<unsigned char> want = frame;
+                hub::detail::blendRowScalar(want.data(), run.data(), 64, opacity);
+                SCOPED_TRACE(testing::Message()
+                             << "grey " << grey << " alpha " << alpha << " opacity " << opacity);
+                hub::GreyRunTable table;
+                if (!hub::greyRunTable(pixel, opacity, table)) {
+                    ASSERT_EQ(want, frame) << "no table, yet the blend changes the frame";
+                    continue;
+                }
+                ++tables;
+                // Lengths either side of the sixteen-pixel step, from an odd pixel.
+                for (const int count : {1, 15, 16, 17, 47, 63}) {
+                    std::vector<unsigned char> got = frame;
+                    hub::blendGreyRun(got.data() + 4, count, table);
+                    std::vector<unsigned char> expected = frame;
+                    std::copy(want.begin() + 4, want.begin() + 4 + 4 * count, expected.begin() + 4);
+                    ASSERT_EQ(got, expected) << count << " pixels";
+                }
+            }
+        }
+    }
+    EXPECT_GE(tables, 6 * 255 * 2) << "every visible grey has a table at full and half opacity";
+    hub::GreyRunTable table;
+    const unsigned char notGrey[][4] = {{10, 10, 11, 200}, {0, 1, 0, 255}, {9, 10, 10, 1}};
+    for (const auto& pixel : notGrey) EXPECT_FALSE(hub::greyRunTable(pixel, 1.0f, table));
+}
+
+// Runs are looked for sixteen pixels apart from `from`: a run is found at the
+// first such place inside it from which it is still long enough.
+TEST(BlendOverlay, SamePixelsRunFindsRunsSixteenPixelsApart) {
+    struct Stretch {
+        int length;
+        int pixel;  // -1: every pixel different
+    };
+    const struct {
+        const char* what;
+        std::vector<Stretch> row;
+        int from, minRun, start, end;  // start == row width: none
+    } cases[] = {
+        {"one pixel throughout", {{100, 1}}, 0, 32, 0, 100},
+        {"found at the next step", {{10, -1}, {40, 1}, {10, -1}}, 0, 32, 16, 50},
+        {"too short from every step", {{10, -1}, {35, 1}, {10, -1}}, 0, 32, 55, 55},
+        {"exactly long enough", {{32, 1}, {5, -1}}, 0, 32, 0, 32},
+        {"one short", {{31, 1}, {6, -1}}, 0, 32, 37, 37},
+        {"up to the row's end", {{16, -1}, {37, 2}}, 0, 32, 16, 53},
+        {"steps from `from`", {{5, -1}, {40, 3}, {3, -1}}, 5, 32, 5, 45},
+        {"steps from `from`, inside", {{2, -1}, {50, 3}}, 7, 32, 7, 52},
+        {"too little room left", {{40, 4}}, 10, 32, 40, 40},
+        {"a short run, then a long one", {{20, 5}, {60, 6}, {9, -1}}, 0, 32, 32, 80},
+        {"ends past several steps", {{70, 7}, {1, -1}}, 0, 16, 0, 70},
+        {"a shorter least run", {{3, -1}, {29, 8}, {3, -1}}, 0, 16, 16, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> row;
+        for (const Stretch& s : c.row) {
+            for (int i = 0; i < s.length; ++i) {
+                const std::uint32_t word =
+                    s.pixel >= 0 ? 0x01010101u * static_cast<std::uint32_t>(s.pixel)
+                                 : 0x9E3779B1u * static_cast<std::uint32_t>(row.size() + 1);
+                for (int b = 0; b < 4; ++b)
+                    row.push_back(static_cast<unsigned char>(word >> (8 * b)));
+            }
+        }
+        const int width = static_cast<int>(row.size() / 4);
+        int end = -1;
+        EXPECT_EQ(hub::samePixelsRun(row.data(), c.from, width, c.minRun, end), c.start);
+        EXPECT_EQ(end, c.end);
+    }
 }
 
 // The whole entry point on a padded frame with an offset overlay.

@@ -90,8 +90,10 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
                                    countdown, backdrop, width, height, selfDrawPixels, w, h, x, y);
     }
     if (built) {
-        // Version 0: the builder may redraw into the same buffer at the same size.
-        frameOverlay.prepare(selfDrawPixels.data(), w, h, x, y, 1, width, height, 0);
+        // The builder may redraw into the same buffer at the same size: its
+        // count of paintings names the pixels.
+        frameOverlay.prepare(selfDrawPixels.data(), w, h, x, y, 1, width, height,
+                             selfDraw.overlaysPainted());
         const std::uint64_t n = selfDrawn.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n <= 3 || n % 200 == 0) {
             capLog("[selfdraw] свой оверлей %dx%d at (%d,%d) t=%.3f main=%d next=%d", w, h, x, y, t,

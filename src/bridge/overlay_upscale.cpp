@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "hub/overlay.h"
@@ -61,9 +62,17 @@ void mixRows(const float* r0, const float* r1, float f, int count, unsigned char
 
 // Columns [begin, end) of a row of straight-alpha pixels that hold any alpha.
 void opaqueSpan(const unsigned char* row, int count, int& begin, int& end) {
+    // Eight pixels at a time, as four words of two.
+    const auto clear8 = [row](int at) {
+        std::uint64_t w[4];
+        std::memcpy(w, row + static_cast<std::size_t>(at) * 4, sizeof w);
+        return ((w[0] | w[1] | w[2] | w[3]) & 0xFF000000FF000000ull) == 0;
+    };
     begin = 0;
     end = count;
+    while (begin + 8 <= end && clear8(begin)) begin += 8;
     while (begin < end && row[static_cast<std::size_t>(begin) * 4 + 3] == 0) ++begin;
+    while (end - 8 >= begin && clear8(end - 8)) end -= 8;
     while (end > begin && row[static_cast<std::size_t>(end - 1) * 4 + 3] == 0) --end;
 }
 
@@ -146,6 +155,7 @@ void FrameOverlay::prepare(const unsigned char* overlay, int overlayWidth, int o
     }
     kept_ = false;
     spansFound_ = false;
+    piecesFound_ = false;
     width_ = height_ = 0;
     if (overlay == nullptr || overlayWidth < 1 || overlayHeight < 1 || frameWidth < 1 ||
         frameHeight < 1) {
@@ -189,6 +199,7 @@ void FrameOverlay::prepare(const unsigned char* overlay, int overlayWidth, int o
         }
         ++preparations_;
         spansFound_ = kept_ = true;
+        findPieces();
         return;
     }
 
@@ -220,6 +231,72 @@ void FrameOverlay::prepare(const unsigned char* overlay, int overlayWidth, int o
     ++preparations_;
     spansFound_ = true;
     kept_ = version != 0;
+    findPieces();
+}
+
+// Runs shorter than this are blended as pixels: a piece costs a call.
+constexpr int kMinRun = 32;
+// Distinct run pixels looked at per overlay (a box has one or two).
+constexpr std::size_t kMaxRunPixels = 8;
+
+int FrameOverlay::tableFor(const unsigned char* pixel) {
+    if (pixel[3] == 0) return kSkip;
+    std::uint32_t word;
+    std::memcpy(&word, pixel, 4);
+    for (const RunPixel& known : runPixels_) {
+        if (known.pixel == word) return known.table;
+    }
+    if (runPixels_.size() >= kMaxRunPixels) return kNoTable;
+    int table = kNoTable;
+    hub::GreyRunTable made;
+    if (hub::greyRunTable(pixel, 1.0f, made)) {
+        table = static_cast<int>(tables_.size());
+        tables_.push_back(made);
+    }
+    runPixels_.push_back({word, table});
+    return table;
+}
+
+void FrameOverlay::findPieces() {
+    piecesFound_ = false;
+    // Pixels kept for later frames only: the scan pays over many.
+    if (!kept_ || !spansFound_ || image_ == nullptr || !hub::greyRunsPay()) return;
+    pieces_.clear();
+    runPixels_.clear();
+    tables_.clear();
+    try {
+        rowPieces_.resize(static_cast<std::size_t>(height_) + 1);
+        splitRows();
+    } catch (const std::bad_alloc&) {
+        return;  // the spans are blended as pixels
+    }
+    piecesFound_ = true;
+}
+
+void FrameOverlay::splitRows() {
+    for (int r = 0; r < height_; ++r) {
+        rowPieces_[static_cast<std::size_t>(r)] = pieces_.size();
+        const unsigned char* line = image_ + static_cast<std::size_t>(r) * imageStride_;
+        const Span& span = spans_[static_cast<std::size_t>(r)];
+        // The pixels before a run are blended in whole steps of sixteen: runs
+        // are looked for sixteen pixels apart from where those pixels start.
+        int pixels = span.begin;  // where the pixels not yet in a piece start
+        for (int x = span.begin;;) {
+            int end = 0;
+            const int start = hub::samePixelsRun(line, x, span.end, kMinRun, end);
+            if (start >= span.end) break;
+            const int table = tableFor(line + static_cast<std::size_t>(start) * 4);
+            if (table == kNoTable) {
+                x = start + (end - start + 15) / 16 * 16;
+                continue;
+            }
+            if (pixels < start) pieces_.push_back({pixels, start, kNoTable});
+            if (table >= 0) pieces_.push_back({start, end, table});
+            pixels = x = end;
+        }
+        if (pixels < span.end) pieces_.push_back({pixels, span.end, kNoTable});
+    }
+    rowPieces_[static_cast<std::size_t>(height_)] = pieces_.size();
 }
 
 void FrameOverlay::enlargeRow(int row, unsigned char* line) {
@@ -279,18 +356,29 @@ void FrameOverlay::prefetchRows(int rowFrom, int rowTo) const {
     if (!active_) return;
     const int from = std::max(rowFrom, top_);
     const int to = std::min(rowTo, top_ + height_);
-    for (int row = from; row < to; ++row) {
-        const unsigned char* line;
-        int begin, end;
-        if (!keptRow(row - top_, line, begin, end) || begin >= end) continue;
-        // Every cache line from the one holding the first byte to the one
-        // holding the last.
+    // Every cache line from the one holding the first byte to the one
+    // holding the last.
+    const auto fetch = [](const unsigned char* line, int begin, int end) {
         const auto first =
             reinterpret_cast<std::uintptr_t>(line + static_cast<std::size_t>(begin) * 4);
         const auto last =
             reinterpret_cast<std::uintptr_t>(line + static_cast<std::size_t>(end) * 4 - 1);
         for (std::uintptr_t at = first & ~std::uintptr_t{63}; at <= last; at += 64)
             __builtin_prefetch(reinterpret_cast<const void*>(at));
+    };
+    for (int row = from; row < to; ++row) {
+        const unsigned char* line;
+        int begin, end;
+        if (!keptRow(row - top_, line, begin, end) || begin >= end) continue;
+        if (!piecesFound_) {
+            fetch(line, begin, end);
+            continue;
+        }
+        // Runs are blended from their tables: their pixels are never read.
+        const std::size_t r = static_cast<std::size_t>(row - top_);
+        for (std::size_t i = rowPieces_[r]; i < rowPieces_[r + 1]; ++i) {
+            if (pieces_[i].table < 0) fetch(line, pieces_[i].begin, pieces_[i].end);
+        }
     }
 }
 
@@ -305,11 +393,28 @@ void FrameOverlay::blendRows(unsigned char* frame, int frameStride, int rowFrom,
             enlargeRow(row, scratch_.line.data());
             line = scratch_.line.data();
         }
-        if (begin >= end) continue;
-        const int count = end - begin;
-        blendOverlayIntoFrame(
+        unsigned char* frameRow =
             frame + static_cast<std::size_t>(row) * static_cast<std::size_t>(frameStride) +
-                static_cast<std::size_t>(left_ + begin) * 4,
-            count, 1, count * 4, line + static_cast<std::size_t>(begin) * 4, count, 1, 0, 0, 1.0f);
+            static_cast<std::size_t>(left_) * 4;
+        const auto blendPixels = [&](int b, int e) {
+            const int count = e - b;
+            blendOverlayIntoFrame(frameRow + static_cast<std::size_t>(b) * 4, count, 1, count * 4,
+                                  line + static_cast<std::size_t>(b) * 4, count, 1, 0, 0, 1.0f);
+        };
+        if (begin >= end) continue;
+        if (!piecesFound_) {
+            blendPixels(begin, end);
+            continue;
+        }
+        const std::size_t r = static_cast<std::size_t>(row - top_);
+        for (std::size_t i = rowPieces_[r]; i < rowPieces_[r + 1]; ++i) {
+            const Piece& p = pieces_[i];
+            if (p.table < 0) {
+                blendPixels(p.begin, p.end);
+            } else {
+                hub::blendGreyRun(frameRow + static_cast<std::size_t>(p.begin) * 4, p.end - p.begin,
+                                  tables_[static_cast<std::size_t>(p.table)]);
+            }
+        }
     }
 }

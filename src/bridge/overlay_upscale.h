@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "hub/overlay.h"
+
 // Rows kept between frames so that enlarging costs no allocation once the
 // largest overlay has been seen.
 struct OverlayUpscaleScratch {
@@ -83,12 +85,26 @@ private:
     struct Span {
         int begin = 0, end = 0;  // columns of the clipped area with any alpha above 0
     };
+    // Part of a row's span: a run of one grey pixel, blended by its table, or
+    // pixels blended as they are.
+    struct Piece {
+        int begin = 0, end = 0;  // columns of the clipped area
+        int table = -1;          // in tables_; -1: the pixels themselves
+    };
 
     // Frame row `row` of the enlarged overlay over the area's columns.
     void enlargeRow(int row, unsigned char* line);
     // Row r of the kept image and its span to blend; false when rows are
     // enlarged only as blended.
     bool keptRow(int r, const unsigned char*& line, int& begin, int& end) const;
+    // Splits each kept row's span into pieces, where runs pay.
+    void findPieces();
+    void splitRows();  // findPieces' work; may throw std::bad_alloc
+    // The table of the run pixel at `pixel`: its index, kSkip for a pixel
+    // that leaves the frame as it is, kNoTable when it has none.
+    int tableFor(const unsigned char* pixel);
+    static constexpr int kSkip = -2;
+    static constexpr int kNoTable = -1;
 
     std::size_t maxKeptBytes_;
     bool active_ = false;
@@ -105,6 +121,18 @@ private:
     std::size_t imageStride_ = 0;
     std::vector<std::uint8_t> enlarged_;
     std::vector<Span> spans_;  // one per area row when kept_
+    // When piecesFound_, row r's pieces are [rowPieces_[r], rowPieces_[r + 1])
+    // of pieces_.
+    bool piecesFound_ = false;
+    std::vector<Piece> pieces_;
+    std::vector<std::size_t> rowPieces_;
+    // Run pixels met, and their tables (kNoTable: none can be made).
+    struct RunPixel {
+        std::uint32_t pixel;
+        int table;
+    };
+    std::vector<RunPixel> runPixels_;
+    std::vector<hub::GreyRunTable> tables_;
     OverlayUpscaleScratch scratch_;
     // The source rows spread into the halves of scratch_.rows (-1: none), and
     // whether row A is the second half.

@@ -693,6 +693,7 @@ struct SubtitleSelfDraw::Impl {
     int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
     int lastDropped = 0;
     int droppedLines = 0;  // by the last build
+    std::uint64_t painted = 0;
 
     // The last overlay's answer again, when nothing it was made from changed
     // (the output vector included: the caller may have swapped it).
@@ -823,6 +824,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
 
         paintOverlay(out, stack.s, mainBlock, nextBlock, backdrop, m,
                      impl_->lettersOver(m.backdropAlpha), impl_->placed, impl_->backdropRow);
+        ++impl_->painted;
 
         outW = stack.s.totalW;
         outH = stack.s.totalH;
@@ -845,6 +847,10 @@ std::uint64_t SubtitleSelfDraw::reloads() const {
 
 int SubtitleSelfDraw::droppedLines() const {
     return impl_ ? impl_->droppedLines : 0;
+}
+
+std::uint64_t SubtitleSelfDraw::overlaysPainted() const {
+    return impl_ ? impl_->painted : 0;
 }
 
 const std::string& SubtitleSelfDraw::lastError() const {

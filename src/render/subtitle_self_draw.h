@@ -100,6 +100,9 @@ public:
 
     // Lines the last build left out to fit the cap; 0 when all were drawn.
     int droppedLines() const;
+    // Overlays painted so far: unchanged while builds answer the last
+    // overlay again, so it names the pixels in `out`.
+    std::uint64_t overlaysPainted() const;
 
     std::uint64_t reloads() const;
     const std::string& lastError() const;

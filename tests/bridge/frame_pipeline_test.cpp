@@ -650,6 +650,28 @@ std::vector<std::uint8_t> marginedOverlay(int w, int h, std::uint8_t tint) {
     return rgba;
 }
 
+// Blends `overlay` into a padded patterned frame row by row through `prepared`
+// (in uneven pieces, as the frame copy hands rows over, from before the first
+// row) and expects the bytes of the whole blend.
+void expectRowByRowBlend(FrameOverlay& prepared, const std::vector<std::uint8_t>& overlay, int w,
+                         int h, int x, int y, int scale, int frameW, int frameH,
+                         std::uint64_t version) {
+    const int stride = frameW * 4 + 8;
+    std::vector<std::uint8_t> want(static_cast<std::size_t>(stride) * frameH);
+    for (std::size_t i = 0; i < want.size(); ++i)
+        want[i] = static_cast<std::uint8_t>(i * 13 + (i >> 7));
+    std::vector<std::uint8_t> got = want;
+    OverlayUpscaleScratch scratch;
+    blendOverlayUpscaled(want.data(), frameW, frameH, stride, overlay.data(), w, h, x, y, scale,
+                         scratch);
+    prepared.prepare(overlay.data(), w, h, x, y, scale, frameW, frameH, version);
+    for (int row = -2, piece = 1; row < frameH + 3; row += piece, piece = piece % 3 + 1) {
+        prepared.prefetchRows(row, row + piece);
+        prepared.blendRows(got.data(), stride, row, row + piece);
+    }
+    EXPECT_TRUE(got == want);
+}
+
 TEST(FrameOverlay, RowByRowItGivesTheBytesOfTheWholeBlend) {
     const struct {
         int frameW, frameH, w, h, x, y, scale;
@@ -668,21 +690,82 @@ TEST(FrameOverlay, RowByRowItGivesTheBytesOfTheWholeBlend) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y << " x"
                                         << c.scale << " max " << c.maxKept);
         const std::vector<std::uint8_t> overlay = marginedOverlay(c.w, c.h, 90);
-        const int stride = c.frameW * 4 + 8;
-        std::vector<std::uint8_t> want(static_cast<std::size_t>(stride) * c.frameH);
-        for (std::size_t i = 0; i < want.size(); ++i)
-            want[i] = static_cast<std::uint8_t>(i * 13 + (i >> 7));
-        std::vector<std::uint8_t> got = want;
-        OverlayUpscaleScratch scratch;
-        blendOverlayUpscaled(want.data(), c.frameW, c.frameH, stride, overlay.data(), c.w, c.h, c.x,
-                             c.y, c.scale, scratch);
         FrameOverlay prepared(c.maxKept);
-        prepared.prepare(overlay.data(), c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 1);
+        expectRowByRowBlend(prepared, overlay, c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 1);
         EXPECT_EQ(prepared.enlargesWhileBlending(), c.maxKept == 64);
-        // In uneven pieces, as the frame copy hands rows over, from before the first row.
-        for (int row = -2, piece = 1; row < c.frameH + 3; row += piece, piece = piece % 3 + 1)
-            prepared.blendRows(got.data(), stride, row, row + piece);
-        EXPECT_TRUE(got == want);
+    }
+}
+
+// Rows of a subtitle box: long runs of one pixel between letters, which are
+// blended from a table where the processor pays for it. Runs of every kind:
+// grey and not, see-through, opaque, clear inside a row, cut by the frame's
+// edges, and more distinct run pixels than are given tables.
+std::vector<std::uint8_t> boxRows(int w, int h, std::uint8_t shade) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+    const auto put = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                         std::uint8_t a) {
+        std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+        p[3] = a;
+    };
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int kind = y % 6;
+            // Letters: grey of varied coverage, every few pixels.
+            const bool letter = (x * 7 + y * 3) % 23 < 4 && x % 97 > 60;
+            const std::uint8_t grey = static_cast<std::uint8_t>(x * 29 + y);
+            if (kind == 0) {
+                letter ? put(x, y, grey, grey, grey, static_cast<std::uint8_t>(60 + x % 190))
+                       : put(x, y, shade, shade, shade, 160);
+            } else if (kind == 1) {  // a run that is not grey, an opaque one, a faint one
+                if (x < 64)
+                    put(x, y, 10, 20, 30, 200);
+                else if (x < 104)
+                    put(x, y, 255, 255, 255, 255);
+                else if (x < 137)
+                    put(x, y, 128, 128, 128, 1);
+                else
+                    put(x, y, grey, grey, grey, static_cast<std::uint8_t>(x));
+            } else if (kind == 2) {  // ten grey runs of 32: more than get tables
+                const std::uint8_t level = static_cast<std::uint8_t>(20 * (x / 32) + shade / 8);
+                put(x, y, level, level, level, static_cast<std::uint8_t>(100 + x / 32));
+            } else if (kind == 3) {  // clear runs inside the row, between box runs
+                const bool clear = x % 80 >= 30;
+                clear ? put(x, y, 0, 0, 0, 0) : put(x, y, shade, shade, shade, 160);
+            } else if (kind == 4) {  // runs of 31, 32 and 33 from uneven places
+                const int lengths[] = {31, 32, 33};
+                int at = 0, k = 0;
+                while (at + lengths[k % 3] <= x) at += lengths[k++ % 3];
+                const std::uint8_t level = static_cast<std::uint8_t>(k % 2 ? shade : 255 - shade);
+                put(x, y, level, level, level, static_cast<std::uint8_t>(k % 2 ? 160 : 90));
+            } else {
+                put(x, y, grey, grey, grey, letter ? 255 : 160);
+            }
+        }
+    }
+    return rgba;
+}
+
+TEST(FrameOverlay, RunsOfOnePixelGiveTheBytesOfTheWholeBlend) {
+    const struct {
+        int frameW, frameH, w, h, x, y, scale;
+    } cases[] = {
+        {400, 20, 330, 12, 9, 3, 1},   {400, 20, 330, 12, -37, 5, 1},  // cut on the left
+        {400, 20, 330, 12, 101, 0, 1},                                 // cut on the right
+        {700, 30, 330, 12, 5, 2, 2},   {700, 30, 330, 12, -20, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " at " << c.x << "," << c.y << " x" << c.scale);
+        FrameOverlay prepared;
+        std::vector<std::uint8_t> overlay = boxRows(c.w, c.h, 0);
+        expectRowByRowBlend(prepared, overlay, c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 1);
+        // A new picture in the same buffer under a new version: its own runs.
+        overlay = boxRows(c.w, c.h, 70);
+        expectRowByRowBlend(prepared, overlay, c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 2);
+        expectRowByRowBlend(prepared, overlay, c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 2);
     }
 }
 

@@ -219,12 +219,15 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
         return drawer.buildFromCues(list, t, 30, 20, true, true, true, true, 1280, 720, into, w, h,
                                     x, y);
     };
+    EXPECT_EQ(drawer.overlaysPainted(), 0u);
     ASSERT_TRUE(build(1.5, out));
     const std::vector<std::uint8_t> first = out;
     const auto drawnOnce = r->drawn.size();
     const int firstW = w, firstX = x;
+    EXPECT_EQ(drawer.overlaysPainted(), 1u);
     ASSERT_TRUE(build(1.6, out)) << "same texts: the countdown still reads 2с";
     EXPECT_EQ(r->drawn.size(), drawnOnce) << "nothing was drawn again";
+    EXPECT_EQ(drawer.overlaysPainted(), 1u) << "the same pixels keep their count";
     EXPECT_EQ(out, first);
     EXPECT_EQ(w, firstW);
     EXPECT_EQ(x, firstX);
@@ -232,12 +235,14 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     ASSERT_TRUE(build(2.5, out));  // no current cue any more: only the next block, rebuilt
     EXPECT_GT(r->drawn.size(), drawnOnce);
     EXPECT_NE(out.size(), first.size());
+    EXPECT_EQ(drawer.overlaysPainted(), 2u);
 
     std::vector<std::uint8_t> other;
     const auto before = r->drawn.size();
     ASSERT_TRUE(build(2.5, other)) << "another vector is always built";
     EXPECT_GT(r->drawn.size(), before);
     EXPECT_EQ(other, out);
+    EXPECT_EQ(drawer.overlaysPainted(), 3u);
 
     // Without asking, every call rebuilds.
     SubtitleSelfDraw plain(std::make_unique<FixedWidthRaster>());

@@ -443,6 +443,39 @@ TEST_F(FramePipelineTest, EveryShapeUpTo8KGetsSubtitlesAndTheHubItsPicture) {
     EXPECT_EQ(bridge_->frameOutcomes().drops, 0u);
 }
 
+// The own subtitles' overlay is redrawn into the same buffer: a new picture
+// of the same size and place, its letters moved along the box, must not be
+// blended by what was found in the last one.
+TEST_F(FramePipelineTest, OwnSubtitlesRedrawnInPlaceGiveTheNewPicturesBytes) {
+    standin::StandInProject::instance().clear();
+    standin::StandInProject::instance().install();
+    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    const char* texts[] = {"Ш . .", ". Ш .", ". . Ш"};
+    for (int i = 0; i < 3; ++i) standin::StandInProject::instance().addRegion(i, i + 1, texts[i]);
+    bridge_->pollRegions();
+    ASSERT_EQ(bridge_->regionCuesSnapshot().size(), 3u);
+    bridge_->setParam(kParamSubtitles, 1.0f);  // the source stays at its initial "Regions"
+    usePicture(patterned(1280, 720), 1280, 720);
+    int sameSize = 0;
+    int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(texts[i]);
+        SubtitleSelfDraw reference;
+        std::vector<std::uint8_t> overlay;
+        int w = 0, h = 0, x = 0, y = 0;
+        ASSERT_TRUE(reference.buildFromCues(bridge_->regionCuesSnapshot(), i + 0.5,
+                                            drawnTextPx(27, 720), drawnTextPx(13, 720), false, true,
+                                            true, true, 1280, 720, overlay, w, h, x, y));
+        std::vector<std::uint8_t> expected = pixels_;
+        blendOverlayIntoFrame(expected.data(), 1280, 720, 1280 * 4, overlay.data(), w, h, x, y,
+                              1.0f);
+        EXPECT_TRUE(frame(i + 0.5) == expected);
+        if (w == lastW && h == lastH && x == lastX && y == lastY) ++sameSize;
+        lastW = w, lastH = h, lastX = x, lastY = y;
+    }
+    EXPECT_EQ(sameSize, 2) << "each picture the size of the last, at its place";
+}
+
 TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
     // The output copy and the hub copy alone, for odd sizes and strides too.
     const struct {

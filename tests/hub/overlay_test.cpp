@@ -293,11 +293,12 @@ TEST(BlendOverlay, RepeatedRunsGiveTheScalarBytes) {
 TEST(BlendOverlay, GreyRunsFromTheirTablesGiveTheBlendsBytes) {
     std::mt19937 rng(2026);
     std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<unsigned char> frame(64 * 4);
+    std::vector<unsigned char> frame(128 * 4);
     for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
-    // Each byte value at least once, in each channel.
-    for (int i = 0; i < 256; ++i)
-        frame[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
+    // Each byte value at least once in a colour of the pixels blended (from
+    // the second): the alpha byte never goes through the table.
+    for (int v = 0; v < 256; ++v)
+        frame[static_cast<std::size_t>(4 * (1 + v / 3) + v % 3)] = static_cast<unsigned char>(v);
     int tables = 0;
     for (const float opacity : {1.0f, 0.5f, 0.3333f, 1e-40f}) {
         for (const int grey : {0, 1, 77, 128, 254, 255}) {
@@ -308,7 +309,7 @@ TEST(BlendOverlay, GreyRunsFromTheirTablesGiveTheBlendsBytes) {
                 std::vector<unsigned char> run(frame.size());
                 for (std::size_t i = 0; i < run.size(); ++i) run[i] = pixel[i % 4];
                 std::vector<unsigned char> want = frame;
-                hub::detail::blendRowScalar(want.data(), run.data(), 64, opacity);
+                hub::detail::blendRowScalar(want.data(), run.data(), 128, opacity);
                 SCOPED_TRACE(testing::Message()
                              << "grey " << grey << " alpha " << alpha << " opacity " << opacity);
                 hub::GreyRunTable table;
@@ -318,7 +319,7 @@ TEST(BlendOverlay, GreyRunsFromTheirTablesGiveTheBlendsBytes) {
                 }
                 ++tables;
                 // Lengths either side of the sixteen-pixel step, from an odd pixel.
-                for (const int count : {1, 15, 16, 17, 47, 63}) {
+                for (const int count : {1, 15, 16, 17, 47, 127}) {
                     std::vector<unsigned char> got = frame;
                     hub::blendGreyRun(got.data() + 4, count, table);
                     std::vector<unsigned char> expected = frame;

@@ -62,7 +62,8 @@ void mixRows(const float* r0, const float* r1, float f, int count, unsigned char
 
 // Columns [begin, end) of a row of straight-alpha pixels that hold any alpha.
 void opaqueSpan(const unsigned char* row, int count, int& begin, int& end) {
-    // Eight pixels at a time, as four words of two.
+    // Eight pixels a step: a narrow box leaves long clear ends on the rows
+    // of a wide one, and this scan runs on the frame a new overlay first shows.
     const auto clear8 = [row](int at) {
         std::uint64_t w[4];
         std::memcpy(w, row + static_cast<std::size_t>(at) * 4, sizeof w);
@@ -297,6 +298,12 @@ void FrameOverlay::splitRows() {
         if (pixels < span.end) pieces_.push_back({pixels, span.end, kNoTable});
     }
     rowPieces_[static_cast<std::size_t>(height_)] = pieces_.size();
+}
+
+std::size_t FrameOverlay::tableRuns() const {
+    if (!piecesFound_) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.table >= 0; }));
 }
 
 void FrameOverlay::enlargeRow(int row, unsigned char* line) {

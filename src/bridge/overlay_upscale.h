@@ -36,9 +36,10 @@ void blendOverlayUpscaled(unsigned char* frame, int frameWidth, int frameHeight,
 //
 // What a still overlay costs is its blend alone: an enlarged overlay is kept
 // enlarged, and each row's span of pixels that are not fully transparent
-// (they alone change the frame) is kept, until the overlay's pixels, its
-// place, the factor or the frame size change. Buffers grow to the largest
-// overlay seen and are reused.
+// (they alone change the frame) is kept, with its runs of one grey pixel (a
+// box) where the processor blends them faster from a table, until the
+// overlay's pixels, its place, the factor or the frame size change. Buffers
+// grow to the largest overlay seen and are reused.
 class FrameOverlay {
 public:
     // An enlargement larger than maxKeptBytes (8K frames with an overlay of
@@ -73,6 +74,8 @@ public:
 
     // Times the pixels were enlarged or scanned for their spans (tests).
     std::uint64_t preparations() const { return preparations_; }
+    // Runs blended from tables in the prepared overlay (tests).
+    std::size_t tableRuns() const;
 
 private:
     struct Key {

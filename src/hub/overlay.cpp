@@ -294,9 +294,8 @@ QM_VBMI inline __m512i lookUpGreyRun(const __m512i (&quarter)[4], __m512i frame)
                            _mm512_set1_epi32(static_cast<int>(0xFF000000u)));
 }
 
-// Sixteen pixels a step, the last few masked. Answers how many pixels it
-// blended (all).
-QM_VBMI int blendGreyRunVbmi(unsigned char* frame, int count, const GreyRunTable& table) {
+// The last few pixels masked: a run rarely ends on a step.
+QM_VBMI void blendGreyRunVbmi(unsigned char* frame, int count, const GreyRunTable& table) {
     __m512i quarter[4];
     for (int q = 0; q < 4; ++q) quarter[q] = _mm512_load_si512(table.level + 64 * q);
     int i = 0;
@@ -310,7 +309,6 @@ QM_VBMI int blendGreyRunVbmi(unsigned char* frame, int count, const GreyRunTable
         _mm512_mask_storeu_epi8(at, bytes,
                                 lookUpGreyRun(quarter, _mm512_maskz_loadu_epi8(bytes, at)));
     }
-    return count;
 }
 #undef QM_VBMI
 
@@ -396,11 +394,13 @@ bool greyRunTable(const unsigned char rgba[4], float opacity, GreyRunTable& tabl
 
 void blendGreyRun(unsigned char* framePixels, int count, const GreyRunTable& table) {
     if (framePixels == nullptr || count < 1) return;
-    int i = 0;
 #if QM_HAVE_X86_BLEND
-    if (detail::cpuHasAvx512Vbmi()) i = detail::blendGreyRunVbmi(framePixels, count, table);
+    if (detail::cpuHasAvx512Vbmi()) {
+        detail::blendGreyRunVbmi(framePixels, count, table);
+        return;
+    }
 #endif
-    for (; i < count; ++i) {
+    for (int i = 0; i < count; ++i) {
         unsigned char* p = framePixels + 4 * static_cast<std::size_t>(i);
         p[0] = table.level[p[0]];
         p[1] = table.level[p[1]];

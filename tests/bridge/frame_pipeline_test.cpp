@@ -795,6 +795,11 @@ TEST(FrameOverlay, RunsOfOnePixelGiveTheBytesOfTheWholeBlend) {
         FrameOverlay prepared;
         std::vector<std::uint8_t> overlay = boxRows(c.w, c.h, 0);
         expectRowByRowBlend(prepared, overlay, c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 1);
+        if (hub::greyRunsPay()) {
+            EXPECT_GT(prepared.tableRuns(), 0u) << "the box runs went by their tables";
+        } else {
+            EXPECT_EQ(prepared.tableRuns(), 0u) << "no tables where they do not pay";
+        }
         // A new picture in the same buffer under a new version: its own runs.
         overlay = boxRows(c.w, c.h, 70);
         expectRowByRowBlend(prepared, overlay, c.w, c.h, c.x, c.y, c.scale, c.frameW, c.frameH, 2);

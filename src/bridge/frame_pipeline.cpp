@@ -303,6 +303,20 @@ void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned 
     }
 }
 
+// The 2 x 2 pass a pair of input pixels at a time until the hub pixel at x
+// lies on an `align`-byte boundary (a power of two), so the vector steps
+// after it store whole lines. Answers that x.
+inline int halveUpToAligned(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
+                            unsigned char* o1, unsigned char* d, int width, std::uintptr_t align) {
+    int x = 0;
+    while (x < width && (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) &
+                         (align - 1)) != 0) {
+        halveSpanScalar<true>(s0, s1, o0, o1, d, x, std::min(x + 2, width));
+        x += 2;
+    }
+    return x;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // Per 16-bit lane: the sums of horizontal pixel pairs of two 4-pixel rows,
 // [p0 + p1, p2 + p3] over both rows, channels in host order.
@@ -319,12 +333,7 @@ __attribute__((target("ssse3"))) void halveRowsSsse3(const unsigned char* s0,
                                                      const unsigned char* s1, unsigned char* o0,
                                                      unsigned char* o1, unsigned char* d,
                                                      int width) {
-    int x = 0;
-    while (x < width &&
-           (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 15u) != 0) {
-        halveSpanScalar<true>(s0, s1, o0, o1, d, x, std::min(x + 2, width));
-        x += 2;
-    }
+    int x = halveUpToAligned(s0, s1, o0, o1, d, width, 16);
     const __m128i two = _mm_set1_epi16(2);
     const __m128i order = framerows::hubOrder128();
     for (; x + 8 <= width; x += 8) {
@@ -363,12 +372,7 @@ __attribute__((target("avx2"))) inline __m256i blockSums256(__m256i a, __m256i b
 __attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, const unsigned char* s1,
                                                    unsigned char* o0, unsigned char* o1,
                                                    unsigned char* d, int width) {
-    int x = 0;
-    while (x < width &&
-           (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 31u) != 0) {
-        halveSpanScalar<true>(s0, s1, o0, o1, d, x, std::min(x + 2, width));
-        x += 2;
-    }
+    int x = halveUpToAligned(s0, s1, o0, o1, d, width, 32);
     const __m256i two = _mm256_set1_epi16(2);
     const __m256i order = framerows::hubOrder256();
     for (; x + 16 <= width; x += 16) {
@@ -421,12 +425,7 @@ __attribute__((target("avx512f,avx512bw"))) void halveRowsAvx512(const unsigned 
                                                                  unsigned char* o0,
                                                                  unsigned char* o1,
                                                                  unsigned char* d, int width) {
-    int x = 0;
-    while (x < width &&
-           (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) & 63u) != 0) {
-        halveSpanScalar<true>(s0, s1, o0, o1, d, x, std::min(x + 2, width));
-        x += 2;
-    }
+    int x = halveUpToAligned(s0, s1, o0, o1, d, width, 64);
     const __m512i two = _mm512_set1_epi16(2);
     const __m512i order = framerows::hubOrder512();
     const __m512i units = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);

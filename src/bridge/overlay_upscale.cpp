@@ -404,9 +404,8 @@ void FrameOverlay::blendRows(unsigned char* frame, int frameStride, int rowFrom,
             frame + static_cast<std::size_t>(row) * static_cast<std::size_t>(frameStride) +
             static_cast<std::size_t>(left_) * 4;
         const auto blendPixels = [&](int b, int e) {
-            const int count = e - b;
-            blendOverlayIntoFrame(frameRow + static_cast<std::size_t>(b) * 4, count, 1, count * 4,
-                                  line + static_cast<std::size_t>(b) * 4, count, 1, 0, 0, 1.0f);
+            hub::blendOverlayRow(frameRow + static_cast<std::size_t>(b) * 4,
+                                 line + static_cast<std::size_t>(b) * 4, e - b, 1.0f);
         };
         if (begin >= end) continue;
         if (!piecesFound_) {

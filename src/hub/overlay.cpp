@@ -409,6 +409,26 @@ void blendGreyRun(unsigned char* framePixels, int count, const GreyRunTable& tab
     }
 }
 
+void blendOverlayRow(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
+                     float opacity) {
+    if (framePixels == nullptr || overlayPixels == nullptr || count < 1) return;
+#if QM_HAVE_X86_BLEND
+    if (detail::cpuHasAvx512()) {
+        detail::blendRowAvx512(framePixels, overlayPixels, count, opacity);
+        return;
+    }
+    if (detail::cpuHasAvx2Fma()) {
+        detail::blendRowAvx2(framePixels, overlayPixels, count, opacity);
+        return;
+    }
+#endif
+#if defined(__aarch64__)
+    detail::blendRowNeon(framePixels, overlayPixels, count, opacity);
+#else
+    detail::blendRowScalar(framePixels, overlayPixels, count, opacity);
+#endif
+}
+
 bool greyRunsPay() {
     return detail::cpuHasAvx512Vbmi();
 }
@@ -461,30 +481,12 @@ void blendOverlayIntoFrame(unsigned char* frame, int frameWidth, int frameHeight
 
     const int count = static_cast<int>(col1 - col0);
     const std::size_t overlayStride = static_cast<std::size_t>(overlayWidth) * 4;
-#if QM_HAVE_X86_BLEND
-    const bool wide = hub::detail::cpuHasAvx512();
-    const bool vector = hub::detail::cpuHasAvx2Fma();
-#endif
     for (std::int64_t row = row0; row < row1; ++row) {
         unsigned char* dst = frame +
                              static_cast<std::size_t>(row) * static_cast<std::size_t>(frameStride) +
                              static_cast<std::size_t>(col0) * 4;
         const unsigned char* src = overlay + static_cast<std::size_t>(row - y) * overlayStride +
                                    static_cast<std::size_t>(col0 - x) * 4;
-#if QM_HAVE_X86_BLEND
-        if (wide) {
-            hub::detail::blendRowAvx512(dst, src, count, opacity);
-            continue;
-        }
-        if (vector) {
-            hub::detail::blendRowAvx2(dst, src, count, opacity);
-            continue;
-        }
-#endif
-#if defined(__aarch64__)
-        hub::detail::blendRowNeon(dst, src, count, opacity);
-#else
-        hub::detail::blendRowScalar(dst, src, count, opacity);
-#endif
+        hub::blendOverlayRow(dst, src, count, opacity);
     }
 }

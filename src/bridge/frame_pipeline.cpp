@@ -303,9 +303,10 @@ void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned 
     }
 }
 
-// The 2 x 2 pass a pair of input pixels at a time until the hub pixel at x
-// lies on an `align`-byte boundary (a power of two), so the vector steps
-// after it store whole lines. Answers that x.
+#if defined(__x86_64__) || defined(__i386__)
+// Streaming stores of whole lines are what keep the hub copy cheap: the 2 x 2
+// pass goes a pair of input pixels at a time until the hub pixels of input
+// column x start on an `align`-byte boundary (a power of two). Answers x.
 inline int halveUpToAligned(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
                             unsigned char* o1, unsigned char* d, int width, std::uintptr_t align) {
     int x = 0;
@@ -317,7 +318,6 @@ inline int halveUpToAligned(const unsigned char* s0, const unsigned char* s1, un
     return x;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 // Per 16-bit lane: the sums of horizontal pixel pairs of two 4-pixel rows,
 // [p0 + p1, p2 + p3] over both rows, channels in host order.
 __attribute__((target("ssse3"))) inline __m128i blockSums(__m128i a, __m128i b) {

@@ -412,6 +412,8 @@ void blendGreyRun(unsigned char* framePixels, int count, const GreyRunTable& tab
 void blendOverlayRow(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
                      float opacity) {
     if (framePixels == nullptr || overlayPixels == nullptr || count < 1) return;
+    if (!(opacity > 0.0f)) return;
+    if (opacity > 1.0f) opacity = 1.0f;
 #if QM_HAVE_X86_BLEND
     if (detail::cpuHasAvx512()) {
         detail::blendRowAvx512(framePixels, overlayPixels, count, opacity);

@@ -93,9 +93,9 @@ void blendGreyRun(unsigned char* framePixels, int count, const GreyRunTable& tab
 // Whether this processor looks the table up faster than it blends (byte
 // permutes, AVX-512 VBMI): elsewhere runs are best blended as pixels.
 bool greyRunsPay();
-// One row of `count` pixels by blendOverlayIntoFrame's rule and widest path,
-// opacity in (0, 1]: for callers that blend a row in pieces, without the
-// whole entry point's clipping per piece.
+// One row of `count` pixels by blendOverlayIntoFrame's rule, opacity and
+// widest path: for callers that blend a row in pieces, without the whole
+// entry point's clipping per piece.
 void blendOverlayRow(unsigned char* framePixels, const unsigned char* overlayPixels, int count,
                      float opacity);
 // The first run in `row` of at least `minRun` (16 or more) pixels alike,

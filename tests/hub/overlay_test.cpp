@@ -379,6 +379,26 @@ TEST(BlendOverlay, SamePixelsRunFindsRunsSixteenPixelsApart) {
     }
 }
 
+// The row entry takes opacity as the whole-frame entry does: nothing at or
+// below zero (or not a number), above one as one.
+TEST(BlendOverlay, RowEntryTakesOpacityAsTheFrameEntry) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int width = 37;
+    std::vector<unsigned char> overlay(width * 4), frame(width * 4);
+    for (auto& b : overlay) b = static_cast<unsigned char>(byte(rng));
+    for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
+    const float nan = std::nanf("");
+    for (const float opacity : {1.0f, 0.5f, 2.0f, 1e30f, 0.0f, -1.0f, nan}) {
+        std::vector<unsigned char> want = frame;
+        blendOverlayIntoFrame(want.data(), width, 1, width * 4, overlay.data(), width, 1, 0, 0,
+                              opacity);
+        std::vector<unsigned char> got = frame;
+        hub::blendOverlayRow(got.data(), overlay.data(), width, opacity);
+        EXPECT_EQ(got, want) << opacity;
+    }
+}
+
 // The whole entry point on a padded frame with an offset overlay.
 TEST(BlendOverlay, EntryPointMatchesTheRuleRowByRow) {
     std::mt19937 rng(99);

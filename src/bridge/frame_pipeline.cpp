@@ -46,14 +46,12 @@ bool misaligned(const unsigned char* p, std::size_t alignment) {
     return (reinterpret_cast<std::uintptr_t>(p) & (alignment - 1)) != 0;
 }
 
-// A picture larger than the hub's is read once. Asked for `ahead` bytes
-// early with the non-temporal hint, its lines stay out of the outer caches,
-// where they pushed out the overlay rows and output frames: on a Zen 5 this
-// took 0.12-0.24 of a frame memcpy off every 4K callback in alternated runs,
-// about eight steps of each loop ahead measuring best. At 1080p it ranged
-// from 0.1 faster to 0.05 slower with the shared host's state, so the
-// full-size copy goes without. A prefetch never faults, so reaching past the
-// last row is harmless; the address is made as an integer for that reason.
+// A picture larger than the hub's is read once: asked for ahead with the
+// non-temporal hint, its lines stay out of the outer caches, where they pushed
+// out the overlay and output rows. The full-size copy goes without: there it
+// showed no steady gain. The address is formed as an integer so that reaching
+// past the last row makes no out-of-range pointer (a prefetch never faults).
+constexpr std::size_t kReadAhead = 1024;  // measured best on a Zen 5
 __attribute__((target("sse"))) inline void fetchReadOnce(const unsigned char* p,
                                                          std::size_t ahead) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead),
@@ -445,10 +443,10 @@ __attribute__((target("avx512f,avx512bw"))) void halveRowsAvx512(const unsigned 
     const __m512i units = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
     for (; x + 32 <= width; x += 32) {
         const std::size_t at = static_cast<std::size_t>(x) * 4;
-        for (const unsigned char* row : {s0 + at, s1 + at}) {
-            framerows::fetchReadOnce(row, 8 * 128);
-            framerows::fetchReadOnce(row, 8 * 128 + 64);
-        }
+        framerows::fetchReadOnce(s0 + at, framerows::kReadAhead);
+        framerows::fetchReadOnce(s0 + at, framerows::kReadAhead + 64);
+        framerows::fetchReadOnce(s1 + at, framerows::kReadAhead);
+        framerows::fetchReadOnce(s1 + at, framerows::kReadAhead + 64);
         const __m512i a0 = _mm512_loadu_si512(s0 + at);
         const __m512i a1 = _mm512_loadu_si512(s0 + at + 64);
         const __m512i b0 = _mm512_loadu_si512(s1 + at);
@@ -554,7 +552,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t addRowToSumsAvx512(const
                                                                            bool first) {
     std::size_t i = 0;
     for (; i + 64 <= rowBytes; i += 64) {
-        framerows::fetchReadOnce(s + i, 16 * 64);  // this loop's steps are shorter
+        framerows::fetchReadOnce(s + i, framerows::kReadAhead);
         const __m512i px = _mm512_loadu_si512(s + i);
         if (o != nullptr) _mm512_storeu_si512(o + i, px);
         __m512i lo = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(px));

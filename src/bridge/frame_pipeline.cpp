@@ -389,6 +389,8 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, cons
     const __m256i order = framerows::hubOrder256();
     for (; x + 16 <= width; x += 16) {
         const std::size_t at = static_cast<std::size_t>(x) * 4;
+        framerows::fetchReadOnce(s0 + at, framerows::kReadAhead);
+        framerows::fetchReadOnce(s1 + at, framerows::kReadAhead);
         const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + at));
         const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + at + 32));
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + at));

@@ -320,10 +320,9 @@ void halveSpanScalar(const unsigned char* s0, const unsigned char* s1, unsigned 
 // pass goes a pair of input pixels at a time until the hub pixels of input
 // column x start on an `align`-byte boundary (a power of two). Answers x.
 inline int halveUpToAligned(const unsigned char* s0, const unsigned char* s1, unsigned char* o0,
-                            unsigned char* o1, unsigned char* d, int width, std::uintptr_t align) {
+                            unsigned char* o1, unsigned char* d, int width, std::size_t align) {
     int x = 0;
-    while (x < width && (reinterpret_cast<std::uintptr_t>(d + static_cast<std::size_t>(x) * 2) &
-                         (align - 1)) != 0) {
+    while (x < width && framerows::misaligned(d + static_cast<std::size_t>(x) * 2, align)) {
         halveSpanScalar<true>(s0, s1, o0, o1, d, x, std::min(x + 2, width));
         x += 2;
     }

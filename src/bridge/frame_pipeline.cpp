@@ -46,11 +46,12 @@ bool misaligned(const unsigned char* p, std::size_t alignment) {
     return (reinterpret_cast<std::uintptr_t>(p) & (alignment - 1)) != 0;
 }
 
-// A picture larger than the hub's is read once: asked for ahead with the
-// non-temporal hint, its lines stay out of the outer caches, where they pushed
-// out the overlay and output rows. The full-size copy goes without: there it
-// showed no steady gain. The address is formed as an integer so that reaching
-// past the last row makes no out-of-range pointer (a prefetch never faults).
+// A picture larger than the hub's is read once: the AVX2 and AVX-512 passes
+// that shrink it ask for it ahead with the non-temporal hint, so its lines
+// stay out of the outer caches, where they pushed out the overlay and output
+// rows. The full-size copy goes without: there it showed no steady gain.
+// The address is formed as an integer so that reaching past the last row
+// makes no out-of-range pointer (a prefetch never faults).
 constexpr std::size_t kReadAhead = 1024;  // measured best on a Zen 5
 __attribute__((target("sse"))) inline void fetchReadOnce(const unsigned char* p,
                                                          std::size_t ahead) {

@@ -17,6 +17,13 @@ namespace benchsupport {
 constexpr std::size_t kFrameBytes = 1920u * 1080u * 4u;
 constexpr std::size_t kRing = 8;
 
+// How many frames of `frameBytes` make a ring at least as large as kRing
+// 1080p frames (three at the least, for the larger pictures).
+inline std::size_t ringLengthFor(std::size_t frameBytes) {
+    const std::size_t cold = (kRing * kFrameBytes + frameBytes - 1) / frameBytes;
+    return std::max<std::size_t>(3, cold);
+}
+
 inline std::vector<std::vector<unsigned char>> frameRing(unsigned char seed) {
     std::vector<std::vector<unsigned char>> frames;
     for (std::size_t i = 0; i < kRing; ++i) {

@@ -1,15 +1,16 @@
 // The whole frame callback as a multiple of memcpy of one frame of the same
 // size, timed in alternating blocks inside each benchmark ("vs_memcpy" is the
 // median of the blocks' ratios; separate entries drift too much on shared
-// machines). At 1920 x 1080: (a) subtitles off, (b) the plug-in drawing its
-// own two-block subtitles every frame, (c) blending a companion overlay.
-// Goals: (a) <= 1.45, (b) and (c) <= (a) + 0.1 ("over_off": the callback
-// less a subtitles-off callback in the same turns). At 3840 x 2160 (the hub gets
-// the picture shrunk 2 x 2), subtitles off, own subtitles, and the companion's
-// overlay made for the shrunk picture (enlarged 2 times): goal <= 1.5. At 5K
-// and 8K (shrunk 3 and 4 times), subtitles off, without a goal. The host side
-// (frames ready, output frames from a pool) costs nothing here, as in a host
-// that keeps its frames.
+// machines); both sides take new frames each time. At 1920 x 1080: (a)
+// subtitles off, (b) the plug-in drawing its own two-block subtitles every
+// frame, (c) blending a companion overlay. Goals: (a) <= 1.45, (b) and (c)
+// <= (a) + 0.1 ("over_off": the callback less a subtitles-off callback in
+// the same turns). At 3840 x 2160 (the hub gets the picture shrunk 2 x 2),
+// subtitles off, own subtitles, and the companion's overlay made for the
+// shrunk picture (enlarged 2 times): goal <= 1.5. At 5K and 8K (shrunk 3
+// and 4 times), subtitles off, without a goal. The host side (frames ready,
+// output frames from a pool) costs nothing here, as in a host that keeps its
+// frames.
 
 #include <sys/mman.h>
 
@@ -86,13 +87,17 @@ constexpr int kBlockFrames = 4;  // frames per timed block
 // memcpy: the subtitles' cost, measured side by side.
 void runCallback(benchmark::State& state, VideoBridge& bridge, double t, int width = kW,
                  int height = kH, VideoBridge* baseline = nullptr) {
-    BenchProcessor processor(width, height, 3);
+    // Both sides walk rings larger than the last-level cache, as video
+    // arrives new each frame: two 1080p buffers let the memcpy run from the
+    // cache and measured the callback against a baseline a third faster.
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-    std::vector<std::vector<unsigned char>> src(2, std::vector<unsigned char>(bytes, 1));
-    std::vector<std::vector<unsigned char>> dst(2, std::vector<unsigned char>(bytes, 2));
+    const std::size_t ring = benchsupport::ringLengthFor(bytes);
+    BenchProcessor processor(width, height, static_cast<int>(ring));
+    std::vector<std::vector<unsigned char>> src(ring, std::vector<unsigned char>(bytes, 1));
+    std::vector<std::vector<unsigned char>> dst(ring, std::vector<unsigned char>(bytes, 2));
     std::size_t k = 0;
     const std::function<void()> copy = [&] {
-        std::memcpy(dst[k % 2].data(), src[k % 2].data(), bytes);
+        std::memcpy(dst[k % ring].data(), src[k % ring].data(), bytes);
         ++k;
         benchmark::ClobberMemory();
     };

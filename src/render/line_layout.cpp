@@ -56,35 +56,27 @@ JoinedWords joinWords(const std::string& line, std::size_t maxCharacters) {
 
 }  // namespace
 
-std::vector<std::string> splitSubtitleLines(const std::string& text, std::size_t maxLines) {
-    std::vector<std::string> lines;
-    if (maxLines == 0 || text.empty()) return lines;
-    // A backslash before N or n breaks the line whatever comes before it (a
-    // backslash that escapes nothing stays and is only one byte), so breaks
-    // can be found with memchr and pieces kept as offsets: a cue megabytes
-    // long is read once and only its shown lines are copied.
+namespace {
+
+// Calls keep(begin, end) for each trimmed, non-empty line of the text, in
+// order. A backslash before N or n breaks the line whatever comes before it (a
+// backslash that escapes nothing stays and is only one byte), so breaks can be
+// found with memchr and lines passed as offsets: a cue megabytes long is read
+// once and only its shown lines are copied.
+template <typename Keep>
+void forEachSubtitleLine(const std::string& text, Keep&& keep) {
     const char* const data = text.data();
     const std::size_t size = text.size();
-    struct Piece {
-        std::size_t begin, end;
-    };
-    std::vector<Piece> pieces;  // trimmed, non-empty, at most maxLines (the last ones)
-    std::size_t kept = 0;       // pieces[kept % maxLines] is the oldest once full
-    std::size_t start = 0;
-    const auto keep = [&](std::size_t b, std::size_t e) {
+    const auto trimmed = [&](std::size_t b, std::size_t e) {
         while (b < e && isSplitBlank(data[b])) ++b;
         while (e > b && isSplitBlank(data[e - 1])) --e;
-        if (e <= b) return;
-        if (pieces.size() < maxLines)
-            pieces.push_back({b, e});
-        else
-            pieces[kept % maxLines] = {b, e};
-        ++kept;
+        if (e > b) keep(b, e);
     };
     const auto next = [&](std::size_t from, char c) {
         const void* hit = from < size ? std::memchr(data + from, c, size - from) : nullptr;
         return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
     };
+    std::size_t start = 0;
     std::size_t lineFeed = next(0, '\n');
     std::size_t backslash = next(0, '\\');
     while (true) {
@@ -92,24 +84,54 @@ std::vector<std::string> splitSubtitleLines(const std::string& text, std::size_t
             backslash = next(backslash + 1, '\\');
         if (lineFeed >= size && backslash >= size) break;
         if (lineFeed < backslash) {
-            keep(start, lineFeed);
+            trimmed(start, lineFeed);
             start = lineFeed + 1;
             lineFeed = next(start, '\n');
         } else {
-            keep(start, backslash);
+            trimmed(start, backslash);
             start = backslash + 2;
             backslash = next(start, '\\');
             if (lineFeed < start) lineFeed = next(start, '\n');
         }
     }
-    keep(start, size);
+    trimmed(start, size);
+}
+
+}  // namespace
+
+std::vector<std::string> splitSubtitleLines(const std::string& text, std::size_t maxLines) {
+    std::vector<std::string> lines;
+    if (maxLines == 0 || text.empty()) return lines;
+    struct Piece {
+        std::size_t begin, end;
+    };
+    std::vector<Piece> pieces;  // at most maxLines (the last ones)
+    std::size_t kept = 0;       // pieces[kept % maxLines] is the oldest once full
+    forEachSubtitleLine(text, [&](std::size_t b, std::size_t e) {
+        if (pieces.size() < maxLines)
+            pieces.push_back({b, e});
+        else
+            pieces[kept % maxLines] = {b, e};
+        ++kept;
+    });
     // Oldest first.
     const std::size_t first = kept > maxLines ? kept % maxLines : 0;
     lines.reserve(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& p = pieces[(first + i) % pieces.size()];
-        lines.emplace_back(data + p.begin, p.end - p.begin);
+        lines.emplace_back(text.data() + p.begin, p.end - p.begin);
     }
+    return lines;
+}
+
+std::vector<std::string> firstSubtitleLines(const std::string& text, std::size_t maxLines,
+                                            std::size_t& found) {
+    std::vector<std::string> lines;
+    found = 0;
+    forEachSubtitleLine(text, [&](std::size_t b, std::size_t e) {
+        if (lines.size() < maxLines) lines.emplace_back(text.data() + b, e - b);
+        ++found;
+    });
     return lines;
 }
 

@@ -13,6 +13,11 @@ class ISubtitleRaster;
 // maxLines are kept.
 std::vector<std::string> splitSubtitleLines(const std::string& text, std::size_t maxLines);
 
+// The same lines, but the first maxLines of them, for a block drawn from its
+// top; `found` gets how many the whole text has.
+std::vector<std::string> firstSubtitleLines(const std::string& text, std::size_t maxLines,
+                                            std::size_t& found);
+
 // Word-wraps each line at spaces to at most maxWidthPx (a width of -1 from the
 // raster counts as fitting); words wider than a line are cut between UTF-8
 // characters. Stops as soon as maxLines lines are out.

@@ -45,6 +45,11 @@ struct Block {
     std::vector<TextCoverage> lines;
     int textW = 0;
     int textH = 0;
+    // Lines never drawn because the block could not show them; their height
+    // as if each were as tall as the last drawn line (for the log).
+    int leftOut = 0;
+    int leftOutH = 0;
+    bool leftOutMore = false;  // and more than counted: the text was too long to wrap whole
 };
 
 // Line storage kept from one overlay to the next: a new cue's lines are
@@ -74,20 +79,40 @@ private:
     std::vector<TextCoverage> spare_;
 };
 
-Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGap,
+// The block's first lines, drawn while they fit maxTextH rows: the first
+// line that takes it over is drawn too, so the stack sees the block does not
+// fit, and none after it, since no cut could show them (a wall of text on an
+// 8K frame would otherwise draw 64 lines of 200-pixel letters for a few).
+Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGap, int maxTextH,
                   ISubtitleRaster& raster, LinePool& pool) {
     Block block;
     if (text.empty()) return block;
-    const auto wrapped = wrapSubtitleLines(splitSubtitleLines(text, kMaxBlockLines), wrapWidth,
-                                           raster, fontPx, kMaxBlockLines);
-    for (const std::string& line : wrapped) {
+    std::size_t found = 0;
+    // One line past the bound tells that the wrap stopped with text left.
+    auto wrapped = wrapSubtitleLines(firstSubtitleLines(text, kMaxBlockLines, found), wrapWidth,
+                                     raster, fontPx, kMaxBlockLines + 1);
+    if (found > kMaxBlockLines || wrapped.size() > kMaxBlockLines) {
+        block.leftOut = static_cast<int>(found > kMaxBlockLines ? found - kMaxBlockLines : 0);
+        block.leftOutMore = true;
+    }
+    if (wrapped.size() > kMaxBlockLines) {
+        wrapped.pop_back();
+        ++block.leftOut;
+    }
+    for (std::size_t i = 0; i < wrapped.size(); ++i) {
+        if (!block.lines.empty() && block.textH > maxTextH) {
+            block.leftOut += static_cast<int>(wrapped.size() - i);
+            break;
+        }
         TextCoverage coverage = pool.take();
-        if (!raster.rasterizeCoverage(line, fontPx, coverage) || !coverage.usable()) continue;
+        if (!raster.rasterizeCoverage(wrapped[i], fontPx, coverage) || !coverage.usable()) continue;
+        if (!block.lines.empty()) block.textH += lineGap;
         block.textW = std::max(block.textW, coverage.width);
         block.textH += coverage.height;
         block.lines.push_back(std::move(coverage));
     }
-    if (block.lines.size() >= 2) block.textH += lineGap * static_cast<int>(block.lines.size() - 1);
+    if (!block.lines.empty())
+        block.leftOutH = block.leftOut * (block.lines.back().height + lineGap);
     return block;
 }
 
@@ -552,9 +577,16 @@ struct Stack {
     bool empty = false;  // nothing to stack: no size at all
     bool fits = false;
     int dropped = 0;               // lines cut to fit
+    bool droppedMore = false;      // and more than counted
     int wantedW = 0, wantedH = 0;  // before the cut
     int capW = 0, maxH = 0;
 };
+
+// The stack's height may take no more than the cap's, nor the frame's above
+// its bottom margin.
+int stackMaxHeight(int frameW, int frameH, const SubtitleBoxMetrics& m) {
+    return std::min(subtitleOverlayCap(frameW, frameH).height, frameH - m.bottomMargin);
+}
 
 // The blocks stacked and cut to what the cap, and the frame above its
 // margin, take, so that a showing cue is never left out: the next block goes
@@ -572,11 +604,17 @@ Stack stackWithinCap(Block& mainBlock, Block& nextBlock, int frameW, int frameH,
         st.empty = true;
         return st;
     }
-    const SubtitleOverlayCap cap = subtitleOverlayCap(frameW, frameH);
-    st.capW = cap.width;
-    st.maxH = std::min(cap.height, frameH - m.bottomMargin);
-    st.wantedW = st.s.totalW;
-    st.wantedH = st.s.totalH;
+    st.capW = subtitleOverlayCap(frameW, frameH).width;
+    st.maxH = stackMaxHeight(frameW, frameH, m);
+    const SubtitleStackMetrics wanted =
+        subtitleStackMetrics(st.s.hasMain, st.s.hasNext, std::max(mainBlock.textW, nextBlock.textW),
+                             mainBlock.textH + mainBlock.leftOutH, nextBlock.textW,
+                             nextBlock.textH + nextBlock.leftOutH, m);
+    st.wantedW = wanted.totalW;
+    st.wantedH = wanted.totalH;
+    // Lines never drawn are never shown.
+    st.dropped = mainBlock.leftOut + nextBlock.leftOut;
+    st.droppedMore = mainBlock.leftOutMore || nextBlock.leftOutMore;
     if ((st.s.totalW > st.capW || st.s.totalH > st.maxH) && st.s.hasMain && st.s.hasNext) {
         st.dropped += static_cast<int>(nextBlock.lines.size());
         nextBlock = Block{};
@@ -691,8 +729,13 @@ struct SubtitleSelfDraw::Impl {
     Key refusedKey;
     bool lastResult = false;
     int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
-    int lastDropped = 0;
-    int droppedLines = 0;  // by the last build
+    // Lines the last build left out, and whether more went than that counts.
+    struct Dropped {
+        int lines = 0;
+        bool more = false;
+    };
+    Dropped lastDropped;
+    Dropped dropped;  // by the last build
     std::uint64_t painted = 0;
 
     // The last overlay's answer again, when nothing it was made from changed
@@ -703,7 +746,7 @@ struct SubtitleSelfDraw::Impl {
         unchanged.out = out.data();
         unchanged.outSize = out.size();
         if (!lastValid || !lastKey.matches(unchanged)) return false;
-        droppedLines = lastDropped;
+        dropped = lastDropped;
         outW = lastW;
         outH = lastH;
         outX = lastX;
@@ -712,7 +755,7 @@ struct SubtitleSelfDraw::Impl {
     }
 
     void rememberMade(const Inputs& in, const std::vector<std::uint8_t>& out, bool result, int w,
-                      int h, int x, int y, int dropped) {
+                      int h, int x, int y, Dropped cut) {
         Inputs made = in;
         made.out = out.data();
         made.outSize = out.size();
@@ -722,7 +765,7 @@ struct SubtitleSelfDraw::Impl {
         lastH = h;
         lastX = x;
         lastY = y;
-        lastDropped = dropped;
+        lastDropped = cut;
         lastValid = true;
     }
 };
@@ -777,7 +820,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
     outW = outH = outX = outY = 0;
     try {
         if (!ensureState()) return false;
-        impl_->droppedLines = 0;
+        impl_->dropped = {};
         if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
 
         PickedTexts texts;
@@ -798,10 +841,15 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
 
         // Split, wrap and rasterise each block, then stack them within the cap.
         const int wrapWidth = wrapWidthFor(frameW, m);
-        Block mainBlock =
-            layOutBlock(*texts.main, mainSize, wrapWidth, m.lineGap, *impl_->raster, impl_->pool);
-        Block nextBlock =
-            layOutBlock(*texts.next, nextSize, wrapWidth, m.lineGap, *impl_->raster, impl_->pool);
+        const int textRoom = stackMaxHeight(frameW, frameH, m) - 2 * m.padY;
+        Block mainBlock = layOutBlock(*texts.main, mainSize, wrapWidth, m.lineGap, textRoom,
+                                      *impl_->raster, impl_->pool);
+        // The next block shows only below the whole current one.
+        const int nextRoom = mainBlock.lines.empty()
+                                 ? textRoom
+                                 : textRoom - (mainBlock.textH + 2 * m.padY + m.blockGap);
+        Block nextBlock = layOutBlock(*texts.next, nextSize, wrapWidth, m.lineGap, nextRoom,
+                                      *impl_->raster, impl_->pool);
         struct GiveBack {
             LinePool& pool;
             Block& a;
@@ -820,7 +868,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
             impl_->refusedValid = true;
             return false;
         }
-        impl_->droppedLines = stack.dropped;
+        impl_->dropped = {stack.dropped, stack.droppedMore};
 
         paintOverlay(out, stack.s, mainBlock, nextBlock, backdrop, m,
                      impl_->lettersOver(m.backdropAlpha), impl_->placed, impl_->backdropRow);
@@ -833,7 +881,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         const bool fits = outX >= 0 && outY >= 0;
         if (!fits) outW = outH = 0;
         if (reuseUnchanged_)
-            impl_->rememberMade(inputs, out, fits, outW, outH, outX, outY, stack.dropped);
+            impl_->rememberMade(inputs, out, fits, outW, outH, outX, outY, impl_->dropped);
         return fits;
     } catch (...) {
         outW = outH = 0;
@@ -846,7 +894,11 @@ std::uint64_t SubtitleSelfDraw::reloads() const {
 }
 
 int SubtitleSelfDraw::droppedLines() const {
-    return impl_ ? impl_->droppedLines : 0;
+    return impl_ ? impl_->dropped.lines : 0;
+}
+
+bool SubtitleSelfDraw::moreLinesDropped() const {
+    return impl_ && impl_->dropped.more;
 }
 
 std::uint64_t SubtitleSelfDraw::overlaysPainted() const {

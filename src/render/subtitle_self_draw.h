@@ -85,7 +85,7 @@ public:
     // outH RGBA pixels whose top-left lands at (outX, outY) in the frame.
     // Blocks taller than the cap (or the frame) are cut rather than dropped
     // whole: first the next block goes, then the current block's last lines
-    // (droppedLines says how many).
+    // (droppedLines says how many). A block shows its text's first lines.
     bool buildFromCues(const std::vector<SubtitleCue>& cues, double t, int mainPx, int nextPx,
                        bool showNext, bool freezeNext, bool countdown, bool backdrop, int frameW,
                        int frameH, std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
@@ -100,6 +100,9 @@ public:
 
     // Lines the last build left out to fit the cap; 0 when all were drawn.
     int droppedLines() const;
+    // True when more lines than droppedLines counts were left out: a cue too
+    // long to wrap whole (over 64 lines) is never wrapped to its end.
+    bool moreLinesDropped() const;
     // Overlays painted so far: unchanged while builds answer the last
     // overlay again, so it names the pixels in `out`.
     std::uint64_t overlaysPainted() const;

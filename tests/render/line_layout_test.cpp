@@ -29,6 +29,27 @@ TEST(SplitSubtitleLines, HardBreaksAndTrimming) {
     for (const auto& c : cases) EXPECT_EQ(splitSubtitleLines(c.text, c.max), c.lines) << c.what;
 }
 
+TEST(FirstSubtitleLines, FirstLinesAndHowManyThereAre) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t max;
+        Lines lines;
+        std::size_t found;
+    } cases[] = {
+        {"first lines kept", "1\n2\n3\n4\n5", 2, {"1", "2"}, 5},
+        {"all when they fit", " a \\N b ", 5, {"a", "b"}, 2},
+        {"blank lines are not counted", "a\n\n \r\n\tb\n", 1, {"a"}, 2},
+        {"zero lines still counts", "a\nb", 0, {}, 2},
+        {"empty text", "", 5, {}, 0},
+    };
+    for (const auto& c : cases) {
+        std::size_t found = 99;
+        EXPECT_EQ(firstSubtitleLines(c.text, c.max, found), c.lines) << c.what;
+        EXPECT_EQ(found, c.found) << c.what;
+    }
+}
+
 TEST(WrapSubtitleLines, WordsAndCharacters) {
     const struct {
         const char* what;

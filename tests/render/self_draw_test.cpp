@@ -32,6 +32,7 @@ struct Result {
     std::vector<std::uint8_t> out;
     int w = -1, h = -1, x = -1, y = -1;
     int dropped = -1;
+    bool moreDropped = false;
     FixedWidthRaster* raster = nullptr;
     std::uint8_t at(int px, int py, int channel) const {
         return out[(static_cast<std::size_t>(py) * w + px) * 4 + channel];
@@ -61,6 +62,7 @@ Result draw(const std::vector<SubtitleCue>& list, const Args& a, int pxPerByte =
         keep.back()->buildFromCues(list, a.t, a.mainPx, a.nextPx, a.showNext, a.freeze, a.countdown,
                                    a.backdrop, a.frameW, a.frameH, r.out, r.w, r.h, r.x, r.y);
     r.dropped = keep.back()->droppedLines();
+    r.moreDropped = keep.back()->moreLinesDropped();
     return r;
 }
 
@@ -439,6 +441,42 @@ TEST(SubtitleSelfDraw, TallStacksLoseTheNextBlockFirstThenTheLastLines) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.dropped, 9);
     EXPECT_EQ(r.w, 21 * 10 + 4 + 16);
+}
+
+TEST(SubtitleSelfDraw, ABlockShowsItsFirstLinesAndDrawsNoneItCannotShow) {
+    // 1280 x 720: 21 lines of 30 rows fit; the 22nd is drawn to find that
+    // out, and no line after it.
+    const auto numbered = [](int n) {
+        std::string text;
+        for (int i = 1; i <= n; ++i) text += "line " + std::to_string(i) + "\n";
+        return text;
+    };
+    const struct {
+        const char* what;
+        int mainLines, nextLines;
+        int wantDropped;
+        bool wantMore;  // lines past a block's 64 are counted once each, not wrapped
+        std::size_t wantDrawn;
+    } cases[] = {
+        {"more lines than fit", 40, 0, 19, false, 22},
+        {"more lines than a block holds", 100, 0, 79, true, 22},
+        {"the next block under a cut one", 30, 10, 9 + 10, false, 22 + 1},
+    };
+    for (const auto& c : cases) {
+        Args a;
+        a.showNext = c.nextLines > 0;
+        const Result r = draw(cues({{1.0, 2.0, numbered(c.mainLines).c_str()},
+                                    {2.5, 3.0, numbered(c.nextLines).c_str()}}),
+                              a);
+        ASSERT_TRUE(r.ok) << c.what;
+        EXPECT_EQ(r.dropped, c.wantDropped) << c.what;
+        EXPECT_EQ(r.moreDropped, c.wantMore) << c.what;
+        ASSERT_EQ(r.raster->drawn.size(), c.wantDrawn) << c.what;
+        for (int i = 0; i < 21; ++i)
+            EXPECT_EQ(r.raster->drawn[static_cast<std::size_t>(i)], "line " + std::to_string(i + 1))
+                << c.what << ": the text's first lines, in order";
+        EXPECT_EQ(r.h, 21 * 30 + 20 * 2 + 2 * 6) << c.what;
+    }
 }
 
 TEST(SubtitleSelfDraw, LinesAreWrappedToFitTheFrameWithTheirBox) {

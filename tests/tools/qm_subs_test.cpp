@@ -272,7 +272,16 @@ TEST_F(QmSubsTest, RenderSaysWhatItLeftOutAndNeverNothingWhileACueShows) {
     ASSERT_EQ(cut.status, 0) << cut.err;
     EXPECT_NE(cut.err.find("qm-subs: overlay "), std::string::npos) << cut.err;
     EXPECT_NE(cut.err.find("line(s) left out"), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.err.find("at least"), std::string::npos) << "40 lines are counted" << cut.err;
     EXPECT_EQ(cut.err.find("nothing to draw"), std::string::npos) << cut.err;
+
+    // Past a block's 64 lines the text is not wrapped to its end: the count
+    // is a floor, and says so.
+    for (int i = 41; i <= 100; ++i) text += "line " + std::to_string(i) + "\n";
+    std::ofstream(srt, std::ios::binary | std::ios::trunc) << text << "\n";
+    const ToolRun wall = qmSubs({"render", srt, "2", "--size", "1280x720", "-o", png});
+    ASSERT_EQ(wall.status, 0) << wall.err;
+    EXPECT_NE(wall.err.find("qm-subs: at least "), std::string::npos) << wall.err;
 
     // Portrait and 4K pictures are drawn at their own size.
     for (const char* size : {"1080x1920", "3840x2160"}) {

@@ -415,10 +415,11 @@ int runRender(int argc, char** argv) {
         if (drawer.droppedLines() > 0) {
             const SubtitleOverlayCap cap = subtitleOverlayCap(width, height);
             std::fprintf(stderr,
-                         "qm-subs: %d line(s) left out: the subtitles are taller than a %dx%d "
+                         "qm-subs: %s%d line(s) left out: the subtitles are taller than a %dx%d "
                          "picture takes (the overlay may be at most %dx%d); the next cue's "
                          "lines go first, then the current cue's last lines\n",
-                         drawer.droppedLines(), width, height, cap.width, cap.height);
+                         drawer.moreLinesDropped() ? "at least " : "", drawer.droppedLines(), width,
+                         height, cap.width, cap.height);
         }
         return 0;
     }

@@ -501,9 +501,12 @@ void BM_ReferenceNewCue(benchmark::State& state) {
 
 // A cue of one unbroken word, megabytes long (a broken file, a paste gone
 // wrong): its first frame, with a text the raster has not seen (its first
-// characters change every run).
+// characters change every run), on a 16:9 frame of range(1) rows with the
+// text sizes scaled to it.
 void BM_BuildOverlayLongWordCue(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+    const int frameH = static_cast<int>(state.range(1));
+    const int frameW = frameH * 16 / 9;
     SubtitleSelfDraw drawer;
     std::vector<SubtitleCue> cues(1);
     cues[0].start = 1.0;
@@ -515,8 +518,8 @@ void BM_BuildOverlayLongWordCue(benchmark::State& state) {
     auto build = [&] {
         const std::string tag = std::to_string(n++);
         cues[0].text.replace(0, tag.size(), tag);
-        drawer.buildFromCues(cues, 2.0, 54, 26, false, true, false, true, 1920, 1080, out, w, h, x,
-                             y);
+        drawer.buildFromCues(cues, 2.0, 54 * frameH / 1080, 26 * frameH / 1080, false, true, false,
+                             true, frameW, frameH, out, w, h, x, y);
         benchmark::DoNotOptimize(out.data());
     };
     FrameCopy copy;
@@ -532,9 +535,11 @@ BENCHMARK(BM_ReferenceNewCue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayNewCue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayNewCue4K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayLongWordCue)
-    ->Arg(20 << 10)
-    ->Arg(1 << 20)
-    ->Arg(8 << 20)
+    ->Args({20 << 10, 1080})
+    ->Args({1 << 20, 1080})
+    ->Args({8 << 20, 1080})
+    ->Args({20 << 10, 4320})
+    ->Args({8 << 20, 4320})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

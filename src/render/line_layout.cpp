@@ -27,7 +27,12 @@ std::size_t characterLength(const std::string& text, std::size_t at) {
 struct JoinedWords {
     std::string text;
     std::vector<std::pair<std::size_t, std::size_t>> words;  // [begin, end) in text
+    bool cut = false;                                        // characters of the line were left out
 };
+
+bool hasText(const std::string& s, std::size_t from = 0) {
+    return s.find_first_not_of(' ', from) != std::string::npos;
+}
 
 JoinedWords joinWords(const std::string& line, std::size_t maxCharacters) {
     JoinedWords joined;
@@ -51,6 +56,7 @@ JoinedWords joinWords(const std::string& line, std::size_t maxCharacters) {
     }
     // A space cut off from the word after it ends nothing.
     if (!joined.text.empty() && joined.text.back() == ' ') joined.text.pop_back();
+    joined.cut = hasText(line, pos);
     return joined;
 }
 
@@ -150,10 +156,18 @@ std::size_t endOfCharacters(const std::string& text, std::size_t begin, std::siz
 
 std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines, int maxWidthPx,
                                            ISubtitleRaster& raster, int fontPx,
-                                           std::size_t maxLines) {
+                                           std::size_t maxLines, bool* textLeft) {
     std::vector<std::string> out;
+    bool ignored = false;
+    bool& left = textLeft != nullptr ? *textLeft : ignored;
+    left = false;
     if (fontPx <= 0 || maxWidthPx <= 0 || maxLines == 0 || lines.empty()) return out;
     const auto full = [&] { return out.size() >= maxLines; };
+    const auto laterLinesHaveText = [&](std::size_t index) {
+        for (std::size_t j = index + 1; j < lines.size(); ++j)
+            if (hasText(lines[j])) return true;
+        return false;
+    };
     // No shown character is narrower than an eighth of the font size, so the
     // lines still free can show no more characters than this; the rest of a
     // long line is never measured (a megabyte-long word costs what a screenful
@@ -162,14 +176,18 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
         static_cast<std::size_t>(maxWidthPx) * 8 / static_cast<std::size_t>(fontPx) + 2;
 
     std::vector<std::size_t> ends;  // character ends of a word being cut
-    for (const std::string& line : lines) {
-        const JoinedWords joined = joinWords(line, (maxLines - out.size()) * perLine);
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const JoinedWords joined = joinWords(lines[index], (maxLines - out.size()) * perLine);
+        if (joined.cut) left = true;
         if (joined.words.empty()) continue;
         const std::string& text = joined.text;
         const std::unique_ptr<LineWidths> widths = raster.lineWidths(text, fontPx);
+        // True when the lines are full: whatever text is after `end` is left.
         const auto emit = [&](std::size_t begin, std::size_t end) {
             out.push_back(text.substr(begin, end - begin));
-            return full();
+            if (!full()) return false;
+            if (hasText(text, end) || laterLinesHaveText(index)) left = true;
+            return true;
         };
         // The current line is text[lineBegin, lineEnd); empty when equal.
         std::size_t lineBegin = 0;

@@ -20,7 +20,10 @@ std::vector<std::string> firstSubtitleLines(const std::string& text, std::size_t
 
 // Word-wraps each line at spaces to at most maxWidthPx (a width of -1 from the
 // raster counts as fitting); words wider than a line are cut between UTF-8
-// characters. Stops as soon as maxLines lines are out.
+// characters. Stops as soon as maxLines lines are out. `textLeft`, when given,
+// tells whether text was left out: by that stop, or past the characters that
+// the lines still free could show were none narrower than an eighth of the
+// font size.
 std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines, int maxWidthPx,
                                            ISubtitleRaster& raster, int fontPx,
-                                           std::size_t maxLines);
+                                           std::size_t maxLines, bool* textLeft = nullptr);

@@ -88,16 +88,15 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
     Block block;
     if (text.empty()) return block;
     std::size_t found = 0;
-    // One line past the bound tells that the wrap stopped with text left.
-    auto wrapped = wrapSubtitleLines(firstSubtitleLines(text, kMaxBlockLines, found), wrapWidth,
-                                     raster, fontPx, kMaxBlockLines + 1);
-    if (found > kMaxBlockLines || wrapped.size() > kMaxBlockLines) {
-        block.leftOut = static_cast<int>(found > kMaxBlockLines ? found - kMaxBlockLines : 0);
+    bool textLeft = false;
+    const auto wrapped = wrapSubtitleLines(firstSubtitleLines(text, kMaxBlockLines, found),
+                                           wrapWidth, raster, fontPx, kMaxBlockLines, &textLeft);
+    // Lines past the block's bound, or text the wrap left, are at least a
+    // line each; how many more, only wrapping them all would tell.
+    if (found > kMaxBlockLines || textLeft) {
+        block.leftOut = static_cast<int>(found > kMaxBlockLines ? found - kMaxBlockLines : 0) +
+                        (textLeft ? 1 : 0);
         block.leftOutMore = true;
-    }
-    if (wrapped.size() > kMaxBlockLines) {
-        wrapped.pop_back();
-        ++block.leftOut;
     }
     for (std::size_t i = 0; i < wrapped.size(); ++i) {
         if (!block.lines.empty() && block.textH > maxTextH) {

@@ -98,10 +98,11 @@ public:
     // rebuilding it: the same pixels, no work. Off by default.
     void setReuseUnchanged(bool reuse);
 
-    // Lines the last build left out to fit the cap; 0 when all were drawn.
+    // Lines the last build left out, to fit the cap or past the 64 lines a
+    // block holds; 0 when all were drawn.
     int droppedLines() const;
     // True when more lines than droppedLines counts were left out: a cue too
-    // long to wrap whole (over 64 lines) is never wrapped to its end.
+    // long for a block (over 64 lines) is never wrapped to its end.
     bool moreLinesDropped() const;
     // Overlays painted so far: unchanged while builds answer the last
     // overlay again, so it names the pixels in `out`.

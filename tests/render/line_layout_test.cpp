@@ -57,26 +57,42 @@ TEST(WrapSubtitleLines, WordsAndCharacters) {
         int width;
         std::size_t max;
         Lines out;
+        bool left;  // text left out
     } cases[] = {
-        {"exact fit", {"aa bb cc"}, 50, 64, {"aa bb", "cc"}},
+        {"exact fit", {"aa bb cc"}, 50, 64, {"aa bb", "cc"}, false},
         {"long word cut, next word joins",
          {"abcdefghijkl xy"},
          50,
          64,
-         {"abcde", "fghij", "kl xy"}},
-        {"hard breaks kept", {"aa", "bb"}, 500, 64, {"aa", "bb"}},
-        {"space runs are one separator", {"  aa    bb  "}, 500, 64, {"aa bb"}},
-        {"only spaces gives nothing", {"    "}, 500, 64, {}},
-        {"tab is part of a word", {"aa\tbb cc"}, 50, 64, {"aa\tbb", "cc"}},
-        {"cap stops at once", {"aaaa bbbb", "cccc", "dddd"}, 40, 2, {"aaaa", "bbbb"}},
-        {"zero lines", {"aa"}, 50, 0, {}},
-        {"zero width", {"aa"}, 0, 5, {}},
-        {"empty input", {}, 50, 5, {}},
+         {"abcde", "fghij", "kl xy"},
+         false},
+        {"hard breaks kept", {"aa", "bb"}, 500, 64, {"aa", "bb"}, false},
+        {"space runs are one separator", {"  aa    bb  "}, 500, 64, {"aa bb"}, false},
+        {"only spaces gives nothing", {"    "}, 500, 64, {}, false},
+        {"tab is part of a word", {"aa\tbb cc"}, 50, 64, {"aa\tbb", "cc"}, false},
+        {"cap stops at once", {"aaaa bbbb", "cccc", "dddd"}, 40, 2, {"aaaa", "bbbb"}, true},
+        {"cap inside a cut word", {"abcdefghijkl"}, 50, 2, {"abcde", "fghij"}, true},
+        {"cap on the last line", {"aa", "bb", "   "}, 50, 2, {"aa", "bb"}, false},
+        {"zero lines", {"aa"}, 50, 0, {}, false},
+        {"zero width", {"aa"}, 0, 5, {}, false},
+        {"empty input", {}, 50, 5, {}, false},
     };
     for (const auto& c : cases) {
         FixedWidthRaster raster;
-        EXPECT_EQ(wrapSubtitleLines(c.in, c.width, raster, 20, c.max), c.out) << c.what;
+        bool left = !c.left;
+        EXPECT_EQ(wrapSubtitleLines(c.in, c.width, raster, 20, c.max, &left), c.out) << c.what;
+        EXPECT_EQ(left, c.left) << c.what;
     }
+    // Characters narrower than an eighth of the font size: a line's worth of
+    // characters is taken as the most it can show, and the rest is left.
+    FixedWidthRaster narrow(1);
+    bool left = false;
+    EXPECT_EQ(wrapSubtitleLines({std::string(30, 'i')}, 50, narrow, 20, 1, &left),
+              Lines{std::string(22, 'i')});
+    EXPECT_TRUE(left) << "50 * 8 / 20 + 2 characters are measured";
+    EXPECT_EQ(wrapSubtitleLines({std::string(22, 'i')}, 50, narrow, 20, 1, &left),
+              Lines{std::string(22, 'i')});
+    EXPECT_FALSE(left);
     FixedWidthRaster raster;
     EXPECT_TRUE(wrapSubtitleLines({"aa"}, 50, raster, 0, 5).empty()) << "font size 0";
 }

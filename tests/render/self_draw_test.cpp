@@ -477,6 +477,41 @@ TEST(SubtitleSelfDraw, ABlockShowsItsFirstLinesAndDrawsNoneItCannotShow) {
                 << c.what << ": the text's first lines, in order";
         EXPECT_EQ(r.h, 21 * 30 + 20 * 2 + 2 * 6) << c.what;
     }
+
+    // Lines of 4 rows: 64 fit, and a word of 70 lines' letters is wrapped to
+    // the 64 a block holds, the rest left uncounted.
+    Args a;
+    const Result word = draw(cues({{1.0, 2.0, std::string(124 * 70, 'w').c_str()}}), a, 10, 4);
+    ASSERT_TRUE(word.ok);
+    EXPECT_EQ(word.raster->drawn.size(), 64u);
+    EXPECT_EQ(word.dropped, 1);
+    EXPECT_TRUE(word.moreDropped);
+
+    // No current cue: the next block has the whole room. On 1280 x 200 the
+    // stack takes 192 rows: 30 lines of 4 rows and their gaps, with the box.
+    Args before;
+    before.t = 0.5;
+    before.showNext = true;
+    before.frameH = 200;
+    const Result next = draw(cues({{1.0, 2.0, numbered(30).c_str()}}), before, 10, 4);
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(next.dropped, 0);
+    EXPECT_EQ(next.h, 30 * 4 + 29 * 2 + 2 * 6);
+
+    // An overlay answered again unchanged says again what it left out.
+    auto raster = std::make_unique<FixedWidthRaster>();
+    SubtitleSelfDraw drawer(std::move(raster));
+    drawer.setReuseUnchanged(true);
+    std::vector<std::uint8_t> out;
+    int w = 0, h = 0, x = 0, y = 0;
+    const auto wall = cues({{1.0, 2.0, numbered(100).c_str()}});
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(drawer.buildFromCues(wall, 1.5, 30, 20, false, true, false, true, 1280, 720,
+                                         out, w, h, x, y));
+        EXPECT_EQ(drawer.overlaysPainted(), 1u);
+        EXPECT_EQ(drawer.droppedLines(), 79) << i;
+        EXPECT_TRUE(drawer.moreLinesDropped()) << i;
+    }
 }
 
 TEST(SubtitleSelfDraw, LinesAreWrappedToFitTheFrameWithTheirBox) {

@@ -93,9 +93,12 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
                                            wrapWidth, raster, fontPx, kMaxBlockLines, &textLeft);
     // Lines past the block's bound, or text the wrap left, are at least a
     // line each; how many more, only wrapping them all would tell.
+    // Both counts stay far from int's range, whatever the text's size: they
+    // are floors anyway.
+    constexpr std::size_t kManyLines = std::size_t{1} << 20;
     if (found > kMaxBlockLines || textLeft) {
-        block.leftOut = static_cast<int>(found > kMaxBlockLines ? found - kMaxBlockLines : 0) +
-                        (textLeft ? 1 : 0);
+        const std::size_t past = found > kMaxBlockLines ? found - kMaxBlockLines : 0;
+        block.leftOut = static_cast<int>(std::min(past, kManyLines)) + (textLeft ? 1 : 0);
         block.leftOutMore = true;
     }
     for (std::size_t i = 0; i < wrapped.size(); ++i) {
@@ -110,8 +113,11 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
         block.textH += coverage.height;
         block.lines.push_back(std::move(coverage));
     }
-    if (!block.lines.empty())
-        block.leftOutH = block.leftOut * (block.lines.back().height + lineGap);
+    if (!block.lines.empty()) {
+        const long long rows =
+            static_cast<long long>(block.leftOut) * (block.lines.back().height + lineGap);
+        block.leftOutH = static_cast<int>(std::min<long long>(rows, 1 << 28));
+    }
     return block;
 }
 

@@ -598,10 +598,13 @@ int stackMaxHeight(int frameW, int frameH, const SubtitleBoxMetrics& m) {
 // first, then the last lines of the block that stays.
 Stack stackWithinCap(Block& mainBlock, Block& nextBlock, int frameW, int frameH,
                      const SubtitleBoxMetrics& m) {
-    auto measure = [&] {
+    // With the lines never drawn counted in, for the log's wanted size.
+    auto measure = [&](bool withLeftOut = false) {
         return subtitleStackMetrics(!mainBlock.lines.empty(), !nextBlock.lines.empty(),
-                                    std::max(mainBlock.textW, nextBlock.textW), mainBlock.textH,
-                                    nextBlock.textW, nextBlock.textH, m);
+                                    std::max(mainBlock.textW, nextBlock.textW),
+                                    mainBlock.textH + (withLeftOut ? mainBlock.leftOutH : 0),
+                                    nextBlock.textW,
+                                    nextBlock.textH + (withLeftOut ? nextBlock.leftOutH : 0), m);
     };
     Stack st;
     st.s = measure();
@@ -611,10 +614,7 @@ Stack stackWithinCap(Block& mainBlock, Block& nextBlock, int frameW, int frameH,
     }
     st.capW = subtitleOverlayCap(frameW, frameH).width;
     st.maxH = stackMaxHeight(frameW, frameH, m);
-    const SubtitleStackMetrics wanted =
-        subtitleStackMetrics(st.s.hasMain, st.s.hasNext, std::max(mainBlock.textW, nextBlock.textW),
-                             mainBlock.textH + mainBlock.leftOutH, nextBlock.textW,
-                             nextBlock.textH + nextBlock.leftOutH, m);
+    const SubtitleStackMetrics wanted = measure(true);
     st.wantedW = wanted.totalW;
     st.wantedH = wanted.totalH;
     // Lines never drawn are never shown.

@@ -23,7 +23,7 @@ std::vector<std::string> firstSubtitleLines(const std::string& text, std::size_t
 // characters. Stops as soon as maxLines lines are out. `textLeft`, when given,
 // tells whether text was left out: by that stop, or past the characters that
 // the lines still free could show were none narrower than an eighth of the
-// font size.
+// font size. No lines, width or font size wrap nothing and report nothing.
 std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines, int maxWidthPx,
                                            ISubtitleRaster& raster, int fontPx,
                                            std::size_t maxLines, bool* textLeft = nullptr);

@@ -73,6 +73,7 @@ TEST(WrapSubtitleLines, WordsAndCharacters) {
         {"cap stops at once", {"aaaa bbbb", "cccc", "dddd"}, 40, 2, {"aaaa", "bbbb"}, true},
         {"cap inside a cut word", {"abcdefghijkl"}, 50, 2, {"abcde", "fghij"}, true},
         {"cap on the last line", {"aa", "bb", "   "}, 50, 2, {"aa", "bb"}, false},
+        {"a tab after the cap is text", {"aa", "bb", "\t"}, 50, 2, {"aa", "bb"}, true},
         {"zero lines", {"aa"}, 50, 0, {}, false},
         {"zero width", {"aa"}, 0, 5, {}, false},
         {"empty input", {}, 50, 5, {}, false},
@@ -90,9 +91,10 @@ TEST(WrapSubtitleLines, WordsAndCharacters) {
     EXPECT_EQ(wrapSubtitleLines({std::string(30, 'i')}, 50, narrow, 20, 1, &left),
               Lines{std::string(22, 'i')});
     EXPECT_TRUE(left) << "50 * 8 / 20 + 2 characters are measured";
-    EXPECT_EQ(wrapSubtitleLines({std::string(22, 'i')}, 50, narrow, 20, 1, &left),
-              Lines{std::string(22, 'i')});
-    EXPECT_FALSE(left);
+    for (const std::string& fits : {std::string(22, 'i'), std::string(22, 'i') + "   "}) {
+        EXPECT_EQ(wrapSubtitleLines({fits}, 50, narrow, 20, 1, &left), Lines{std::string(22, 'i')});
+        EXPECT_FALSE(left) << "spaces past the cut are no text";
+    }
     FixedWidthRaster raster;
     EXPECT_TRUE(wrapSubtitleLines({"aa"}, 50, raster, 0, 5).empty()) << "font size 0";
 }

@@ -24,7 +24,9 @@ inc="-U__nonnull -U__nullable -D_GNU_SOURCE -nostdinc -nostdinc++ -isystem $src/
 inc=${inc//$'\n'/}
 
 rm -rf "$work"
+# The bundle alone: the tools and tests need Homebrew's libraries, not here.
 if ! log=$(cmake -S "$src" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQM_BUILD_TOOLS=OFF -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF \
   -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_OSX_SYSROOT=/ \
   -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_OBJCXX_COMPILER="$clangxx" \
   -DCMAKE_CXX_COMPILER_WORKS=ON -DCMAKE_OBJCXX_COMPILER_WORKS=ON \

@@ -1,18 +1,48 @@
 #!/usr/bin/env bash
-# Set-up, build and every test: the suite in a normal build (with the macOS
-# syntax check), the x86 pixel paths an AVX-512 processor skips run on an
-# emulated one without, the portable core built for arm64 and run under qemu-user,
-# the suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, short fuzz runs, the formatting
-# check, a short benchmark run, and the include table between source folders.
-# Fails on the first failure.
+# Set-up, build and every test. On Linux: the suite in a normal build (with
+# the macOS syntax check), the suite again in a build without X11, the x86
+# pixel paths an AVX-512 processor skips run on an emulated one without, the
+# portable core built for arm64 and run under qemu-user, the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, short fuzz runs, the formatting check, every script
+# through bash -n and shellcheck, a short benchmark run, and the include table
+# between source folders. On macOS: the suite (no X11 there; with the bundle's
+# export, plutil and codesign checks), the include table, and the suite under
+# the same sanitizers. Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+jobs=$(getconf _NPROCESSORS_ONLN)
+
+if [[ $(uname -s) == Darwin ]]; then
+  # Homebrew's clang-format may format differently from the version the
+  # sources are kept in, and Apple's clang has no libFuzzer: those checks,
+  # and the emulated processors, stay on Linux. This Mac's own arm64 (NEON)
+  # paths run in the suite itself.
+  echo "== include table between src/ folders" >&2
+  scripts/check-includes.sh
+
+  echo "== normal build: the bundle, the tools and the suite, with the bundle checks" >&2
+  scripts/build.sh build
+  ctest --test-dir build --output-on-failure -j "$jobs"
+
+  # LeakSanitizer is not offered on macOS.
+  echo "== address + undefined-behaviour sanitizers" >&2
+  scripts/build.sh build-asan -DQM_SANITIZE=address -DQM_BUILD_BENCH=OFF
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+  echo "== thread sanitizer: the concurrency tests" >&2
+  scripts/build.sh build-tsan -DQM_SANITIZE=thread -DQM_BUILD_BENCH=OFF
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L concurrency
+  exit 0
+fi
 
 echo "== format check" >&2
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+echo "== shell scripts: bash -n and shellcheck" >&2
+git ls-files -z '*.sh' | xargs -0 -n 1 bash -n
+git ls-files -z '*.sh' | xargs -0 shellcheck
 
 echo "== include table between src/ folders" >&2
 scripts/check-includes.sh
@@ -20,6 +50,10 @@ scripts/check-includes.sh
 echo "== normal build" >&2
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== without X11: the module, the tools and the suite built with QM_WITH_X11=OFF" >&2
+scripts/build.sh build-nox11 -DQM_WITH_X11=OFF -DQM_BUILD_BENCH=OFF
+ctest --test-dir build-nox11 --output-on-failure -j "$jobs"
 
 echo "== x86 without AVX-512: the AVX2 and SSE pixel paths under qemu-user (-cpu Haswell)" >&2
 scripts/x86-without-avx512.sh build

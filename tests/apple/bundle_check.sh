@@ -12,6 +12,7 @@ clangxx=$(command -v "${CLANGXX:-clang++}") || {
   echo "bundle check: clang++ not found; run scripts/setup.sh" >&2
   exit 1
 }
+# shellcheck disable=SC2012  # version-sorted folder names, none unusual
 cxxinc=$(ls -d /usr/aarch64-linux-gnu/include/c++/*/ 2>/dev/null | sort -V | tail -n 1)
 [[ -n $cxxinc ]] || {
   echo "bundle check: no aarch64 C++ headers; run scripts/setup.sh (g++-aarch64-linux-gnu)" >&2

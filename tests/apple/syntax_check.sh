@@ -16,6 +16,7 @@ if ! command -v "$clangxx" >/dev/null; then
   echo "apple syntax check: $clangxx not found; run scripts/setup.sh" >&2
   exit 1
 fi
+# shellcheck disable=SC2012  # version-sorted folder names, none unusual
 cxxinc=$(ls -d /usr/aarch64-linux-gnu/include/c++/*/ 2>/dev/null | sort -V | tail -n 1)
 if [[ -z $cxxinc || ! -d /usr/aarch64-linux-gnu/include ]]; then
   echo "apple syntax check: no aarch64 C/C++ headers in /usr/aarch64-linux-gnu;" \

@@ -554,6 +554,10 @@ TEST_F(ModuleTest, UnhandledOpcodesAreLoggedFortyTimesPerProcess) {
 }
 
 TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
+#if defined(__APPLE__)
+    GTEST_SKIP() << "macOS: the bundle's exports are checked against its list by "
+                    "tests/apple/exports_check.sh";
+#endif
     // Demangled, without parameter lists: "addr T name(args)".
     const std::string command = std::string("nm -D --defined-only -C ") + QM_PLUGIN_PATH;
     FILE* pipe = ::popen(command.c_str(), "r");

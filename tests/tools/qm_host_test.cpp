@@ -119,6 +119,7 @@ TEST_F(QmHostRender, InputsAreCheckedBeforeTheOutputExists) {
 }
 
 TEST_F(QmHostRender, AWriteErrorNamesItsReason) {
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full (a Linux device) to fail the write";
     const ToolRun r = host(render(frames("in.raw", 64, 64, 2), "/dev/full", "64x64"));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("cannot write frames to '/dev/full': No space left on device"),

@@ -125,6 +125,8 @@ NewCue newCue(long n) {
             "[3с] Квартира №" + tag + ", третий этаж — там никого нет"};
 }
 
+// Only the comparison with libass uses cues of new words.
+#if defined(QM_HAVE_LIBASS)
 // A word no cue has had: `n` in letters of `alphabet` (UTF-8 letters of
 // equal length), at least `length` of them.
 std::string newWord(long n, const std::vector<std::string>& alphabet, int length) {
@@ -158,6 +160,7 @@ NewCue newWordsCue(long n) {
     cue.next = "[3с] " + line(cyrillic, 7);
     return cue;
 }
+#endif
 
 // Ours: the overlay for a frame showing the cue, built from scratch.
 class OwnNewCue {

@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ ${1:-} == --private ]]; then
   shift
+  # shellcheck disable=SC2016  # expanded by the inner shell
   exec unshare --mount --propagation private bash -c \
     'mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
 fi
@@ -33,6 +34,7 @@ capture_before=$(size_of "$capture")
 preview_before=$(size_of "$preview")
 work=$(mktemp -d)
 holder=""
+# shellcheck disable=SC2317  # run by the trap below
 cleanup() {
   [[ -n $holder ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   rm -f "$segment"

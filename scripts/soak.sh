@@ -99,7 +99,7 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
   corpus=$work/$name.corpus
   mkdir -p "$corpus" "$work/$name.artifacts"
   cp -r "fuzz/corpus/${name#fuzz_}"/. "$corpus"/ 2>/dev/null || true
-  [[ -d $real_corpus ]] && cp "$real_corpus"/* "$corpus"/ 2>/dev/null || true
+  if [[ -d $real_corpus ]]; then cp "$real_corpus"/* "$corpus"/ 2>/dev/null || true; fi
   echo "== $name for ${fuzz_seconds}s" >&2
   "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=1048576 -print_final_stats=1 \
     -artifact_prefix="$work/$name.artifacts/" "$corpus" >"$work/$name.log" 2>&1 &

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# The macOS exported-symbols list against the Linux module's real exports:
-# every symbol the Linux module exports (in its macOS spelling: a leading
-# underscore, no libstdc++ ABI tags) matches a pattern of the list, and every
-# pattern matches one of them, so neither module offers more than the other.
-#   tests/apple/exports_check.sh MODULE.so EXPORTS.exp
+# The macOS exported-symbols list against a built module's real exports:
+# every symbol the module exports (for the Linux module, in its macOS
+# spelling: a leading underscore, no libstdc++ ABI tags) matches a pattern of
+# the list, and every pattern matches one of them, so neither module offers
+# more than the other. On macOS MODULE is the bundle's executable.
+#   tests/apple/exports_check.sh MODULE EXPORTS.exp
 set -euo pipefail
-module=${1:?usage: exports_check.sh MODULE.so EXPORTS.exp}
-list=${2:?usage: exports_check.sh MODULE.so EXPORTS.exp}
+module=${1:?usage: exports_check.sh MODULE EXPORTS.exp}
+list=${2:?usage: exports_check.sh MODULE EXPORTS.exp}
 
-mapfile -t symbols < <(nm -D --defined-only "$module" | awk '{print "_" $3}' | sed 's/B5cxx11//g')
+if [[ $(uname -s) == Darwin ]]; then
+  mapfile -t symbols < <(nm -gU "$module" | awk 'NF == 3 {print $3}')
+else
+  mapfile -t symbols < <(nm -D --defined-only "$module" | awk '{print "_" $3}' | sed 's/B5cxx11//g')
+fi
 mapfile -t patterns < <(grep -v '^[[:space:]]*\(#\|$\)' "$list")
 if ((${#symbols[@]} == 0 || ${#patterns[@]} == 0)); then
   echo "exports check: no symbols in $module or no patterns in $list" >&2

@@ -527,6 +527,21 @@ TEST_F(ModuleTest, FixedAnswersOfTheRemainingRows) {
     EXPECT_EQ(plugin.dispatch(effEditOpen, 0, 0, nullptr), 0);
 }
 
+#if !QM_WITH_X11
+TEST_F(ModuleTest, WithoutX11TheEditorDoesNotOpenAndTheLogSaysWhy) {
+    const PluginInstance plugin = create();
+    plugin.dispatch(effOpen);
+    const LogTail log(qmlog::captureLogPath());
+    int parent = 0;  // any window the host might hand over
+    EXPECT_EQ(plugin.dispatch(effEditOpen, 0, 0, &parent), 0);
+    EXPECT_EQ(plugin.dispatch(effEditIdle), 0);
+    EXPECT_EQ(plugin.dispatch(effEditClose), 0);
+    EXPECT_TRUE(log.has("[vst] no editor panel: this build has no X11 (QM_WITH_X11=OFF)"))
+        << log.text();
+    EXPECT_TRUE(log.has("[vst] editor=0")) << log.text();
+}
+#endif
+
 TEST_F(ModuleTest, UnhandledOpcodesAreLoggedFortyTimesPerProcess) {
     const PluginInstance plugin = create();
     const LogTail log(qmlog::captureLogPath());
@@ -539,6 +554,10 @@ TEST_F(ModuleTest, UnhandledOpcodesAreLoggedFortyTimesPerProcess) {
 }
 
 TEST_F(ModuleTest, ExportsOnlyTheEntryPointAndTheHelperInterface) {
+#if defined(__APPLE__)
+    GTEST_SKIP() << "macOS: the bundle's exports are checked against its list by "
+                    "tests/apple/exports_check.sh";
+#endif
     // Demangled, without parameter lists: "addr T name(args)".
     const std::string command = std::string("nm -D --defined-only -C ") + QM_PLUGIN_PATH;
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,8 +107,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (child == 0) {
+#if defined(__linux__)
         // Ends with this process, however it ends.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         if (channel == "frames") {
             for (std::uint32_t k = 1;; ++k) {
                 struct Job {

@@ -119,6 +119,7 @@ TEST_F(QmHostRender, InputsAreCheckedBeforeTheOutputExists) {
 }
 
 TEST_F(QmHostRender, AWriteErrorNamesItsReason) {
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full (a Linux device) to fail the write";
     const ToolRun r = host(render(frames("in.raw", 64, 64, 2), "/dev/full", "64x64"));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("cannot write frames to '/dev/full': No space left on device"),
@@ -179,6 +180,85 @@ TEST_F(QmHostRender, FramesOverThePluginsLimitAreCountedAsTooLarge) {
               std::string::npos)
         << r.output;
     EXPECT_EQ(bytesOf(out), bytesOf(in));
+}
+
+// The macOS bundle's layout around the Linux module, with the Info.plist the
+// build ships.
+class QmHostBundle : public QmHostRender {
+protected:
+    void SetUp() override {
+        QmHostRender::SetUp();
+        bundle_ = dir_ + "/quillmark.vst";
+        for (const std::string& d : {bundle_, bundle_ + "/Contents", bundle_ + "/Contents/MacOS"})
+            ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+        copy(QM_BUNDLE_PLIST, bundle_ + "/Contents/Info.plist");
+        copy(QM_PLUGIN_PATH, bundle_ + "/Contents/MacOS/quillmark");
+    }
+    static void copy(const std::string& from, const std::string& to) {
+        const std::vector<char> bytes = bytesOf(from);
+        ASSERT_FALSE(bytes.empty()) << from;
+        std::ofstream(to, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+    }
+
+    std::string bundle_;
+};
+
+TEST_F(QmHostBundle, InfoAndRenderGoThroughTheBundlesExecutable) {
+    const ToolRun info = host("info " + bundle_);
+    ASSERT_EQ(info.status, 0) << info.output;
+    for (const std::string& line :
+         {"plug-in        " + bundle_ + "\n",
+          "loaded         " + bundle_ + "/Contents/MacOS/quillmark\n",
+          std::string("effect name    Velkor Online Quillmark"), std::string("parameters     15")})
+        EXPECT_NE(info.output.find(line), std::string::npos) << line << "\n" << info.output;
+
+    // The same frames through the bundle as through the module file, with a
+    // subtitle drawn on the second.
+    const std::string in = frames("in.raw", 320, 180, 2);
+    const std::string direct = dir_ + "/direct.raw", bundled = dir_ + "/bundled.raw";
+    const std::string subs = std::string(" --subs ") + QM_SAMPLE_SUBS;
+    const ToolRun viaModule = host(render(in, direct, "320x180", subs));
+    ASSERT_EQ(viaModule.status, 0) << viaModule.output;
+    const ToolRun viaBundle = host("render " + bundle_ + " --in " + in + " --out " + bundled +
+                                   " --size 320x180 --fps 1" + subs);
+    ASSERT_EQ(viaBundle.status, 0) << viaBundle.output;
+    EXPECT_NE(bytesOf(bundled), bytesOf(in));
+    EXPECT_EQ(bytesOf(bundled), bytesOf(direct));
+}
+
+TEST_F(QmHostBundle, ABrokenBundleIsRefusedBeforeAnyOutput) {
+    const std::string plist = bundle_ + "/Contents/Info.plist";
+    const std::string out = dir_ + "/out.raw";
+    const std::string in = frames("in.raw", 4, 4, 1);
+    const struct {
+        const char* what;
+        std::string plistText;  // empty: no Info.plist at all
+        std::string says;
+    } cases[] = {
+        {"no Info.plist", "", "cannot read '" + plist + "': No such file or directory"},
+        {"an executable outside Contents/MacOS",
+         "<key>CFBundleExecutable</key><string>../../quillmark.vst</string>",
+         "is not a plain file name"},
+        {"an executable that is not there",
+         "<key>CFBundleExecutable</key><string>quillmark-arm64</string>",
+         "Contents/MacOS/quillmark-arm64', the CFBundleExecutable of"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(plist.c_str());
+        if (!c.plistText.empty()) std::ofstream(plist) << c.plistText;
+        for (const std::string& args :
+             {"info " + bundle_,
+              "render " + bundle_ + " --in " + in + " --out " + out + " --size 4x4 --fps 1"}) {
+            const ToolRun r = host(args);
+            EXPECT_EQ(r.status, 1) << c.what << ": " << args << "\n" << r.output;
+            EXPECT_NE(r.output.find("cannot load plug-in bundle '" + bundle_ + "': "),
+                      std::string::npos)
+                << c.what << "\n"
+                << r.output;
+            EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << "\n" << r.output;
+            EXPECT_FALSE(exists(out)) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -24,12 +24,16 @@ void printUsage(FILE* to) {
         "       qm-host panel PLUGIN -o PANEL.png [--param INDEX=VALUE ...] [--companion-alive]\n"
         "                     [--path PATH]\n"
         "       qm-host help\n"
-        "PLUGIN is a built module (build/quillmark.so).\n"
+        "PLUGIN is a built module (build/quillmark.so) or a macOS bundle folder\n"
+        "(build/quillmark.vst: its Contents/MacOS/<CFBundleExecutable> is loaded).\n"
         "\n"
         "commands:\n"
         "  info     load PLUGIN through VSTPluginMain; print identity, parameters, state chunk\n"
         "  render   pass raw BGRA frames through the plug-in's video callback, frame k at k/N s\n"
         "  panel    paint the plug-in's editor in an X11 window (Xvfb without DISPLAY), save it\n"
+#if !QM_WITH_X11
+        "           (not in this build: it was configured with QM_WITH_X11=OFF)\n"
+#endif
         "  help     this text (also --help, -h)\n"
         "\n"
         "render options:\n"
@@ -83,6 +87,7 @@ int runInfo(const std::string& path) {
     plugin.dispatch(effOpen);
 
     std::printf("plug-in        %s\n", path.c_str());
+    if (module.file() != path) std::printf("loaded         %s\n", module.file().c_str());
     std::printf("magic          0x%08x '%s'%s\n", static_cast<unsigned>(effect->magic),
                 fourChars(effect->magic, false).c_str(),
                 effect->magic == kEffectMagic ? "" : "  (NOT a VST effect)");
@@ -120,6 +125,15 @@ int runInfo(const std::string& path) {
 }
 
 }  // namespace
+
+#if !QM_WITH_X11
+int runPanel(int /*argc*/, char** /*argv*/) {
+    std::fprintf(stderr,
+                 "qm-host: 'panel' needs X11, and this build has none (QM_WITH_X11=OFF); on "
+                 "Linux configure with -DQM_WITH_X11=ON\n");
+    return kExitFailure;
+}
+#endif
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "standin/plugin_bundle.h"
+
 namespace standin {
 
 StandInHost& StandInHost::instance() {
@@ -86,18 +88,24 @@ void StandInHost::clearCalls() {
 }
 
 bool PluginModule::load(const std::string& path, std::string& error) {
+    std::string file;
+    if (!resolvePluginFile(path, file, error)) {
+        error = "cannot load plug-in bundle " + error;
+        return false;
+    }
     // Assumed: REAPER on Linux opens plug-ins with RTLD_NOW | RTLD_LOCAL.
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* why = ::dlerror();
-        error = "cannot load plug-in '" + path + "': " + (why ? why : "unknown dlopen error");
+        error = "cannot load plug-in '" + file + "': " + (why ? why : "unknown dlopen error");
         return false;
     }
     main_ = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(::dlsym(handle_, "VSTPluginMain"));
     if (main_ == nullptr) {
-        error = "'" + path + "' is not a VST plug-in: it exports no VSTPluginMain";
+        error = "'" + file + "' is not a VST plug-in: it exports no VSTPluginMain";
         return false;
     }
+    file_ = file;
     return true;
 }
 

@@ -60,8 +60,11 @@ private:
 // because instances are never freed, its code must stay mapped.
 class PluginModule {
 public:
-    // False with a message naming the file and the reason.
+    // A module file or a bundle folder (see plugin_bundle.h). False with a
+    // message naming the file and the reason.
     bool load(const std::string& path, std::string& error);
+    // The file dlopen loaded: `path` itself, or the bundle's executable.
+    const std::string& file() const { return file_; }
     // A new instance through VSTPluginMain with the stand-in's callback.
     AEffect* createInstance(audioMasterCallback callback = &StandInHost::callback) const;
     void* symbol(const char* name) const;
@@ -69,6 +72,7 @@ public:
 private:
     void* handle_ = nullptr;
     AEffect* (*main_)(audioMasterCallback) = nullptr;
+    std::string file_;
 };
 
 // Dispatcher conveniences over one instance.

@@ -1,0 +1,306 @@
+// The Linux raster's own workings: FreeType's packed glyph depths, the
+// source-over laying of glyphs on a line, and HarfBuzz word shaping with
+// particular fonts (Nimbus Sans, DejaVu Sans). These assert FreeType- and
+// font-specific results and are built on Linux only; what every platform
+// raster must do is in platform_raster_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <hb-ot.h>
+#include <unistd.h>
+
+#include <hb.h>
+#include <algorithm>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "render/linux/freetype_raster.h"
+#include "render/linux/glyph_coverage.h"
+
+namespace {
+
+TEST(GlyphCoverage, PackedDepthsBecomeEightBitRows) {
+    using Rows = std::vector<std::uint8_t>;
+    // 5 x 2 images, rows padded to the pitch; leftmost pixel in the high bits.
+    const unsigned char mono[] = {0b10110000, 0xEE, 0b01001000, 0xEE};
+    const unsigned char monoUp[] = {0b01001000, 0xEE, 0b10110000, 0xEE};  // last row first
+    const unsigned char gray2[] = {0b00011011, 0b11000000, 0xEE, 0b11100100, 0b00000000, 0xEE};
+    const unsigned char gray4[] = {0x0F, 0x80, 0x1E, 0xEE, 0xF0, 0x00, 0x70, 0xEE};
+    const unsigned char gray8[] = {0, 255, 128, 1, 7, 0xEE, 9, 8, 7, 6, 5, 0xEE};
+    const unsigned char bgra[] = {1, 2, 3, 0, 1, 2, 3, 255, 1, 2, 3, 77, 0, 0, 0, 0, 0, 0, 0, 9,
+                                  0, 0, 0, 1, 0, 0, 0, 2,   0, 0, 0, 3,  0, 0, 0, 4, 0, 0, 0, 5};
+    const struct {
+        const char* what;
+        const unsigned char* buffer;
+        int pitch;
+        GlyphPixels pixels;
+        Rows expected;
+    } cases[] = {
+        {"1 bit", mono, 2, GlyphPixels::Mono, {255, 0, 255, 255, 0, 0, 255, 0, 0, 255}},
+        {"2 bits", gray2, 3, GlyphPixels::Gray2, {0, 85, 170, 255, 255, 255, 170, 85, 0, 0}},
+        {"4 bits", gray4, 4, GlyphPixels::Gray4, {0, 255, 136, 0, 17, 255, 0, 0, 0, 119}},
+        {"8 bits", gray8, 6, GlyphPixels::Gray8, {0, 255, 128, 1, 7, 9, 8, 7, 6, 5}},
+        {"colour: its alpha", bgra, 20, GlyphPixels::Bgra, {0, 255, 77, 0, 9, 1, 2, 3, 4, 5}},
+        {"bottom-up rows", monoUp, -2, GlyphPixels::Mono, {255, 0, 255, 255, 0, 0, 255, 0, 0, 255}},
+    };
+    for (const auto& c : cases) {
+        Rows out;
+        ASSERT_TRUE(glyphCoverage(c.buffer, c.pitch, 5, 2, c.pixels, 256, out)) << c.what;
+        EXPECT_EQ(out, c.expected) << c.what;
+    }
+    Rows out{1, 2, 3};
+    EXPECT_FALSE(glyphCoverage(mono, 2, 17, 2, GlyphPixels::Mono, 256, out))
+        << "a pitch too small for the width is refused, not over-read";
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(glyphCoverage(gray8, 6, 5, 2, GlyphPixels::Other, 256, out));
+    EXPECT_TRUE(glyphCoverage(nullptr, 0, 0, 0, GlyphPixels::Mono, 256, out)) << "an empty glyph";
+    const unsigned char sixteen[] = {0, 15, 8};
+    ASSERT_TRUE(glyphCoverage(sixteen, 3, 3, 1, GlyphPixels::Gray8, 16, out));
+    EXPECT_EQ(out, (Rows{0, 255, 136})) << "a Gray8 image of 16 levels";
+}
+
+TEST(GlyphCoverage, GlyphsLaidOnALineAreSourceOverAnyPlaceTheyLand) {
+    // Glyphs overlapping the ink before them, hanging off every edge of the
+    // line and wholly outside it, against laying each pixel by the rule.
+    const int lw = 40, lh = 12;
+    const auto image = [](int w, int h, int seed) {
+        std::vector<std::uint8_t> g(static_cast<std::size_t>(w) * h);
+        for (std::size_t i = 0; i < g.size(); ++i)
+            g[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0 : (i * 53 + seed * 29) % 256);
+        return g;
+    };
+    const struct {
+        int w, h, x, y;
+    } glyphs[] = {{10, 8, 2, 2},  {10, 8, 8, 1},   {6, 14, -3, -1}, {9, 5, 35, 9},
+                  {4, 4, -10, 3}, {12, 6, 30, -4}, {5, 5, 18, 20},  {7, 9, 14, 3}};
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(lw) * lh, 0), want = line;
+    int inkRight = 0;
+    for (std::size_t n = 0; n < std::size(glyphs); ++n) {
+        const auto& g = glyphs[n];
+        const auto cov = image(g.w, g.h, static_cast<int>(n));
+        layGlyphCoverage(line.data(), lw, lh, cov.data(), g.w, g.h, g.x, g.y, inkRight);
+        for (int r = 0; r < g.h; ++r) {
+            for (int c = 0; c < g.w; ++c) {
+                const int x = g.x + c, y = g.y + r;
+                if (x < 0 || x >= lw || y < 0 || y >= lh) continue;
+                const unsigned a = want[static_cast<std::size_t>(y) * lw + x];
+                const unsigned v = cov[static_cast<std::size_t>(r) * g.w + c];
+                want[static_cast<std::size_t>(y) * lw + x] =
+                    static_cast<std::uint8_t>(a + v - (a * v + 127) / 255);
+            }
+        }
+        ASSERT_EQ(line, want) << "after glyph " << n;
+    }
+}
+
+constexpr const char* kNimbusSans = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+
+// The font in `source` without the tables `dropped`, and with `added` (tag
+// and bytes) when given; written to a file of this test's named `name`,
+// whose path is answered.
+std::string rebuiltFont(const char* source, const std::vector<hb_tag_t>& dropped,
+                        const std::vector<std::uint8_t>* added, hb_tag_t addedTag,
+                        const std::string& name) {
+    hb_blob_t* original = hb_blob_create_from_file(source);
+    hb_face_t* from = hb_face_create(original, 0);
+    hb_face_t* builder = hb_face_builder_create();
+    hb_tag_t tags[64];
+    unsigned count = 64;
+    hb_face_get_table_tags(from, 0, &count, tags);
+    for (unsigned i = 0; i < count; ++i) {
+        if (std::find(dropped.begin(), dropped.end(), tags[i]) != dropped.end()) continue;
+        hb_blob_t* copy = hb_face_reference_table(from, tags[i]);
+        hb_face_builder_add_table(builder, tags[i], copy);
+        hb_blob_destroy(copy);
+    }
+    if (added != nullptr) {
+        hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(added->data()),
+                                         static_cast<unsigned>(added->size()),
+                                         HB_MEMORY_MODE_DUPLICATE, nullptr, nullptr);
+        hb_face_builder_add_table(builder, addedTag, blob);
+        hb_blob_destroy(blob);
+    }
+    hb_blob_t* font = hb_face_reference_blob(builder);
+    unsigned length = 0;
+    const char* data = hb_blob_get_data(font, &length);
+    // Written aside and renamed into place: the suite runs tests in parallel
+    // processes, two of which make the same font, and one must never read
+    // the other's half-written file.
+    const std::string path = ::testing::TempDir() + name;
+    const std::string aside = path + "." + std::to_string(::getpid());
+    std::ofstream(aside, std::ios::binary).write(data, length);
+    EXPECT_EQ(std::rename(aside.c_str(), path.c_str()), 0) << path;
+    hb_blob_destroy(font);
+    hb_face_destroy(builder);
+    hb_face_destroy(from);
+    hb_blob_destroy(original);
+    return path;
+}
+
+// Nimbus Sans with its GSUB or GPOS table replaced by one of a single lookup
+// of `type` whose one subtable has `format` (only the header of it: the
+// decision reads no further), wrapped in an extension lookup when asked.
+std::string nimbusWithLookup(hb_tag_t table, unsigned type, unsigned format, bool extension) {
+    std::vector<std::uint8_t> bytes;
+    const auto u16 = [&](unsigned v) {
+        bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(v));
+    };
+    u16(1), u16(0);             // version 1.0
+    u16(10), u16(12), u16(14);  // script list, feature list, lookup list
+    u16(0);                     // no scripts
+    u16(0);                     // no features
+    u16(1), u16(4);             // one lookup, at 18
+    const unsigned extensionType = table == HB_OT_TAG_GPOS ? 9 : 7;
+    u16(extension ? extensionType : type), u16(0), u16(1), u16(8);  // its subtable at 26
+    if (extension) u16(1), u16(type), u16(0), u16(8);               // what it holds at 34
+    u16(format);
+    for (int i = 0; i < 8; ++i) u16(0);
+    return rebuiltFont(kNimbusSans, {table}, &bytes, table,
+                       "nimbus-lookup-" + std::to_string(table) + "-" + std::to_string(type) + "-" +
+                           std::to_string(format) + (extension ? "-ext" : "") + ".otf");
+}
+
+// DejaVu Sans without its kerning and layout tables: a font whose words may
+// be shaped alone that has what Nimbus Sans lacks (marks, Hebrew, Arabic), so
+// that runs of those meet the cut.
+std::string plainDejaVuSans() {
+    return rebuiltFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                       {HB_TAG('k', 'e', 'r', 'n'), HB_OT_TAG_GSUB, HB_OT_TAG_GPOS, HB_OT_TAG_GDEF},
+                       nullptr, 0, "dejavu-plain.ttf");
+}
+
+TEST(WordShaping, OnlyFontsWhoseSpaceStandsApartShapeWordsAlone) {
+    const struct {
+        std::string file;
+        bool alone;
+    } cases[] = {
+        {kNimbusSans, true},
+        // A kerning table, and lookups that take in the space.
+        {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", false},
+        {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", false},
+        // A kerning table only.
+        {"/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", false},
+        {"/nonexistent/font.otf", false},
+        // Lookups that match by class, where the space falls in class 0
+        // unseen: pair kerning, context and chained context, plain and
+        // behind an extension; lookups by glyph and by coverage do not.
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 2, 2, false), false},
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 2, 2, true), false},
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 7, 2, false), false},
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 8, 2, true), false},
+        {nimbusWithLookup(HB_OT_TAG_GSUB, 5, 2, false), false},
+        {nimbusWithLookup(HB_OT_TAG_GSUB, 6, 2, true), false},
+        {nimbusWithLookup(HB_OT_TAG_GPOS, 2, 1, false), true},
+        {nimbusWithLookup(HB_OT_TAG_GSUB, 6, 3, true), true},
+        {plainDejaVuSans(), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fontShapesWordsAlone(c.file), c.alone) << c.file;
+}
+
+void expectWordsShapeAsWholeRuns(const std::vector<std::string>& lines, const std::string& primary);
+
+// Words shaped alone and kept against every run shaped whole: the same
+// widths, the same pieces' widths for the wrap and the same pixels, for the
+// lines of the real subtitle files, lines made to trip the cut (marks,
+// joiners and modifiers after a space, spaces at the ends, other fonts'
+// characters, right-to-left and mixed scripts) and random lines of those
+// characters. Each line is asked twice, so that the second time its words
+// come from memory.
+TEST(WordShaping, WordsShapedAloneGiveWhatWholeRunsGive) {
+    std::vector<std::string> lines = {"AVATAR To Wa, yes. LT Ty",
+                                      "Ты опять опоздал… Поезд ушёл в 9:15",
+                                      "  two  spaces  ",
+                                      "cafe \u0301x a\u200Db \u200Dc",
+                                      "ok \U0001F44D\U0001F3FB ok \U0001F3FB",
+                                      "Hello мир 42 Γειά σου",
+                                      "שלום עולם ok",
+                                      "office ffi fl",
+                                      "\u2713 \u21C4 ok ½ 1\u20442",
+                                      "x \u02B0y \u02C6z ^w",
+                                      "漢字 とかな kanji",
+                                      "a\u00A0b c\u2009d"};
+    const std::vector<std::string> letters = {
+        "a",      "b",      "T",          "o", "V",      "A",      "f",      "i",
+        "W",      "e",      " ",          " ", " ",      "ж",      "Й",      "ё",
+        "λ",      "Ω",      "7",          ",", "…",      "—",      "\u0301", "\u200D",
+        "\u00A0", "\u2713", "\U0001F3FB", "ש", "ب",      "字",     "\u02B0", "½",
+        "\u05B8", "ל",      "ا",          "ل", "\u0308", "\u20DD", "\u0E31", "ก"};
+    std::mt19937 random(20261216);
+    for (int n = 0; n < 300; ++n) {
+        std::string line;
+        const int length = 1 + static_cast<int>(random() % 24);
+        for (int k = 0; k < length; ++k) line += letters[random() % letters.size()];
+        lines.push_back(line);
+    }
+    // The real files are beside the repository on the project's machines;
+    // a clone elsewhere checks the made lines alone.
+    DIR* const dir = ::opendir(QM_CORPUS);
+    if (dir != nullptr) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream file(std::string(QM_CORPUS) + "/" + entry->d_name, std::ios::binary);
+            std::string line;
+            while (std::getline(file, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty()) lines.push_back(line);
+            }
+        }
+        ::closedir(dir);
+        ASSERT_GT(lines.size(), 400u) << "the subtitle files in " << QM_CORPUS;
+    }
+
+    // The font found for "Helvetica", and one that draws marks, Hebrew and
+    // Arabic itself (the first leaves those to fallback fonts, whose runs
+    // hold no space).
+    for (const std::string& primary : {std::string(), plainDejaVuSans()})
+        expectWordsShapeAsWholeRuns(lines, primary);
+}
+
+void expectWordsShapeAsWholeRuns(const std::vector<std::string>& lines,
+                                 const std::string& primary) {
+    SCOPED_TRACE(primary.empty() ? "the font for Helvetica" : primary);
+    const auto words = createFreeTypeRaster(true, primary);
+    const auto whole = createFreeTypeRaster(false, primary);
+    ASSERT_NE(words, nullptr);
+    ASSERT_NE(whole, nullptr);
+    for (int px : {13, 54}) {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const std::string& line : lines) {
+                ASSERT_EQ(words->measureLinePx(line, px), whole->measureLinePx(line, px))
+                    << "'" << line << "' @" << px;
+                TextCoverage a, b;
+                ASSERT_EQ(words->rasterizeCoverage(line, px, a),
+                          whole->rasterizeCoverage(line, px, b))
+                    << "'" << line << "' @" << px;
+                ASSERT_EQ(a.width, b.width) << "'" << line << "' @" << px;
+                ASSERT_EQ(a.alpha, b.alpha) << "'" << line << "' @" << px;
+                if (pass != 0) continue;
+                // The wrap cuts at spaces, and inside words too long for a
+                // line: every piece between spaces, and for short lines
+                // between any two characters.
+                const auto wordWidths = words->lineWidths(line, px);
+                const auto wholeWidths = whole->lineWidths(line, px);
+                std::vector<std::size_t> cuts = {0};
+                for (std::size_t i = 1; i < line.size(); ++i) {
+                    const bool character = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+                    if (line[i] == ' ' || (line.size() <= 24 && character)) cuts.push_back(i);
+                }
+                cuts.push_back(line.size());
+                for (std::size_t i = 0; i < cuts.size(); ++i) {
+                    for (std::size_t j = i + 1; j < cuts.size(); ++j) {
+                        if (cuts[i] == cuts[j]) continue;
+                        ASSERT_EQ(wordWidths->widthOf(cuts[i], cuts[j]),
+                                  wholeWidths->widthOf(cuts[i], cuts[j]))
+                            << "[" << cuts[i] << ", " << cuts[j] << ") of '" << line << "' @" << px;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Which file a plug-in path leads the stand-in host to: a bundle's
+// Info.plist read safely, and every way a bundle can be wrong named.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "standin/plugin_bundle.h"
+
+namespace {
+
+using standin::bundleExecutableOf;
+using standin::resolvePluginFile;
+
+std::string plistWith(const std::string& afterKey) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleName</key>\n\t<string>Quillmark</string>\n"
+           "\t<key>CFBundleExecutable</key>" +
+           afterKey + "\n</dict>\n</plist>\n";
+}
+
+TEST(BundleExecutable, TheShippedInfoPlistNamesTheModule) {
+    std::ifstream in(QM_BUNDLE_PLIST, std::ios::binary);
+    ASSERT_TRUE(in) << QM_BUNDLE_PLIST;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string name, error;
+    ASSERT_TRUE(bundleExecutableOf(text, name, error)) << error;
+    EXPECT_EQ(name, "quillmark");
+}
+
+TEST(BundleExecutable, ReadsTheStringOrSaysWhatIsWrong) {
+    const struct {
+        const char* what;
+        std::string plist;
+        const char* name;  // null: refused, with `says` in the reason
+        const char* says;
+    } cases[] = {
+        {"tab and newline before the string", plistWith("\n\t<string>quillmark</string>"),
+         "quillmark", nullptr},
+        {"the predefined entities", plistWith("<string>a&amp;b &lt;&gt;&quot;&apos;</string>"),
+         "a&b <>\"'", nullptr},
+        {"dots inside a name", plistWith("<string>quill..mark</string>"), "quill..mark", nullptr},
+        {"no such key", "<plist><dict><key>CFBundleName</key><string>x</string></dict></plist>",
+         nullptr, "no CFBundleExecutable key"},
+        {"empty element", plistWith("<string/>"), nullptr, "is empty"},
+        {"empty string", plistWith("<string></string>"), nullptr, "is empty"},
+        {"not a string", plistWith("<integer>3</integer>"), nullptr, "not followed by a <string>"},
+        {"unclosed string", "<key>CFBundleExecutable</key><string>quillmark", nullptr,
+         "not closed"},
+        {"parent folder", plistWith("<string>..</string>"), nullptr, "names no file"},
+        {"this folder", plistWith("<string>.</string>"), nullptr, "names no file"},
+        {"path upwards", plistWith("<string>../../../bin/sh</string>"), nullptr,
+         "not a plain file name"},
+        {"absolute path", plistWith("<string>/usr/lib/libc.so.6</string>"), nullptr,
+         "not a plain file name"},
+        {"slash spelled as a character reference", plistWith("<string>..&#47;x</string>"), nullptr,
+         "entity other than"},
+        {"a stray ampersand", plistWith("<string>a&b</string>"), nullptr, "entity other than"},
+        {"newline inside the name", plistWith("<string>quill\nmark</string>"), nullptr,
+         "control character"},
+        {"longer than a file name", plistWith("<string>" + std::string(256, 'q') + "</string>"),
+         nullptr, "names no file"},
+        {"binary property list", std::string("bplist00\xd1\x01\x02", 11), nullptr,
+         "binary property list"},
+    };
+    for (const auto& c : cases) {
+        std::string name = "unchanged", error;
+        const bool ok = bundleExecutableOf(c.plist, name, error);
+        if (c.name != nullptr) {
+            EXPECT_TRUE(ok) << c.what << ": " << error;
+            EXPECT_EQ(name, c.name) << c.what;
+        } else {
+            EXPECT_FALSE(ok) << c.what << " gave '" << name << "'";
+            EXPECT_EQ(name, "unchanged") << c.what;
+            EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+        }
+    }
+}
+
+// A bundle folder in a private temporary folder; the executable is any
+// regular file, since resolving loads nothing.
+class ResolvePlugin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qm-bundle-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        bundle_ = dir_ + "/quillmark.vst";
+        ASSERT_EQ(::mkdir(bundle_.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((bundle_ + "/Contents").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((bundle_ + "/Contents/MacOS").c_str(), 0700), 0);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    void write(const std::string& relative, const std::string& text) {
+        std::ofstream(bundle_ + "/" + relative, std::ios::binary) << text;
+    }
+
+    std::string dir_, bundle_;
+};
+
+TEST_F(ResolvePlugin, AModuleFileIsLoadedAsGiven) {
+    write("Contents/MacOS/quillmark", "module");
+    for (const std::string& path :
+         {bundle_ + "/Contents/MacOS/quillmark", dir_ + "/none.so", std::string("/dev/null")}) {
+        std::string file, error;
+        EXPECT_TRUE(resolvePluginFile(path, file, error)) << path << ": " << error;
+        EXPECT_EQ(file, path);
+    }
+}
+
+TEST_F(ResolvePlugin, ABundleLeadsToItsExecutable) {
+    write("Contents/Info.plist", plistWith("<string>quillmark</string>"));
+    write("Contents/MacOS/quillmark", "module");
+    for (const std::string& path : {bundle_, bundle_ + "/", bundle_ + "//"}) {
+        std::string file, error;
+        ASSERT_TRUE(resolvePluginFile(path, file, error)) << path << ": " << error;
+        EXPECT_EQ(file, bundle_ + "/Contents/MacOS/quillmark") << path;
+    }
+}
+
+TEST_F(ResolvePlugin, AWrongBundleIsRefusedNamingThePath) {
+    const std::string plist = bundle_ + "/Contents/Info.plist";
+    const std::string exe = bundle_ + "/Contents/MacOS/quillmark";
+    const struct {
+        const char* what;
+        void (*arrange)(const std::string& plist, const std::string& exe);
+        std::string says;
+    } cases[] = {
+        {"no Info.plist", [](const std::string&, const std::string&) {},
+         "cannot read '" + plist + "': No such file or directory"},
+        {"Info.plist is a folder",
+         [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); },
+         "cannot read '" + plist + "': not a regular file"},
+        {"Info.plist is a FIFO (must not block)",
+         [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
+         "cannot read '" + plist + "': not a regular file"},
+        {"Info.plist too large",
+         [](const std::string& p, const std::string&) {
+             std::ofstream(p) << plistWith("<string>quillmark</string>")
+                              << std::string(standin::kMaxInfoPlistBytes, ' ');
+         },
+         "cannot read '" + plist + "': larger than 64 KiB"},
+        {"no key", [](const std::string& p, const std::string&) { std::ofstream(p) << "<plist/>"; },
+         "'" + plist + "' does not say what to load: it has no CFBundleExecutable key"},
+        {"escaping name",
+         [](const std::string& p, const std::string&) {
+             std::ofstream(p) << plistWith("<string>../Info.plist</string>");
+         },
+         "does not say what to load: its CFBundleExecutable '../Info.plist' is not a plain"},
+        {"no executable",
+         [](const std::string& p, const std::string&) {
+             std::ofstream(p) << plistWith("<string>quillmark</string>");
+         },
+         "'" + exe + "', the CFBundleExecutable of '" + plist + "': No such file or directory"},
+        {"executable is a folder",
+         [](const std::string& p, const std::string& e) {
+             std::ofstream(p) << plistWith("<string>quillmark</string>");
+             ::mkdir(e.c_str(), 0700);
+         },
+         "'" + exe + "' is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        std::system(("rm -rf '" + plist + "' '" + exe + "'").c_str());
+        c.arrange(plist, exe);
+        std::string file = "unchanged", error;
+        EXPECT_FALSE(resolvePluginFile(bundle_, file, error)) << c.what;
+        EXPECT_EQ(file, "unchanged") << c.what;
+        EXPECT_EQ(error.rfind("'" + bundle_ + "': ", 0), 0u) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+}  // namespace

@@ -549,14 +549,15 @@ struct PickedTexts {
     std::string prefixedNext;
 };
 
-void pickTexts(const std::vector<SubtitleCue>& cues, double t, bool showNext, bool freezeNext,
-               bool countdown, PickedTexts& picked) {
+void pickTexts(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, double t,
+               bool showNext, bool freezeNext, bool countdown, PickedTexts& picked) {
     static const std::string kNoText;
-    const SubtitleCue* current = findCueAt(cues, t);
+    const SubtitleCue* current = spans ? findCueAt(cues, *spans, t) : findCueAt(cues, t);
     picked.main = current ? &current->text : &kNoText;
     picked.next = &kNoText;
     if (!showNext) return;
-    const NextCueInfo next = pickNextCueInfo(cues, t, freezeNext);
+    const NextCueInfo next =
+        spans ? pickNextCueInfo(cues, *spans, t, freezeNext) : pickNextCueInfo(cues, t, freezeNext);
     if (next.cue == nullptr) return;
     picked.next = &next.cue->text;
     if (!countdown) return;
@@ -809,8 +810,8 @@ bool SubtitleSelfDraw::build(const std::string& path, double t, int mainPx, int 
             impl_->cache.cuesFor(path, wallClockMs(), kCacheMaxAgeMs);
         impl_->lastError = impl_->cache.lastError();
         if (cues == nullptr || cues->empty()) return false;
-        return buildFromCues(*cues, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
-                             frameW, frameH, out, outW, outH, outX, outY);
+        return buildFrom(*cues, &impl_->cache.spans(), t, mainPx, nextPx, showNext, freezeNext,
+                         countdown, backdrop, frameW, frameH, out, outW, outH, outX, outY);
     } catch (...) {
         outW = outH = 0;
         return false;
@@ -822,6 +823,24 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
                                      bool backdrop, int frameW, int frameH,
                                      std::vector<std::uint8_t>& out, int& outW, int& outH,
                                      int& outX, int& outY) {
+    return buildFrom(cues, nullptr, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
+                     frameW, frameH, out, outW, outH, outX, outY);
+}
+
+bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues,
+                                     const CueSpanIndex& spans, double t, int mainPx, int nextPx,
+                                     bool showNext, bool freezeNext, bool countdown, bool backdrop,
+                                     int frameW, int frameH, std::vector<std::uint8_t>& out,
+                                     int& outW, int& outH, int& outX, int& outY) {
+    return buildFrom(cues, &spans, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
+                     frameW, frameH, out, outW, outH, outX, outY);
+}
+
+bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
+                                 double t, int mainPx, int nextPx, bool showNext, bool freezeNext,
+                                 bool countdown, bool backdrop, int frameW, int frameH,
+                                 std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
+                                 int& outY) {
     outW = outH = outX = outY = 0;
     try {
         if (!ensureState()) return false;
@@ -829,7 +848,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
 
         PickedTexts texts;
-        pickTexts(cues, t, showNext, freezeNext, countdown, texts);
+        pickTexts(cues, spans, t, showNext, freezeNext, countdown, texts);
         if (texts.main->empty() && texts.next->empty()) return false;
 
         const int mainSize = mainPx < 1 ? kDefaultMainPx : std::min(mainPx, kMaxFontPx);

@@ -15,6 +15,7 @@
 
 #include "subtitles/subtitle_cue.h"
 
+class CueSpanIndex;
 class ISubtitleRaster;
 
 struct SubtitleBoxMetrics {
@@ -90,6 +91,12 @@ public:
                        bool showNext, bool freezeNext, bool countdown, bool backdrop, int frameW,
                        int frameH, std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
                        int& outY);
+    // The same with the list's span index (cue_lookup.h), for a caller that
+    // draws every frame: the cue showing is then found without a walk back.
+    bool buildFromCues(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans, double t,
+                       int mainPx, int nextPx, bool showNext, bool freezeNext, bool countdown,
+                       bool backdrop, int frameW, int frameH, std::vector<std::uint8_t>& out,
+                       int& outW, int& outH, int& outX, int& outY);
 
     // For a caller that draws every video frame: when `out` is the same
     // vector as on the last call, left untouched since, and nothing that
@@ -115,6 +122,10 @@ public:
 
 private:
     bool ensureState();
+    bool buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, double t,
+                   int mainPx, int nextPx, bool showNext, bool freezeNext, bool countdown,
+                   bool backdrop, int frameW, int frameH, std::vector<std::uint8_t>& out, int& outW,
+                   int& outH, int& outX, int& outY);
     bool reuseUnchanged_ = false;
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<ISubtitleRaster> injectedRaster_;

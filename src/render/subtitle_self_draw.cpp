@@ -533,6 +533,14 @@ SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTe
     return s;
 }
 
+bool placeSubtitleOverlay(int frameW, int frameH, int overlayW, int overlayH, int bottomMargin,
+                          int& x, int& y) {
+    x = (frameW - overlayW) / 2;
+    y = frameH - (overlayH + bottomMargin);
+    // Not the position alone: one column too many halves to a position of 0.
+    return overlayW <= frameW && overlayH <= frameH && x >= 0 && y >= 0 && y <= frameH - overlayH;
+}
+
 namespace {
 
 // The texts an overlay shows at t: the current cue's, and the next one's
@@ -900,9 +908,8 @@ bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const Cue
 
         outW = stack.s.totalW;
         outH = stack.s.totalH;
-        outX = (frameW - stack.s.totalW) / 2;
-        outY = frameH - (stack.s.totalH + m.bottomMargin);
-        const bool fits = outX >= 0 && outY >= 0;
+        const bool fits = placeSubtitleOverlay(frameW, frameH, stack.s.totalW, stack.s.totalH,
+                                               m.bottomMargin, outX, outY);
         if (!fits) outW = outH = 0;
         if (reuseUnchanged_)
             impl_->rememberMade(inputs, out, fits, outW, outH, outX, outY, impl_->dropped);

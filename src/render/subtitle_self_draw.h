@@ -54,6 +54,12 @@ SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTe
 // at most 64 up to 649 lines and frameH / 10 (at most 240) above.
 int drawnTextPx(int basePx, int frameH);
 
+// Where an overlay goes in a frame: centred, its bottom edge bottomMargin rows
+// above the frame's. False, with x and y still written, when any of it would
+// lie outside the frame.
+bool placeSubtitleOverlay(int frameW, int frameH, int overlayW, int overlayH, int bottomMargin,
+                          int& x, int& y);
+
 // The overlay's size cap on the smallest frames; it grows with the frame.
 constexpr int kMaxOverlayWidth = 1920;
 constexpr int kMaxOverlayHeight = 720;

@@ -478,7 +478,7 @@ TEST_F(FramePipelineTest, OwnSubtitlesRedrawnInPlaceGiveTheNewPicturesBytes) {
 
 // SubRip time "hh:mm:ss,mmm" for whole milliseconds.
 std::string srtTime(int ms) {
-    char text[16];
+    char text[48];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d,%03d", ms / 3600000, ms / 60000 % 60,
                   ms / 1000 % 60, ms % 1000);
     return text;

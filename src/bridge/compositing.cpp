@@ -79,14 +79,15 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
         built = selfDraw.build(drawPath, t, mainPx, nextPx, showNext, freeze, countdown, backdrop,
                                width, height, selfDrawPixels, w, h, x, y);
     } else {
-        std::shared_ptr<const std::vector<SubtitleCue>> cues;
+        std::shared_ptr<const IndexedCueList> cues;
         {
             std::lock_guard<std::mutex> lock(regionLock);
             cues = regionCues;
         }
-        static const std::vector<SubtitleCue> kNoCues;  // before the first poll
+        static const IndexedCueList kNoCues;  // before the first poll
+        const IndexedCueList& list = cues ? *cues : kNoCues;
         built =
-            selfDraw.buildFromCues(cues ? *cues : kNoCues, t, mainPx, nextPx, showNext, freeze,
+            selfDraw.buildFromCues(list.cues, list.spans, t, mainPx, nextPx, showNext, freeze,
                                    countdown, backdrop, width, height, selfDrawPixels, w, h, x, y);
     }
     if (built) {

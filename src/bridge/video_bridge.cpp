@@ -402,7 +402,8 @@ void VideoBridge::pollRegions() {
             }
             impl->lastRegionPollMs = now;
         }
-        auto cues = std::make_shared<const std::vector<SubtitleCue>>(subtitleRegionCues());
+        // Indexed here, on the UI thread, so that frames only look it up.
+        auto cues = std::make_shared<const IndexedCueList>(subtitleRegionCues());
         std::lock_guard<std::mutex> lock(impl->regionLock);
         impl->regionCues = std::move(cues);
     } catch (...) {
@@ -465,7 +466,7 @@ std::vector<SubtitleCue> VideoBridge::regionCuesSnapshot() const {
     if (!impl_) return {};
     try {
         std::lock_guard<std::mutex> lock(impl_->regionLock);
-        return impl_->regionCues ? *impl_->regionCues : std::vector<SubtitleCue>{};
+        return impl_->regionCues ? impl_->regionCues->cues : std::vector<SubtitleCue>{};
     } catch (...) {
         return {};
     }

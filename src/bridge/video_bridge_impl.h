@@ -21,6 +21,7 @@
 #include "hub/overlay.h"
 #include "regions/cue_regions.h"
 #include "render/subtitle_self_draw.h"
+#include "subtitles/cue_lookup.h"
 #include "subtitles/file_cache.h"
 
 using Counter = std::atomic<std::uint64_t>;
@@ -89,7 +90,7 @@ struct VideoBridge::Impl {
     mutable std::mutex regionLock;
     // Replaced whole by the poll, never changed in place: a frame takes the
     // pointer under the lock and reads the cues without copying them.
-    std::shared_ptr<const std::vector<SubtitleCue>> regionCues;  // regionLock
+    std::shared_ptr<const IndexedCueList> regionCues;  // regionLock
     std::int64_t lastRegionPollMs = 0;
 
     // The cue-to-region conversion (UI thread only).

@@ -533,6 +533,14 @@ SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTe
     return s;
 }
 
+bool placeSubtitleOverlay(int frameW, int frameH, int overlayW, int overlayH, int bottomMargin,
+                          int& x, int& y) {
+    x = (frameW - overlayW) / 2;
+    y = frameH - (overlayH + bottomMargin);
+    // Not the position alone: one column too many halves to a position of 0.
+    return overlayW <= frameW && overlayH <= frameH && x >= 0 && y >= 0 && y <= frameH - overlayH;
+}
+
 namespace {
 
 // The texts an overlay shows at t: the current cue's, and the next one's
@@ -549,14 +557,15 @@ struct PickedTexts {
     std::string prefixedNext;
 };
 
-void pickTexts(const std::vector<SubtitleCue>& cues, double t, bool showNext, bool freezeNext,
-               bool countdown, PickedTexts& picked) {
+void pickTexts(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, double t,
+               bool showNext, bool freezeNext, bool countdown, PickedTexts& picked) {
     static const std::string kNoText;
-    const SubtitleCue* current = findCueAt(cues, t);
+    const SubtitleCue* current = spans ? findCueAt(cues, *spans, t) : findCueAt(cues, t);
     picked.main = current ? &current->text : &kNoText;
     picked.next = &kNoText;
     if (!showNext) return;
-    const NextCueInfo next = pickNextCueInfo(cues, t, freezeNext);
+    const NextCueInfo next =
+        spans ? pickNextCueInfo(cues, *spans, t, freezeNext) : pickNextCueInfo(cues, t, freezeNext);
     if (next.cue == nullptr) return;
     picked.next = &next.cue->text;
     if (!countdown) return;
@@ -809,8 +818,8 @@ bool SubtitleSelfDraw::build(const std::string& path, double t, int mainPx, int 
             impl_->cache.cuesFor(path, wallClockMs(), kCacheMaxAgeMs);
         impl_->lastError = impl_->cache.lastError();
         if (cues == nullptr || cues->empty()) return false;
-        return buildFromCues(*cues, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
-                             frameW, frameH, out, outW, outH, outX, outY);
+        return buildFrom(*cues, &impl_->cache.spans(), t, mainPx, nextPx, showNext, freezeNext,
+                         countdown, backdrop, frameW, frameH, out, outW, outH, outX, outY);
     } catch (...) {
         outW = outH = 0;
         return false;
@@ -822,6 +831,24 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
                                      bool backdrop, int frameW, int frameH,
                                      std::vector<std::uint8_t>& out, int& outW, int& outH,
                                      int& outX, int& outY) {
+    return buildFrom(cues, nullptr, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
+                     frameW, frameH, out, outW, outH, outX, outY);
+}
+
+bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues,
+                                     const CueSpanIndex& spans, double t, int mainPx, int nextPx,
+                                     bool showNext, bool freezeNext, bool countdown, bool backdrop,
+                                     int frameW, int frameH, std::vector<std::uint8_t>& out,
+                                     int& outW, int& outH, int& outX, int& outY) {
+    return buildFrom(cues, &spans, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
+                     frameW, frameH, out, outW, outH, outX, outY);
+}
+
+bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
+                                 double t, int mainPx, int nextPx, bool showNext, bool freezeNext,
+                                 bool countdown, bool backdrop, int frameW, int frameH,
+                                 std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
+                                 int& outY) {
     outW = outH = outX = outY = 0;
     try {
         if (!ensureState()) return false;
@@ -829,7 +856,7 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
         if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
 
         PickedTexts texts;
-        pickTexts(cues, t, showNext, freezeNext, countdown, texts);
+        pickTexts(cues, spans, t, showNext, freezeNext, countdown, texts);
         if (texts.main->empty() && texts.next->empty()) return false;
 
         const int mainSize = mainPx < 1 ? kDefaultMainPx : std::min(mainPx, kMaxFontPx);
@@ -881,9 +908,8 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
 
         outW = stack.s.totalW;
         outH = stack.s.totalH;
-        outX = (frameW - stack.s.totalW) / 2;
-        outY = frameH - (stack.s.totalH + m.bottomMargin);
-        const bool fits = outX >= 0 && outY >= 0;
+        const bool fits = placeSubtitleOverlay(frameW, frameH, stack.s.totalW, stack.s.totalH,
+                                               m.bottomMargin, outX, outY);
         if (!fits) outW = outH = 0;
         if (reuseUnchanged_)
             impl_->rememberMade(inputs, out, fits, outW, outH, outX, outY, impl_->dropped);

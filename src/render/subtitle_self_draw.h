@@ -15,6 +15,7 @@
 
 #include "subtitles/subtitle_cue.h"
 
+class CueSpanIndex;
 class ISubtitleRaster;
 
 struct SubtitleBoxMetrics {
@@ -53,6 +54,12 @@ SubtitleStackMetrics subtitleStackMetrics(bool hasMain, bool hasNext, int mainTe
 // at most 64 up to 649 lines and frameH / 10 (at most 240) above.
 int drawnTextPx(int basePx, int frameH);
 
+// Where an overlay goes in a frame: centred, its bottom edge bottomMargin rows
+// above the frame's. False, with x and y still written, when any of it would
+// lie outside the frame.
+bool placeSubtitleOverlay(int frameW, int frameH, int overlayW, int overlayH, int bottomMargin,
+                          int& x, int& y);
+
 // The overlay's size cap on the smallest frames; it grows with the frame.
 constexpr int kMaxOverlayWidth = 1920;
 constexpr int kMaxOverlayHeight = 720;
@@ -90,6 +97,12 @@ public:
                        bool showNext, bool freezeNext, bool countdown, bool backdrop, int frameW,
                        int frameH, std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
                        int& outY);
+    // The same with the list's span index (cue_lookup.h), for a caller that
+    // draws every frame: the cue showing is then found without a walk back.
+    bool buildFromCues(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans, double t,
+                       int mainPx, int nextPx, bool showNext, bool freezeNext, bool countdown,
+                       bool backdrop, int frameW, int frameH, std::vector<std::uint8_t>& out,
+                       int& outW, int& outH, int& outX, int& outY);
 
     // For a caller that draws every video frame: when `out` is the same
     // vector as on the last call, left untouched since, and nothing that
@@ -115,6 +128,10 @@ public:
 
 private:
     bool ensureState();
+    bool buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, double t,
+                   int mainPx, int nextPx, bool showNext, bool freezeNext, bool countdown,
+                   bool backdrop, int frameW, int frameH, std::vector<std::uint8_t>& out, int& outW,
+                   int& outH, int& outX, int& outY);
     bool reuseUnchanged_ = false;
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<ISubtitleRaster> injectedRaster_;

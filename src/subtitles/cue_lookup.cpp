@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -16,25 +17,93 @@ const SubtitleCue* firstUsableStartingAfter(const std::vector<SubtitleCue>& cues
     return nullptr;
 }
 
+std::size_t lowestBit(std::size_t p) {
+    return p & (~p + 1);
+}
+
 // The current-cue search for a time already known to be a number >= 0.
-const SubtitleCue* showingAt(const std::vector<SubtitleCue>& cues, double seconds) {
+// Index or not, the answer is the last cue started by then that has not ended.
+const SubtitleCue* showingAt(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
+                             double seconds) {
     const auto firstAfter =
         std::upper_bound(cues.begin(), cues.end(), seconds,
                          [](double t, const SubtitleCue& cue) { return t < cue.start; });
     const std::size_t k = static_cast<std::size_t>(firstAfter - cues.begin());
-    const std::size_t steps = std::min(k, kCueLookBack);
-    for (std::size_t i = 1; i <= steps; ++i) {
-        const SubtitleCue& cue = cues[k - i];
-        if (cue.end > seconds) return &cue;
+    if (spans != nullptr && spans->size() == cues.size()) {
+        const std::size_t p = spans->lastEndingAfter(cues, k, seconds);
+        return p > 0 ? &cues[p - 1] : nullptr;
+    }
+    for (std::size_t i = k; i > 0; --i) {
+        if (cues[i - 1].end > seconds) return &cues[i - 1];
     }
     return nullptr;
 }
 
+NextCueInfo pickNext(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
+                     double seconds, bool freezeNext) {
+    NextCueInfo info;
+    if (cues.empty()) return info;
+    const SubtitleCue* next = nullptr;
+    if (freezeNext) {
+        next = firstUsableStartingAfter(cues, seconds);
+    } else {
+        if (seconds < 0.0) return info;
+        const SubtitleCue* showing = showingAt(cues, spans, seconds);
+        if (showing == nullptr) return info;
+        next = firstUsableStartingAfter(cues, showing->start);
+    }
+    if (next != nullptr) {
+        info.cue = next;
+        info.secondsUntil = next->start - seconds;
+    }
+    return info;
+}
+
 }  // namespace
+
+CueSpanIndex::CueSpanIndex(const std::vector<SubtitleCue>& cues) : maxEnd_(cues.size()) {
+    const std::size_t n = cues.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double end = cues[i].end;
+        // A not-a-number end never shows and must not hide the ends around it.
+        maxEnd_[i] = std::isnan(end) ? -std::numeric_limits<double>::infinity() : end;
+    }
+    for (std::size_t p = 1; p <= n; ++p) {
+        const std::size_t parent = p + lowestBit(p);
+        if (parent <= n) maxEnd_[parent - 1] = std::max(maxEnd_[parent - 1], maxEnd_[p - 1]);
+    }
+}
+
+std::size_t CueSpanIndex::lastEndingAfter(const std::vector<SubtitleCue>& cues, std::size_t count,
+                                          double seconds) const {
+    std::size_t p = std::min({count, maxEnd_.size(), cues.size()});
+    // Whole ranges right to left until one holds an end after the time, then
+    // down into its parts, rightmost first: O(log^2 n) steps.
+    while (p > 0) {
+        if (maxEnd_[p - 1] > seconds) {
+            for (;;) {
+                if (cues[p - 1].end > seconds) return p;
+                const std::size_t low = lowestBit(p);
+                std::size_t part = 1;
+                while (part < low && !(maxEnd_[p - part - 1] > seconds)) part <<= 1;
+                if (part >= low) return 0;  // built from other cues
+                p -= part;
+            }
+        }
+        p -= lowestBit(p);
+    }
+    return 0;
+}
 
 const SubtitleCue* findCueAt(const std::vector<SubtitleCue>& cues, double seconds) {
     if (!(seconds >= 0.0) || cues.empty()) return nullptr;
-    return showingAt(cues, seconds);
+    return showingAt(cues, nullptr, seconds);
+}
+
+const SubtitleCue* findCueAt(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                             double seconds) {
+    if (!(seconds >= 0.0) || cues.empty()) return nullptr;
+    return showingAt(cues, &spans, seconds);
 }
 
 const SubtitleCue* findNextCue(const std::vector<SubtitleCue>& cues, const SubtitleCue* current) {
@@ -47,22 +116,12 @@ const SubtitleCue* findNextCue(const std::vector<SubtitleCue>& cues, const Subti
 }
 
 NextCueInfo pickNextCueInfo(const std::vector<SubtitleCue>& cues, double seconds, bool freezeNext) {
-    NextCueInfo info;
-    if (cues.empty()) return info;
-    const SubtitleCue* next = nullptr;
-    if (freezeNext) {
-        next = firstUsableStartingAfter(cues, seconds);
-    } else {
-        if (seconds < 0.0) return info;
-        const SubtitleCue* showing = showingAt(cues, seconds);
-        if (showing == nullptr) return info;
-        next = firstUsableStartingAfter(cues, showing->start);
-    }
-    if (next != nullptr) {
-        info.cue = next;
-        info.secondsUntil = next->start - seconds;
-    }
-    return info;
+    return pickNext(cues, nullptr, seconds, freezeNext);
+}
+
+NextCueInfo pickNextCueInfo(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                            double seconds, bool freezeNext) {
+    return pickNext(cues, &spans, seconds, freezeNext);
 }
 
 std::string formatCountdown(double seconds) {

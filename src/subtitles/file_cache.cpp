@@ -111,7 +111,11 @@ const std::vector<SubtitleCue>* SubtitleFileCache::cuesFor(const std::string& pa
             lastError_ = "read failed";
             return nullptr;
         }
-        cues_ = parseSubtitleFile(bytes);
+        // Both made before either is kept: a list never meets another's index.
+        std::vector<SubtitleCue> parsed = parseSubtitleFile(bytes);
+        CueSpanIndex spans(parsed);
+        cues_ = std::move(parsed);
+        spans_ = std::move(spans);
         lastError_.clear();
         ++reloads_;
         return cues_.empty() ? nullptr : &cues_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/export.h"
+#include "subtitles/cue_lookup.h"
 #include "subtitles/subtitle_cue.h"
 
 struct FileStamp {
@@ -23,6 +24,8 @@ public:
     // cache's destruction.
     const std::vector<SubtitleCue>* cuesFor(const std::string& path, long long nowMs,
                                             long long maxAgeMs);
+    // The span index of the list cuesFor last answered, made with it on load.
+    const CueSpanIndex& spans() const { return spans_; }
 
     // "" after a good load, else "empty path", "file not found", "read failed"
     // or "exception".
@@ -37,6 +40,7 @@ public:
 private:
     std::string path_;
     std::vector<SubtitleCue> cues_;
+    CueSpanIndex spans_;
     std::int64_t mtime_ = -1;
     std::int64_t size_ = -1;
     std::int64_t loadedAtMs_ = -1;

@@ -476,6 +476,62 @@ TEST_F(FramePipelineTest, OwnSubtitlesRedrawnInPlaceGiveTheNewPicturesBytes) {
     EXPECT_EQ(sameSize, 2) << "each picture the size of the last, at its place";
 }
 
+// SubRip time "hh:mm:ss,mmm" for whole milliseconds.
+std::string srtTime(int ms) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d,%03d", ms / 3600000, ms / 60000 % 60,
+                  ms / 1000 % 60, ms % 1000);
+    return text;
+}
+
+TEST_F(FramePipelineTest, ATenMinuteCueShowsAfterAHundredShortOnesFromRegionsAndFiles) {
+    // The sign from 0 to 600 s; one-second lines every two seconds from 1 s,
+    // the hundredth ending at 200 s.
+    std::string srt = "1\n" + srtTime(0) + " --> " + srtTime(600000) + "\nВывеска\n\n";
+    standin::StandInProject::instance().clear();
+    standin::StandInProject::instance().install();
+    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    standin::StandInProject::instance().addRegion(0, 600, "Вывеска");
+    for (int i = 0; i < 100; ++i) {
+        const int start = 1000 + 2000 * i;
+        srt += std::to_string(i + 2) + "\n" + srtTime(start) + " --> " + srtTime(start + 1000) +
+               "\nline " + std::to_string(i) + "\n\n";
+        standin::StandInProject::instance().addRegion(start / 1000.0, start / 1000.0 + 1,
+                                                      "line " + std::to_string(i));
+    }
+    char dir[] = "/tmp/qm-long-cue-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/sign.srt";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(srt.data(), 1, srt.size(), file);
+    std::fclose(file);
+
+    SubtitleCue sign;
+    sign.start = 0;
+    sign.end = 600;
+    sign.text = "Вывеска";
+    SubtitleSelfDraw reference;
+    std::vector<std::uint8_t> overlay;
+    int w = 0, h = 0, x = 0, y = 0;
+    ASSERT_TRUE(reference.buildFromCues({sign}, 200.0, drawnTextPx(27, 720), drawnTextPx(13, 720),
+                                        false, true, true, true, 1280, 720, overlay, w, h, x, y));
+    usePicture(patterned(1280, 720), 1280, 720);
+    std::vector<std::uint8_t> expected = pixels_;
+    blendOverlayIntoFrame(expected.data(), 1280, 720, 1280 * 4, overlay.data(), w, h, x, y, 1.0f);
+
+    bridge_->pollRegions();
+    ASSERT_EQ(bridge_->regionCuesSnapshot().size(), 101u);
+    bridge_->setParam(kParamSubtitles, 1.0f);  // from the regions first
+    EXPECT_TRUE(frame(200.0) == expected) << "regions";
+    bridge_->setParam(kParamSubtitleSource, 1.0f);
+    bridge_->setSubtitlePath(path);
+    EXPECT_TRUE(frame(200.0) == expected) << "file";
+    EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 2u);
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
 TEST_F(FramePipelineTest, PicturesOnlyWithoutSubtitlesKeepTheirBytes) {
     // The output copy and the hub copy alone, for odd sizes and strides too.
     const struct {

@@ -287,6 +287,51 @@ TEST(SubtitleSelfDraw, RefusalsAndTheirOutputs) {
     EXPECT_EQ(r.w, 0);
     EXPECT_EQ(r.h, 0);
     EXPECT_LT(r.x, 0);
+
+    // One letter the wrap cannot narrow: an overlay 30 wide (14 + 2 x 8).
+    const struct {
+        int frameW;
+        bool ok;
+        int x;
+    } widths[] = {{28, false, -1}, {29, false, 0}, {30, true, 0}, {31, true, 0}, {33, true, 1}};
+    for (const auto& c : widths) {
+        Args a;
+        a.frameW = c.frameW;
+        const Result one = draw(cues({{1.0, 2.0, "x"}}), a, 10, 30);
+        EXPECT_EQ(one.ok, c.ok) << c.frameW;
+        EXPECT_EQ(one.w, c.ok ? 30 : 0) << c.frameW;
+        EXPECT_EQ(one.x, c.x) << c.frameW;
+    }
+}
+
+TEST(PlaceSubtitleOverlay, CentredAboveTheMarginAndNeverOutsideTheFrame) {
+    const struct {
+        int frameW, frameH, w, h, margin;
+        bool inside;
+        int x, y;
+    } cases[] = {
+        {1280, 720, 116, 42, 28, true, 582, 650},
+        {1920, 1080, 1920, 100, 43, true, 0, 937},   // exactly as wide
+        {1920, 1080, 1919, 100, 43, true, 0, 937},   // one narrower: the half rounds down
+        {1920, 1080, 1917, 100, 43, true, 1, 937},   // three narrower
+        {1920, 1080, 1921, 100, 43, false, 0, 937},  // one wider halves to 0
+        {1920, 1080, 1922, 100, 43, false, -1, 937},
+        {1920, 1080, 1923, 100, 43, false, -1, 937},  // three wider
+        {29, 720, 30, 42, 28, false, 0, 650},
+        {1280, 100, 116, 96, 4, true, 582, 0},  // resting on the top edge
+        {1280, 100, 116, 97, 4, false, 582, -1},
+        {1280, 42, 116, 42, 0, true, 582, 0},  // as tall as the frame
+        {1280, 41, 116, 42, 0, false, 582, -1},
+        {1280, 41, 116, 42, -1, false, 582, 0},  // a margin below the frame's edge
+        {1, 1, 1, 1, 0, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int x = 99, y = 99;
+        EXPECT_EQ(placeSubtitleOverlay(c.frameW, c.frameH, c.w, c.h, c.margin, x, y), c.inside)
+            << c.w << "x" << c.h << " in " << c.frameW << "x" << c.frameH;
+        EXPECT_EQ(x, c.x) << c.w << " in " << c.frameW;
+        EXPECT_EQ(y, c.y) << c.h << " in " << c.frameH;
+    }
 }
 
 // Lines whose coverage takes every value: runs of 20 bare pixels (longer

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,128 @@ TEST(FindCueAt, SpansAndOverlaps) {
     EXPECT_EQ(at(sameStart, 2), 1) << "the later one in the list wins";
 }
 
-TEST(FindCueAt, LooksBackAtMost65Cues) {
-    std::vector<SubtitleCue> cues = cuesOf({{0, 1000}});
-    for (int i = 0; i < 70; ++i) cues.push_back(cuesOf({{10.0 + i, 10.5 + i}})[0]);
-    EXPECT_EQ(at(cues, 500), -1);
-    std::vector<SubtitleCue> near = cuesOf({{0, 1000}});
-    for (int i = 0; i < 64; ++i) near.push_back(cuesOf({{10.0 + i, 10.5 + i}})[0]);
-    EXPECT_EQ(at(near, 500), 0) << "64 later cues: still within reach";
+long at(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans, double t) {
+    const SubtitleCue* cue = findCueAt(cues, spans, t);
+    return cue ? static_cast<long>(cue - cues.data()) : -1;
+}
+
+// A ten-minute sign over 100 one-second lines, one every two seconds from 1 s.
+std::vector<SubtitleCue> signOverShortLines() {
+    std::vector<SubtitleCue> cues = cuesOf({{0, 600}});
+    for (int i = 0; i < 100; ++i) cues.push_back(cuesOf({{1.0 + 2 * i, 2.0 + 2 * i}})[0]);
+    for (std::size_t i = 0; i < cues.size(); ++i) cues[i].index = i;
+    return cues;
+}
+
+TEST(FindCueAt, ALongCueShowsHoweverManyLaterCuesStarted) {
+    const std::vector<SubtitleCue> cues = signOverShortLines();
+    const CueSpanIndex spans(cues);
+    const struct {
+        double t;
+        long cue;
+    } cases[] = {
+        {200.0, 0},  // 100 lines started, the last one just ended
+        {150.5, 0}, {151.5, 76}, {0.5, 0}, {1.0, 1}, {599.9, 0}, {600.0, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(at(cues, c.t), c.cue) << "scan at " << c.t;
+        EXPECT_EQ(at(cues, spans, c.t), c.cue) << "index at " << c.t;
+    }
+    const NextCueInfo info = pickNextCueInfo(cues, spans, 200.0, false);
+    EXPECT_EQ(info.cue, &cues[1]) << "the line after the sign's start, as for a near one";
+    EXPECT_EQ(pickNextCueInfo(cues, 200.0, false).cue, &cues[1]);
+
+    std::vector<SubtitleCue> farther = cuesOf({{0, 1000}});
+    for (int i = 0; i < 70; ++i) farther.push_back(cuesOf({{10.0 + i, 10.5 + i}})[0]);
+    EXPECT_EQ(at(farther, 500), 0) << "70 later cues";
+    EXPECT_EQ(at(farther, CueSpanIndex(farther), 500), 0);
+}
+
+TEST(FindCueAt, AnIndexOfAnotherListIsNotTrusted) {
+    const std::vector<SubtitleCue> cues = signOverShortLines();
+    const CueSpanIndex none;
+    const CueSpanIndex shorter(std::vector<SubtitleCue>(cues.begin(), cues.begin() + 50));
+    EXPECT_EQ(at(cues, none, 200.0), 0);
+    EXPECT_EQ(at(cues, shorter, 200.0), 0);
+    EXPECT_EQ(findCueAt({}, none, 1.0), nullptr);
+    EXPECT_EQ(at(cues, CueSpanIndex(cues), -1.0), -1);
+    EXPECT_EQ(at(cues, CueSpanIndex(cues), std::numeric_limits<double>::quiet_NaN()), -1);
+}
+
+// The latest-starting cue showing at t, by looking at every cue.
+long bruteForce(const std::vector<SubtitleCue>& cues, double t) {
+    long found = -1;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        if (cues[i].start <= t && t < cues[i].end) found = static_cast<long>(i);
+    }
+    return found;
+}
+
+// The earlier rule: at most 65 cues back from the last one started. `reached`
+// says the bound cut the search short.
+long boundedLookBack(const std::vector<SubtitleCue>& cues, double t, bool& reached) {
+    std::size_t k = 0;
+    while (k < cues.size() && cues[k].start <= t) ++k;
+    reached = k > 65;
+    for (std::size_t i = 1; i <= std::min<std::size_t>(k, 65); ++i) {
+        if (cues[k - i].end > t) return static_cast<long>(k - i);
+    }
+    return -1;
+}
+
+TEST(FindCueAt, AgreesWithEveryCueLookedAtOnRandomLists) {
+    std::mt19937 random(20270105);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int beyondBound = 0, foundBeyondBound = 0;
+    for (int list = 0; list < 400; ++list) {
+        const std::size_t n = random() % 300;
+        std::vector<SubtitleCue> cues;
+        double start = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            SubtitleCue cue;
+            // Equal starts, dense runs and gaps; mostly short cues, a few that
+            // span much of the list, and some no list from a parser holds.
+            start += unit(random) < 0.2 ? 0.0 : unit(random) * 3.0;
+            const double kind = unit(random);
+            const double length = kind < 0.03   ? 100.0 + unit(random) * 500.0
+                                  : kind < 0.06 ? -unit(random)
+                                  : kind < 0.08 ? 0.0
+                                                : 0.1 + unit(random) * 2.0;
+            cue.start = start;
+            cue.end = kind < 0.09 && kind >= 0.08 ? std::numeric_limits<double>::quiet_NaN()
+                                                  : start + length;
+            cue.text = "c";
+            cues.push_back(cue);
+        }
+        const CueSpanIndex spans(cues);
+        std::vector<double> times;
+        for (int i = 0; i < 40; ++i) times.push_back(unit(random) * (start + 10.0));
+        for (std::size_t i = 0; i < n; i += 7) {
+            times.push_back(cues[i].start);
+            if (std::isfinite(cues[i].end) && cues[i].end >= 0) times.push_back(cues[i].end);
+        }
+        for (const double t : times) {
+            const long expected = bruteForce(cues, t);
+            ASSERT_EQ(at(cues, spans, t), expected) << "list " << list << " t " << t;
+            ASSERT_EQ(at(cues, t), expected) << "list " << list << " t " << t;
+            bool reached = false;
+            const long before = boundedLookBack(cues, t, reached);
+            if (!reached || before >= 0) {
+                ASSERT_EQ(expected, before) << "list " << list << " t " << t;
+            } else {
+                ++beyondBound;
+                if (expected >= 0) ++foundBeyondBound;
+            }
+            // Not frozen, the next cue follows the one showing, found or not.
+            const SubtitleCue* next =
+                expected < 0 ? nullptr
+                             : findNextCue(cues, &cues[static_cast<std::size_t>(expected)]);
+            ASSERT_EQ(pickNextCueInfo(cues, spans, t, false).cue, next);
+            ASSERT_EQ(pickNextCueInfo(cues, t, false).cue, next);
+        }
+    }
+    EXPECT_GT(foundBeyondBound, 100) << "the lists must reach past the old bound";
+    EXPECT_GT(beyondBound, foundBeyondBound) << "and also find nothing there";
 }
 
 TEST(NextCue, FrozenAndFollowing) {

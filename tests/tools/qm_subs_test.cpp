@@ -404,6 +404,48 @@ TEST_F(QmSubsTest, SetTextRefusesWhatWouldBreakTheFile) {
     EXPECT_EQ(folder().size(), 1u);
 }
 
+TEST_F(QmSubsTest, SetTextKeepsHardLinksAndRefusesWhatIsNotAFile) {
+    const std::string srt = copy("cp1251_crlf.srt");
+    const std::string link = dir_ + "/link.srt";
+    ASSERT_EQ(::link(srt.c_str(), link.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(srt.c_str(), &before), 0);
+    const ToolRun r = qmSubs({"set-text", link, "1", "Ладно"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readFile(srt).find("\xcb\xe0\xe4\xed\xee"), std::string::npos)
+        << "the other name sees the Windows-1251 text";
+    EXPECT_EQ(readFile(srt), readFile(link));
+    struct stat after {};
+    ASSERT_EQ(::stat(srt.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(folder().size(), 2u) << "no copy left beside them";
+
+    // Opened without waiting for a writer, refused at once.
+    const std::string fifo = dir_ + "/pipe.srt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const ToolRun pipe = qmSubs({"set-text", fifo, "0", "x"});
+    EXPECT_EQ(pipe.status, 1);
+    EXPECT_NE(pipe.err.find("pipe.srt' is not a regular file"), std::string::npos) << pipe.err;
+}
+
+TEST_F(QmSubsTest, AtFindsALongCueHoweverManyShortOnesStartedSince) {
+    const std::string srt = dir_ + "/sign.srt";
+    std::ofstream out(srt);
+    out << "1\n00:00:00,000 --> 00:10:00,000\nSign\n\n";
+    for (int i = 0; i < 100; ++i) {
+        const int start = 1 + 2 * i;
+        char timing[64];
+        std::snprintf(timing, sizeof timing, "00:%02d:%02d,000 --> 00:%02d:%02d,000", start / 60,
+                      start % 60, (start + 1) / 60, (start + 1) % 60);
+        out << i + 2 << "\n" << timing << "\nline " << i << "\n\n";
+    }
+    out.close();
+    const ToolRun r = qmSubs({"at", srt, "200"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["current"], 0);
+}
+
 TEST_F(QmSubsTest, ReadsWebVttAndSaysWhenAFileIsCut) {
     const std::string vtt = dir_ + "/talk.vtt";
     std::ofstream(vtt) << "WEBVTT\n\n00:01.000 --> 00:02.000 align:start\n<v Anna>Hi &amp; bye\n";

@@ -2,7 +2,7 @@
 //
 //   qm-subs cues FILE                     the cues as JSON, sorted as the plug-in holds them
 //   qm-subs at FILE SECONDS [--no-freeze] current and next cue at a time, with the countdown
-//   qm-subs set-text FILE INDEX TEXT      replace one cue's text, writing the file atomically
+//   qm-subs set-text FILE INDEX TEXT      replace one cue's text, never over another writer's edit
 //   qm-subs regions FILE                  the project regions "Convert subs to regions" would make
 //   qm-subs render FILE SECONDS --size WxH [options] -o OUT.png
 //                                         the plug-in's subtitle overlay on a test picture
@@ -27,6 +27,7 @@
 #include "common/cli.h"
 #include "common/png_io.h"
 #include "hub/overlay.h"
+#include "qm-subs/set_text.h"
 #include "regions/cue_regions.h"
 #include "render/subtitle_self_draw.h"
 #include "subtitles/cue_lookup.h"
@@ -38,6 +39,8 @@
 namespace {
 
 using cli::ToolError;
+using qmsubs::errnoText;
+using qmsubs::refuseFolder;
 constexpr int kExitFile = cli::kExitFailure;
 constexpr int kExitUsage = cli::kExitUsage;
 
@@ -62,21 +65,9 @@ void printUsage(FILE* to) {
         "  regions   print the regions \"Convert subs to regions\" would make, as JSON\n"
         "  render    draw the plug-in's subtitle overlay at SECONDS on a test picture (PNG)\n"
         "  set-text  replace the text of cue INDEX (as 'cues' numbers them), changing no other\n"
-        "            byte of the file; the file is replaced atomically\n"
+        "            byte of the file and never writing over a change another program made\n"
+        "            after it was read\n"
         "Exit status: 0 done, 1 a problem with the file, 2 a usage error.\n");
-}
-
-std::string errnoText() {
-    return std::strerror(errno);
-}
-
-void refuseFolder(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
-    }
-    if (S_ISDIR(st.st_mode))
-        throw ToolError{kExitFile, "'" + path + "' is a folder, not a subtitle file"};
 }
 
 struct PluginRead {
@@ -92,16 +83,6 @@ PluginRead readForPlugin(const std::string& path) {
         throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
     }
     return read;
-}
-
-// The whole file, for rewriting it: nothing may be lost past the plug-in's bound.
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError{kExitFile, "cannot read '" + path + "': " + errnoText()};
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) throw ToolError{kExitFile, "reading '" + path + "' failed"};
-    return out.str();
 }
 
 std::vector<SubtitleCue> cuesOf(const std::string& path, const PluginRead& read, bool report) {
@@ -187,131 +168,6 @@ int runAt(const std::string& path, double seconds, bool freeze) {
     out["secondsUntil"] = next.secondsUntil;
     out["countdown"] = next.cue ? formatCountdown(next.secondsUntil) : std::string();
     std::printf("%s\n", dumpJson(out).c_str());
-    return 0;
-}
-
-std::string resolvedPath(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) throw ToolError{kExitFile, "cannot find '" + path + "': " + errnoText()};
-    std::string out(real);
-    std::free(real);
-    return out;
-}
-
-// A file the user may not write is left alone even when its folder would let
-// a rename replace it.
-void refuseReadOnly(const std::string& givenPath, const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw ToolError{kExitFile, "cannot stat '" + givenPath + "': " + errnoText()};
-    if (::access(path.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw ToolError{kExitFile, "'" + givenPath + "' is read-only (mode " + mode +
-                                       "); make it writable (chmod u+w) to edit it; the file "
-                                       "is unchanged"};
-    }
-}
-
-// Writes bytes next to the file, then renames over it: readers see the old
-// file or the new one, never a half-written one. Owner, group and mode are
-// kept as far as this user may set them.
-void replaceAtomically(const std::string& path, const std::string& bytes) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw ToolError{kExitFile, "cannot stat '" + path + "': " + errnoText()};
-    std::string temp = path + ".qm-XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) {
-        throw ToolError{kExitFile, "cannot create a temporary file next to '" + path +
-                                       "': " + errnoText() + " (is the folder writable?)"};
-    }
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Not allowed to give the file away: keep at least its group if we may.
-        (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    }
-    // After the owner, which may clear set-id bits.
-    bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const std::string why = ok ? std::string() : errnoText();
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string reason = why.empty() ? errnoText() : why;
-        ::unlink(temp.c_str());
-        throw ToolError{kExitFile,
-                        "writing '" + path + "' failed: " + reason + "; the file is unchanged"};
-    }
-}
-
-int runSetText(const std::string& givenPath, const std::string& indexText,
-               const std::string& newText) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long index = std::strtoull(indexText.c_str(), &end, 10);
-    if (indexText.empty() || indexText[0] == '-' || end != indexText.c_str() + indexText.size() ||
-        errno == ERANGE) {
-        usageError("INDEX must be a cue index as 'qm-subs cues' prints it, not '" + indexText +
-                   "'");
-    }
-    if (subs::trimView(newText).empty()) usageError("TEXT must not be blank");
-
-    refuseFolder(givenPath);
-    const std::string path = resolvedPath(givenPath);
-    const std::string bytes = readWhole(path);
-
-    std::string out;
-    switch (subs::editCueTextInBytes(bytes, static_cast<unsigned long>(index), newText, out)) {
-        case subs::CueEdit::kDone:
-            break;
-        case subs::CueEdit::kEmptyFile:
-            throw ToolError{kExitFile, "'" + givenPath + "' is empty"};
-        case subs::CueEdit::kBlankText:
-            usageError("TEXT must not be blank");
-        case subs::CueEdit::kEndsCueEarly:
-            throw ToolError{kExitUsage,
-                            "TEXT has an empty line or a timing line in it, which would end the "
-                            "cue there and leave the rest outside any cue in '" +
-                                givenPath +
-                                "'; join the lines or put a character on the empty one; the "
-                                "file is unchanged"};
-        case subs::CueEdit::kNoSuchCue: {
-            const std::size_t count = parseSubtitleFile(bytes).size();
-            throw ToolError{kExitFile, "'" + givenPath + "' has no cue with index " + indexText +
-                                           " (it has " + std::to_string(count) +
-                                           " cues, numbered from 0 in file order)"};
-        }
-        case subs::CueEdit::kBadText:
-            throw ToolError{kExitUsage,
-                            "TEXT is not valid UTF-8; give the text in UTF-8 (the file is "
-                            "written in its own encoding); '" +
-                                givenPath + "' is unchanged"};
-        case subs::CueEdit::kReadsDifferently:
-            throw ToolError{kExitUsage,
-                            "with that TEXT '" + givenPath +
-                                "' would no longer read as the same cues (the text is empty once "
-                                "markup is removed, or it would change how the file is taken: "
-                                "its encoding, its format or another cue); the file is unchanged"};
-        case subs::CueEdit::kNotEncodable:
-            throw ToolError{kExitFile,
-                            "'" + givenPath +
-                                "' is a Windows-1251 file and the new text has characters that "
-                                "encoding cannot hold; the file is unchanged"};
-    }
-    refuseReadOnly(givenPath, path);
-    replaceAtomically(path, out);
-    std::fprintf(stderr, "qm-subs: %s: cue %s replaced\n", givenPath.c_str(), indexText.c_str());
     return 0;
 }
 
@@ -466,7 +322,7 @@ int run(int argc, char** argv) {
     }
     if (command == "set-text") {
         if (argc != 5) usageError("'set-text' takes FILE INDEX TEXT");
-        return runSetText(argv[2], argv[3], argv[4]);
+        return qmsubs::runSetText(argv[2], argv[3], argv[4]);
     }
     if (command == "render") return runRender(argc, argv);
     if (command == "regions") {

@@ -73,12 +73,19 @@ struct ReadState {
     std::string bytes;
 };
 
-struct timespec modifiedAt(const struct stat& st) {
-#if defined(__APPLE__)
+// macOS names the nanosecond stamp st_mtimespec, POSIX st_mtim: take whichever
+// the platform's struct has.
+template <typename Stat>
+auto modifiedAtOf(const Stat& st, int) -> decltype(st.st_mtimespec) {
     return st.st_mtimespec;
-#else
+}
+template <typename Stat>
+auto modifiedAtOf(const Stat& st, long) -> decltype(st.st_mtim) {
     return st.st_mtim;
-#endif
+}
+
+struct timespec modifiedAt(const struct stat& st) {
+    return modifiedAtOf(st, 0);
 }
 
 // Same file, same size, modified at the same nanosecond.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "render/text_raster.h"
+#include "support/pixel_compare.h"
 #if defined(__linux__)
 #include <dirent.h>
 #include <hb-ot.h>
@@ -189,7 +190,7 @@ TEST_F(PlatformRasterTest, SameInputSameAnswer) {
     raster_->rasterizeLine("something else entirely", 71);
     const TextBitmap b = raster_->rasterizeLine("Повтор, repeat", 33);
     EXPECT_EQ(a.width, b.width);
-    EXPECT_EQ(a.rgba, b.rgba);
+    EXPECT_TRUE(testpixels::samePixels(b.rgba, a.rgba, a.width));
 }
 
 TEST_F(PlatformRasterTest, CoverageIsTheBitmapsAlphaHoweverTheLineWasShaped) {
@@ -215,7 +216,8 @@ TEST_F(PlatformRasterTest, CoverageIsTheBitmapsAlphaHoweverTheLineWasShaped) {
             const auto expectSame = [&](const char* how) {
                 EXPECT_EQ(drawn.width, reference.width) << how << " " << text << " @" << px;
                 EXPECT_EQ(drawn.height, reference.height) << how << " " << text << " @" << px;
-                EXPECT_EQ(drawn.alpha, alpha) << how << " " << text << " @" << px;
+                EXPECT_TRUE(testpixels::samePixels(drawn.alpha, alpha, reference.width, 1))
+                    << how << " " << text << " @" << px;
             };
             ASSERT_TRUE(raster->rasterizeCoverage(text, px, drawn));
             expectSame("first");
@@ -339,7 +341,7 @@ TEST(GlyphCoverage, GlyphsLaidOnALineAreSourceOverAnyPlaceTheyLand) {
                     static_cast<std::uint8_t>(a + v - (a * v + 127) / 255);
             }
         }
-        ASSERT_EQ(line, want) << "after glyph " << n;
+        ASSERT_TRUE(testpixels::samePixels(line, want, lw, 1)) << "after glyph " << n;
     }
 }
 
@@ -524,7 +526,8 @@ void expectWordsShapeAsWholeRuns(const std::vector<std::string>& lines,
                           whole->rasterizeCoverage(line, px, b))
                     << "'" << line << "' @" << px;
                 ASSERT_EQ(a.width, b.width) << "'" << line << "' @" << px;
-                ASSERT_EQ(a.alpha, b.alpha) << "'" << line << "' @" << px;
+                ASSERT_TRUE(testpixels::samePixels(a.alpha, b.alpha, b.width, 1))
+                    << "'" << line << "' @" << px;
                 if (pass != 0) continue;
                 // The wrap cuts at spaces, and inside words too long for a
                 // line: every piece between spaces, and for short lines

@@ -11,6 +11,7 @@
 #include "hub/overlay.h"
 #include "render/box_shapes.h"
 #include "support/log_tail.h"
+#include "support/pixel_compare.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     ASSERT_TRUE(build(1.6, out)) << "same texts: the countdown still reads 2с";
     EXPECT_EQ(r->drawn.size(), drawnOnce) << "nothing was drawn again";
     EXPECT_EQ(drawer.overlaysPainted(), 1u) << "the same pixels keep their count";
-    EXPECT_EQ(out, first);
+    EXPECT_TRUE(testpixels::samePixels(out, first, firstW));
     EXPECT_EQ(w, firstW);
     EXPECT_EQ(x, firstX);
 
@@ -243,14 +244,14 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     const auto before = r->drawn.size();
     ASSERT_TRUE(build(2.5, other)) << "another vector is always built";
     EXPECT_GT(r->drawn.size(), before);
-    EXPECT_EQ(other, out);
+    EXPECT_TRUE(testpixels::samePixels(other, out, w));
     EXPECT_EQ(drawer.overlaysPainted(), 3u);
 
     // Without asking, every call rebuilds.
     SubtitleSelfDraw plain(std::make_unique<FixedWidthRaster>());
     std::vector<std::uint8_t> a;
     plain.buildFromCues(list, 1.5, 30, 20, true, true, true, true, 1280, 720, a, w, h, x, y);
-    EXPECT_EQ(a, first);
+    EXPECT_TRUE(testpixels::samePixels(a, first, firstW));
 }
 
 TEST(SubtitleSelfDraw, RefusalsAndTheirOutputs) {

@@ -19,6 +19,7 @@
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "support/log_tail.h"
+#include "support/pixel_compare.h"
 
 namespace {
 
@@ -336,7 +337,7 @@ TEST(ComposeFrame, ScaledVideoMatchesThePlainDrawing) {
             c.outW, c.outH,
             std::vector<std::uint8_t>(static_cast<std::size_t>(c.outW) * c.outH * 4)};
         reference::video(expected, source, c.sourceW, c.sourceH);
-        EXPECT_TRUE(drawn.rgba == expected.rgba);
+        EXPECT_TRUE(testpixels::samePixels(drawn.rgba, expected.rgba, expected.width));
     }
 }
 
@@ -408,7 +409,7 @@ TEST(ComposeFrame, AReusedFrameGetsTheSameBytesAsANewOne) {
         composeCpuFrame(reused, c.source, 64, 36, c.outW, c.outH, layers, true, c.view);
         EXPECT_EQ(reused.width, fresh.width) << c.what;
         EXPECT_EQ(reused.height, fresh.height) << c.what;
-        EXPECT_EQ(reused.rgba, fresh.rgba) << c.what;
+        EXPECT_TRUE(testpixels::samePixels(reused.rgba, fresh.rgba, fresh.width)) << c.what;
         std::fill(reused.rgba.begin(), reused.rgba.end(), 0xCD);  // stale pixels next time
     }
     const unsigned char* buffer = reused.rgba.data();
@@ -807,7 +808,7 @@ TEST(BlitText, EveryAlphaOverVariedPixelsMatchesThePlainBlend) {
                 out[3] = 255;
             }
         }
-        EXPECT_TRUE(drawn.rgba == expected.rgba);
+        EXPECT_TRUE(testpixels::samePixels(drawn.rgba, expected.rgba, expected.width));
     }
 }
 

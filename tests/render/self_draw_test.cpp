@@ -15,6 +15,13 @@
 
 namespace {
 
+// The builder's switches by name, in its order: next line, freeze, countdown,
+// backdrop.
+constexpr bool kShowNext = true, kNoNext = false;
+constexpr bool kFreeze = true;
+constexpr bool kCountdown = true, kNoCountdown = false;
+constexpr bool kBackdrop = true;
+
 std::vector<SubtitleCue> cues(std::initializer_list<std::tuple<double, double, const char*>> list) {
     std::vector<SubtitleCue> out;
     for (const auto& [start, end, text] : list) {
@@ -219,8 +226,8 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     std::vector<std::uint8_t> out;
     int w = 0, h = 0, x = 0, y = 0;
     auto build = [&](double t, std::vector<std::uint8_t>& into) {
-        return drawer.buildFromCues(list, t, 30, 20, true, true, true, true, 1280, 720, into, w, h,
-                                    x, y);
+        return drawer.buildFromCues(list, t, 30, 20, kShowNext, kFreeze, kCountdown, kBackdrop,
+                                    1280, 720, into, w, h, x, y);
     };
     EXPECT_EQ(drawer.overlaysPainted(), 0u);
     ASSERT_TRUE(build(1.5, out));
@@ -250,7 +257,8 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     // Without asking, every call rebuilds.
     SubtitleSelfDraw plain(std::make_unique<FixedWidthRaster>());
     std::vector<std::uint8_t> a;
-    plain.buildFromCues(list, 1.5, 30, 20, true, true, true, true, 1280, 720, a, w, h, x, y);
+    plain.buildFromCues(list, 1.5, 30, 20, kShowNext, kFreeze, kCountdown, kBackdrop, 1280, 720, a,
+                        w, h, x, y);
     EXPECT_TRUE(testpixels::samePixels(a, first, firstW));
 }
 
@@ -329,8 +337,8 @@ TEST(SubtitleSelfDraw, EveryPixelIsTheLetterOverItsBoxOrOverNothing) {
         SubtitleSelfDraw drawer(std::make_unique<GradedRaster>(7, c.lineH));
         std::vector<std::uint8_t> out;
         int w = 0, h = 0, x = 0, y = 0;
-        ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 30, 20, true, true, false, c.backdrop, 1920,
-                                         c.frameH, out, w, h, x, y))
+        ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 30, 20, kShowNext, kFreeze, kNoCountdown,
+                                         c.backdrop, 1920, c.frameH, out, w, h, x, y))
             << c.frameH;
         const SubtitleBoxMetrics m = subtitleBoxMetrics(c.frameH);
         const int mainTextW = 20 * 7 + 4, nextTextW = 3 * 7 + 4;
@@ -507,8 +515,8 @@ TEST(SubtitleSelfDraw, ABlockShowsItsFirstLinesAndDrawsNoneItCannotShow) {
     int w = 0, h = 0, x = 0, y = 0;
     const auto wall = cues({{1.0, 2.0, numbered(100).c_str()}});
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(drawer.buildFromCues(wall, 1.5, 30, 20, false, true, false, true, 1280, 720,
-                                         out, w, h, x, y));
+        ASSERT_TRUE(drawer.buildFromCues(wall, 1.5, 30, 20, kNoNext, kFreeze, kNoCountdown,
+                                         kBackdrop, 1280, 720, out, w, h, x, y));
         EXPECT_EQ(drawer.overlaysPainted(), 1u);
         EXPECT_EQ(drawer.droppedLines(), 79) << i;
         EXPECT_TRUE(drawer.moreLinesDropped()) << i;
@@ -580,8 +588,8 @@ TEST(SubtitleSelfDraw, RefusedOverlaysAreNotRebuiltForTheSameInputs) {
     std::vector<std::uint8_t> out;
     int w = 0, h = 0, x = 0, y = 0;
     auto build = [&](int frameH) {
-        return drawer.buildFromCues(list, 1.5, 30, 20, false, true, false, true, 1920, frameH, out,
-                                    w, h, x, y);
+        return drawer.buildFromCues(list, 1.5, 30, 20, kNoNext, kFreeze, kNoCountdown, kBackdrop,
+                                    1920, frameH, out, w, h, x, y);
     };
     ASSERT_FALSE(build(40));
     const auto measured = r->measureCalls;
@@ -604,8 +612,8 @@ TEST(SubtitleSelfDraw, TheLargestFramesGetLinesTheRasterCanDraw) {
         std::vector<std::uint8_t> overlay;
         int w = 0, h = 0, x = 0, y = 0;
         ASSERT_TRUE(drawer.buildFromCues(cues({{1.0, 2.0, text.c_str()}}), 1.5,
-                                         drawnTextPx(27, frameH), 0, false, true, false, true,
-                                         frameW, frameH, overlay, w, h, x, y))
+                                         drawnTextPx(27, frameH), 0, kNoNext, kFreeze, kNoCountdown,
+                                         kBackdrop, frameW, frameH, overlay, w, h, x, y))
             << frameW << "x" << frameH;
         EXPECT_LE(w, kMaxTextBitmapWidth + 2 * subtitleBoxMetrics(frameH).padX);
         EXPECT_GT(h, 2 * drawnTextPx(27, frameH)) << "the line is wrapped, not dropped";
@@ -618,8 +626,8 @@ TEST(SubtitleSelfDraw, LetterEdgesLieBetweenBoxAndLetterOverSaturatedVideo) {
     std::vector<std::uint8_t> overlay;
     int w = 0, h = 0, x = 0, y = 0;
     const auto list = cues({{1.0, 2.0, "Wave AVATAR ёлка, 9:15"}, {2.5, 4.0, "Next «line» ok"}});
-    ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 54, 30, true, true, true, true, frameW, frameH,
-                                     overlay, w, h, x, y));
+    ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 54, 30, kShowNext, kFreeze, kCountdown, kBackdrop,
+                                     frameW, frameH, overlay, w, h, x, y));
     // Host frames are B, G, R, A.
     const struct {
         const char* what;

@@ -20,6 +20,7 @@
 #include "standin/standin_host.h"
 #include "support/log_tail.h"
 #include "support/pixel_compare.h"
+#include "trackview/row_switches.h"
 
 namespace {
 
@@ -550,7 +551,7 @@ TEST(ComposeTrackView, WaveformColumnHeights) {
         }
         const ComposedFrame f = compose(v);
         const int x = 30;  // 1.5 s: column 45
-        const Rgb peak = rgbOf(trackRowPeakColor(0, false, false, false));
+        const Rgb peak = rgbOf(trackRowPeakColor(0, kNotArmed, kNotAccented, kNoVideo));
         EXPECT_EQ(at(f, x, 54), c.top == 54 ? peak : rgbOf(trackItemColor(false)));
         if (c.top > 55) {
             EXPECT_EQ(at(f, x, c.top - 1), rgbOf(trackRowColor(0)));
@@ -576,16 +577,18 @@ TEST(ComposeTrackView, ColumnsWithoutValidPeaksStayEmpty) {
 }
 
 TEST(ComposeTrackView, RecordArmStripWidthAndBlink) {
+    constexpr bool kRecording = true, kNotRecording = false;
+    constexpr bool kBlinkOn = true, kBlinkOff = false;
     struct Case {
         int rowHeight;
         bool active, blink;
         int width;
         std::uint32_t color;
     } cases[] = {
-        {15, false, false, 4, trackRecArmColor()},
-        {30, true, false, 6, trackRecArmColor()},
-        {80, true, true, 10, trackRecBlinkColor()},
-        {80, false, true, 10, trackRecArmColor()},
+        {15, kNotRecording, kBlinkOff, 4, trackRecArmColor()},
+        {30, kRecording, kBlinkOff, 6, trackRecArmColor()},
+        {80, kRecording, kBlinkOn, 10, trackRecBlinkColor()},
+        {80, kNotRecording, kBlinkOn, 10, trackRecArmColor()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("row height " + std::to_string(c.rowHeight));

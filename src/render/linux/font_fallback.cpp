@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+namespace ftraster {
+
 namespace {
 
 constexpr const char* kFamily = "Helvetica";
@@ -204,3 +206,5 @@ std::string primaryFontFile() {
     FcPatternDestroy(pattern);
     return file;
 }
+
+}  // namespace ftraster

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace ftraster {
+
 struct Face {
     std::uint32_t id = 0;  // unique for the raster's life: names the face in the glyph cache
     FT_Face ft = nullptr;
@@ -93,3 +95,5 @@ std::string primaryFontFile();
 // matches glyphs by class, where the space may fall in class 0), and it has
 // none of the tables HarfBuzz or Graphite apply outside those lookups.
 bool spaceSeparatesWords(hb_font_t* font);
+
+}  // namespace ftraster

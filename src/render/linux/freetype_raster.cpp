@@ -34,6 +34,8 @@
 
 namespace {
 
+using namespace ftraster;
+
 constexpr std::size_t kMaxGlyphs = 8192;
 // Lines drawn or measured recently. While a cue shows, every frame asks for
 // the same lines again; answering from here keeps shaping off those frames.

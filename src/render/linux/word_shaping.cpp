@@ -1,5 +1,7 @@
 #include "render/linux/word_shaping.h"
 
+namespace ftraster {
+
 namespace {
 
 // Lines shaped for the wrap, kept for drawing them: a line that needs no
@@ -83,7 +85,6 @@ WordShaper::~WordShaper() {
     if (wordBuffer_ != nullptr) hb_buffer_destroy(wordBuffer_);
 }
 
-// The line's glyphs, shaped now or kept from the wrap's shaping.
 const ShapedLine* WordShaper::shapedLine(const std::string& text, int px) {
     const auto key = std::make_pair(text, px);
     const auto known = shaped_.find(key);
@@ -122,8 +123,6 @@ void WordShaper::emitWords(std::uint32_t at, const Face& f, Emit& emit) {
     }
 }
 
-// Shapes the line run by run (a run = consecutive characters one font
-// draws); the advance is the sum over all runs. `out` may be null.
 bool WordShaper::shape(const std::string& text, int px, std::vector<ShapedGlyph>* out,
                        double& advance, LineShaping* shaping) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
@@ -294,3 +293,5 @@ void WordShaper::keepWords(std::uint32_t at, std::uint32_t end, const hb_glyph_i
         at += length;
     }
 }
+
+}  // namespace ftraster

@@ -22,6 +22,8 @@
 
 #include "render/linux/font_fallback.h"
 
+namespace ftraster {
+
 // Code points of a UTF-8 line with the byte offset each starts at; false for
 // malformed UTF-8 (overlong forms, surrogates, values past U+10FFFF, cut
 // sequences, stray continuation bytes).
@@ -134,3 +136,5 @@ private:
     hb_buffer_t* buffer_ = nullptr;
     std::map<std::pair<std::string, int>, ShapedLine> shaped_;
 };
+
+}  // namespace ftraster

@@ -1,5 +1,5 @@
-// The Linux text raster: the fonts of FontFallback, shaped by WordShaper,
-// FreeType renders antialiased coverage.
+// The Linux text raster: FontFallback finds the fonts, WordShaper shapes
+// the line, FreeType renders antialiased coverage (kept here per glyph).
 //
 // Faces, shaping fonts and rendered glyphs are kept between calls: a line
 // costs shaping and blitting, never a font lookup or face set-up once its

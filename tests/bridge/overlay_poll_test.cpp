@@ -24,6 +24,7 @@
 #include "hub/overlay.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/pixel_compare.h"
 #include "support/test_seams.h"
 
 namespace {
@@ -137,7 +138,8 @@ TEST_F(OverlayPollTest, LeftOverOverlayWaitsForANewOne) {
     leaveOverlayFromEarlierSession(kRed);
     startInstance();
     for (double t : {1.0, 1.04, 1.08}) {
-        EXPECT_EQ(frame(t), pixels_) << "the old overlay is not burned into the render at " << t;
+        EXPECT_TRUE(testpixels::samePixels(frame(t), pixels_, w_))
+            << "the old overlay is not burned into the render at " << t;
     }
     EXPECT_EQ(bridge_->frameOutcomes().blended, 0u);
 
@@ -195,7 +197,11 @@ TEST_F(OverlayPollTest, NumbersThatAreNotNumbersOrOutOfRange) {
         EXPECT_EQ(bridge_->frameOutcomes().blended, blended) << c.what;
         EXPECT_EQ(bridge_->frameOutcomes().gateMisses, misses) << c.what;
         const bool onScreen = c.x == 2 && c.y == 3;
-        EXPECT_EQ(out == pixels_, !(c.blended && onScreen)) << c.what;
+        if (c.blended && onScreen) {
+            EXPECT_NE(out, pixels_) << c.what;
+        } else {
+            EXPECT_TRUE(testpixels::samePixels(out, pixels_, w_)) << c.what;
+        }
     }
 }
 

@@ -548,16 +548,17 @@ TEST_F(PanelTest, DragKeepsItsSliderUntilRelease) {
     view.mouseDragged(90, 684);
     EXPECT_FLOAT_EQ(source.params[11], 1.0f) << "no drag after release";
 
+    enum class Slider { Span, Height, Gain };
     const struct {
         double y;
-        bool span, height, gain;
-    } starts[] = {{584, true, false, false}, {634, false, true, false}, {684, false, false, true}};
+        Slider slider;
+    } starts[] = {{584, Slider::Span}, {634, Slider::Height}, {684, Slider::Gain}};
     for (const auto& s : starts) {
         view.mouseDown(100, s.y);
         EXPECT_TRUE(view.draggingSlider);
-        EXPECT_EQ(view.draggingSpanSlider, s.span);
-        EXPECT_EQ(view.draggingPanelHSlider, s.height);
-        EXPECT_EQ(view.draggingGainSlider, s.gain);
+        EXPECT_EQ(view.draggingSpanSlider, s.slider == Slider::Span);
+        EXPECT_EQ(view.draggingPanelHSlider, s.slider == Slider::Height);
+        EXPECT_EQ(view.draggingGainSlider, s.slider == Slider::Gain);
         EXPECT_FALSE(view.draggingNextSlider);
         view.mouseUp();
     }

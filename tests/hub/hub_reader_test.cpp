@@ -13,6 +13,7 @@
 #include "hub/hub_writer.h"
 #include "hub_test_support.h"
 #include "support/log_tail.h"
+#include "support/pixel_compare.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST_F(HubReaderTest, NewestFrameAndItsFailures) {
     EXPECT_EQ(frame.fontPx, 27);
     EXPECT_EQ(frame.subFlags, 0x1bu);
     EXPECT_EQ(frame.nextFontPx, 13);
-    EXPECT_EQ(frame.rgba, px);
+    EXPECT_TRUE(testpixels::samePixels(frame.rgba, px, 3));
     EXPECT_FALSE(reader.readNewest(last, frame));
 
     // Forged headers with an even, new counter.

@@ -11,6 +11,7 @@
 
 #include "hub/neon_rows.h"
 #include "hub/overlay.h"
+#include "support/pixel_compare.h"
 
 namespace {
 
@@ -59,7 +60,9 @@ TEST(NeonRows, HalvingEqualsTheBlockMeansAtEveryLength) {
         std::vector<unsigned char> hub(pairs * 4 + 4, 0xEE);
         hub::detail::halveRowsNeon(r0.data(), r1.data(), hub.data(), pairs);
         const std::vector<unsigned char> want = halvedByTheRule(r0, r1, pairs);
-        ASSERT_TRUE(std::equal(want.begin(), want.end(), hub.begin())) << pairs << " pairs";
+        ASSERT_TRUE(testpixels::samePixels(hub.data(), want.size(), want.data(), want.size(),
+                                           static_cast<int>(pairs)))
+            << pairs << " pairs";
         EXPECT_EQ(hub[pairs * 4], 0xEE) << "nothing written past the row";
     }
 }
@@ -72,7 +75,7 @@ TEST(NeonRows, BlendEqualsTheScalarRule) {
         std::vector<unsigned char> scalar = frame, neon = frame;
         hub::detail::blendRowScalar(scalar.data(), overlay.data(), count, opacity);
         hub::detail::blendRowNeon(neon.data(), overlay.data(), count, opacity);
-        ASSERT_EQ(neon, scalar) << "opacity " << opacity;
+        ASSERT_TRUE(testpixels::samePixels(neon, scalar, count)) << "opacity " << opacity;
     }
 }
 
@@ -87,7 +90,8 @@ TEST(NeonRows, BlendTailsAndUnalignedRows) {
             hub::detail::blendRowScalar(scalar.data() + at, overlay.data() + at - shift, count,
                                         0.8f);
             hub::detail::blendRowNeon(neon.data() + at, overlay.data() + at - shift, count, 0.8f);
-            ASSERT_EQ(neon, scalar) << count << " pixels, shifted " << shift;
+            ASSERT_TRUE(testpixels::samePixels(neon, scalar, static_cast<int>(scalar.size() / 4)))
+                << count << " pixels, shifted " << shift;
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "hub/hub_layout.h"
 #include "hub/hub_writer.h"
 #include "hub_test_support.h"
+#include "support/pixel_compare.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(OverlayChannelTest, PublishAndReadOnce) {
     EXPECT_EQ(last, 0u);
     ASSERT_TRUE(reader.read(last, dest.data(), dest.size(), w, h, start, end, font, x, y));
     EXPECT_EQ(last, 2u);
-    EXPECT_EQ(dest, image);
+    EXPECT_TRUE(testpixels::samePixels(dest, image, 5));
     EXPECT_EQ(w, 5);
     EXPECT_EQ(h, 3);
     EXPECT_EQ(start, 1.5);
@@ -214,7 +215,7 @@ TEST(BlendOverlay, VectorPathsGiveTheScalarBytes) {
                 hub::detail::blendRowScalar(expected.data(), overlay.data(), width, opacity);
                 std::vector<unsigned char> actual = frame;
                 path.row(actual.data(), overlay.data(), width, opacity);
-                ASSERT_EQ(actual, expected)
+                ASSERT_TRUE(testpixels::samePixels(actual, expected, width))
                     << path.name << " width " << width << " opacity " << opacity;
             }
         }
@@ -222,7 +223,8 @@ TEST(BlendOverlay, VectorPathsGiveTheScalarBytes) {
         std::vector<unsigned char> clear(64 * 4, 0);
         std::vector<unsigned char> frame(64 * 4, 77);
         path.row(frame.data(), clear.data(), 64, 1.0f);
-        EXPECT_EQ(frame, std::vector<unsigned char>(64 * 4, 77)) << path.name;
+        EXPECT_TRUE(testpixels::samePixels(frame, std::vector<unsigned char>(64 * 4, 77), 64))
+            << path.name;
     }
     if (tested == 0) GTEST_SKIP() << "no vector path on this processor";
 }
@@ -278,7 +280,7 @@ TEST(BlendOverlay, RepeatedRunsGiveTheScalarBytes) {
                                                     count, opacity);
                         std::vector<unsigned char> actual = frame;
                         path.row(actual.data() + at, overlay.data() + at, count, opacity);
-                        ASSERT_EQ(actual, expected);
+                        ASSERT_TRUE(testpixels::samePixels(actual, expected, width));
                     }
                 }
             }
@@ -314,7 +316,8 @@ TEST(BlendOverlay, GreyRunsFromTheirTablesGiveTheBlendsBytes) {
                              << "grey " << grey << " alpha " << alpha << " opacity " << opacity);
                 hub::GreyRunTable table;
                 if (!hub::greyRunTable(pixel, opacity, table)) {
-                    ASSERT_EQ(want, frame) << "no table, yet the blend changes the frame";
+                    ASSERT_TRUE(testpixels::samePixels(want, frame, 128))
+                        << "no table, yet the blend changes the frame";
                     continue;
                 }
                 ++tables;
@@ -324,7 +327,7 @@ TEST(BlendOverlay, GreyRunsFromTheirTablesGiveTheBlendsBytes) {
                     hub::blendGreyRun(got.data() + 4, count, table);
                     std::vector<unsigned char> expected = frame;
                     std::copy(want.begin() + 4, want.begin() + 4 + 4 * count, expected.begin() + 4);
-                    ASSERT_EQ(got, expected) << count << " pixels";
+                    ASSERT_TRUE(testpixels::samePixels(got, expected, 128)) << count << " pixels";
                 }
             }
         }
@@ -395,7 +398,7 @@ TEST(BlendOverlay, RowEntryTakesOpacityAsTheFrameEntry) {
                               opacity);
         std::vector<unsigned char> got = frame;
         hub::blendOverlayRow(got.data(), overlay.data(), width, opacity);
-        EXPECT_EQ(got, want) << opacity;
+        EXPECT_TRUE(testpixels::samePixels(got, want, width)) << opacity;
     }
 }
 
@@ -417,7 +420,7 @@ TEST(BlendOverlay, EntryPointMatchesTheRuleRowByRow) {
     std::vector<unsigned char> actual = frame;
     blendOverlayIntoFrame(actual.data(), width + pad, height, (width + pad) * 4, overlay.data(),
                           width, height, 2, 0, 0.75f);
-    EXPECT_EQ(actual, expected);
+    EXPECT_TRUE(testpixels::samePixels(actual, expected, width + pad));
 }
 
 void checkAgainstRule(const std::vector<unsigned char>& frame,

@@ -19,6 +19,7 @@
 
 #include "render/linux/freetype_raster.h"
 #include "render/linux/glyph_coverage.h"
+#include "support/pixel_compare.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(GlyphCoverage, GlyphsLaidOnALineAreSourceOverAnyPlaceTheyLand) {
                     static_cast<std::uint8_t>(a + v - (a * v + 127) / 255);
             }
         }
-        ASSERT_EQ(line, want) << "after glyph " << n;
+        ASSERT_TRUE(testpixels::samePixels(line, want, lw, 1)) << "after glyph " << n;
     }
 }
 
@@ -277,7 +278,8 @@ void expectWordsShapeAsWholeRuns(const std::vector<std::string>& lines,
                           whole->rasterizeCoverage(line, px, b))
                     << "'" << line << "' @" << px;
                 ASSERT_EQ(a.width, b.width) << "'" << line << "' @" << px;
-                ASSERT_EQ(a.alpha, b.alpha) << "'" << line << "' @" << px;
+                ASSERT_TRUE(testpixels::samePixels(a.alpha, b.alpha, b.width, 1))
+                    << "'" << line << "' @" << px;
                 if (pass != 0) continue;
                 // The wrap cuts at spaces, and inside words too long for a
                 // line: every piece between spaces, and for short lines

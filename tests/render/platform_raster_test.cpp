@@ -13,6 +13,7 @@
 
 #include "render/line_layout.h"
 #include "render/text_raster.h"
+#include "support/pixel_compare.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST_F(PlatformRasterTest, SameInputSameAnswer) {
     raster_->rasterizeLine("something else entirely", 71);
     const TextBitmap b = raster_->rasterizeLine("Повтор, repeat", 33);
     EXPECT_EQ(a.width, b.width);
-    EXPECT_EQ(a.rgba, b.rgba);
+    EXPECT_TRUE(testpixels::samePixels(b.rgba, a.rgba, a.width));
 }
 
 TEST_F(PlatformRasterTest, CoverageIsTheBitmapsAlphaHoweverTheLineWasShaped) {
@@ -258,7 +259,8 @@ TEST_F(PlatformRasterTest, CoverageIsTheBitmapsAlphaHoweverTheLineWasShaped) {
             const auto expectSame = [&](const char* how) {
                 EXPECT_EQ(drawn.width, reference.width) << how << " " << text << " @" << px;
                 EXPECT_EQ(drawn.height, reference.height) << how << " " << text << " @" << px;
-                EXPECT_EQ(drawn.alpha, alpha) << how << " " << text << " @" << px;
+                EXPECT_TRUE(testpixels::samePixels(drawn.alpha, alpha, reference.width, 1))
+                    << how << " " << text << " @" << px;
             };
             ASSERT_TRUE(raster->rasterizeCoverage(text, px, drawn));
             expectSame("first");

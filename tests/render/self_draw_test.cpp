@@ -11,8 +11,16 @@
 #include "hub/overlay.h"
 #include "render/box_shapes.h"
 #include "support/log_tail.h"
+#include "support/pixel_compare.h"
 
 namespace {
+
+// The builder's switches by name, in its order: next line, freeze, countdown,
+// backdrop.
+constexpr bool kShowNext = true, kNoNext = false;
+constexpr bool kFreeze = true;
+constexpr bool kCountdown = true, kNoCountdown = false;
+constexpr bool kBackdrop = true;
 
 std::vector<SubtitleCue> cues(std::initializer_list<std::tuple<double, double, const char*>> list) {
     std::vector<SubtitleCue> out;
@@ -218,8 +226,8 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     std::vector<std::uint8_t> out;
     int w = 0, h = 0, x = 0, y = 0;
     auto build = [&](double t, std::vector<std::uint8_t>& into) {
-        return drawer.buildFromCues(list, t, 30, 20, true, true, true, true, 1280, 720, into, w, h,
-                                    x, y);
+        return drawer.buildFromCues(list, t, 30, 20, kShowNext, kFreeze, kCountdown, kBackdrop,
+                                    1280, 720, into, w, h, x, y);
     };
     EXPECT_EQ(drawer.overlaysPainted(), 0u);
     ASSERT_TRUE(build(1.5, out));
@@ -230,7 +238,7 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     ASSERT_TRUE(build(1.6, out)) << "same texts: the countdown still reads 2с";
     EXPECT_EQ(r->drawn.size(), drawnOnce) << "nothing was drawn again";
     EXPECT_EQ(drawer.overlaysPainted(), 1u) << "the same pixels keep their count";
-    EXPECT_EQ(out, first);
+    EXPECT_TRUE(testpixels::samePixels(out, first, firstW));
     EXPECT_EQ(w, firstW);
     EXPECT_EQ(x, firstX);
 
@@ -243,14 +251,15 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     const auto before = r->drawn.size();
     ASSERT_TRUE(build(2.5, other)) << "another vector is always built";
     EXPECT_GT(r->drawn.size(), before);
-    EXPECT_EQ(other, out);
+    EXPECT_TRUE(testpixels::samePixels(other, out, w));
     EXPECT_EQ(drawer.overlaysPainted(), 3u);
 
     // Without asking, every call rebuilds.
     SubtitleSelfDraw plain(std::make_unique<FixedWidthRaster>());
     std::vector<std::uint8_t> a;
-    plain.buildFromCues(list, 1.5, 30, 20, true, true, true, true, 1280, 720, a, w, h, x, y);
-    EXPECT_EQ(a, first);
+    plain.buildFromCues(list, 1.5, 30, 20, kShowNext, kFreeze, kCountdown, kBackdrop, 1280, 720, a,
+                        w, h, x, y);
+    EXPECT_TRUE(testpixels::samePixels(a, first, firstW));
 }
 
 TEST(SubtitleSelfDraw, RefusalsAndTheirOutputs) {
@@ -373,8 +382,8 @@ TEST(SubtitleSelfDraw, EveryPixelIsTheLetterOverItsBoxOrOverNothing) {
         SubtitleSelfDraw drawer(std::make_unique<GradedRaster>(7, c.lineH));
         std::vector<std::uint8_t> out;
         int w = 0, h = 0, x = 0, y = 0;
-        ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 30, 20, true, true, false, c.backdrop, 1920,
-                                         c.frameH, out, w, h, x, y))
+        ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 30, 20, kShowNext, kFreeze, kNoCountdown,
+                                         c.backdrop, 1920, c.frameH, out, w, h, x, y))
             << c.frameH;
         const SubtitleBoxMetrics m = subtitleBoxMetrics(c.frameH);
         const int mainTextW = 20 * 7 + 4, nextTextW = 3 * 7 + 4;
@@ -551,8 +560,8 @@ TEST(SubtitleSelfDraw, ABlockShowsItsFirstLinesAndDrawsNoneItCannotShow) {
     int w = 0, h = 0, x = 0, y = 0;
     const auto wall = cues({{1.0, 2.0, numbered(100).c_str()}});
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(drawer.buildFromCues(wall, 1.5, 30, 20, false, true, false, true, 1280, 720,
-                                         out, w, h, x, y));
+        ASSERT_TRUE(drawer.buildFromCues(wall, 1.5, 30, 20, kNoNext, kFreeze, kNoCountdown,
+                                         kBackdrop, 1280, 720, out, w, h, x, y));
         EXPECT_EQ(drawer.overlaysPainted(), 1u);
         EXPECT_EQ(drawer.droppedLines(), 79) << i;
         EXPECT_TRUE(drawer.moreLinesDropped()) << i;
@@ -624,8 +633,8 @@ TEST(SubtitleSelfDraw, RefusedOverlaysAreNotRebuiltForTheSameInputs) {
     std::vector<std::uint8_t> out;
     int w = 0, h = 0, x = 0, y = 0;
     auto build = [&](int frameH) {
-        return drawer.buildFromCues(list, 1.5, 30, 20, false, true, false, true, 1920, frameH, out,
-                                    w, h, x, y);
+        return drawer.buildFromCues(list, 1.5, 30, 20, kNoNext, kFreeze, kNoCountdown, kBackdrop,
+                                    1920, frameH, out, w, h, x, y);
     };
     ASSERT_FALSE(build(40));
     const auto measured = r->measureCalls;
@@ -648,8 +657,8 @@ TEST(SubtitleSelfDraw, TheLargestFramesGetLinesTheRasterCanDraw) {
         std::vector<std::uint8_t> overlay;
         int w = 0, h = 0, x = 0, y = 0;
         ASSERT_TRUE(drawer.buildFromCues(cues({{1.0, 2.0, text.c_str()}}), 1.5,
-                                         drawnTextPx(27, frameH), 0, false, true, false, true,
-                                         frameW, frameH, overlay, w, h, x, y))
+                                         drawnTextPx(27, frameH), 0, kNoNext, kFreeze, kNoCountdown,
+                                         kBackdrop, frameW, frameH, overlay, w, h, x, y))
             << frameW << "x" << frameH;
         EXPECT_LE(w, kMaxTextBitmapWidth + 2 * subtitleBoxMetrics(frameH).padX);
         EXPECT_GT(h, 2 * drawnTextPx(27, frameH)) << "the line is wrapped, not dropped";
@@ -662,8 +671,8 @@ TEST(SubtitleSelfDraw, LetterEdgesLieBetweenBoxAndLetterOverSaturatedVideo) {
     std::vector<std::uint8_t> overlay;
     int w = 0, h = 0, x = 0, y = 0;
     const auto list = cues({{1.0, 2.0, "Wave AVATAR ёлка, 9:15"}, {2.5, 4.0, "Next «line» ok"}});
-    ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 54, 30, true, true, true, true, frameW, frameH,
-                                     overlay, w, h, x, y));
+    ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 54, 30, kShowNext, kFreeze, kCountdown, kBackdrop,
+                                     frameW, frameH, overlay, w, h, x, y));
     // Host frames are B, G, R, A.
     const struct {
         const char* what;

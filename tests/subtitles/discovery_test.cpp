@@ -4,6 +4,11 @@
 
 namespace {
 
+// chooseSubtitlePath's switches by name.
+constexpr bool kFlag = true, kNoFlag = false;
+constexpr bool kTrySrt = true, kNoSrt = false;
+constexpr bool kTryAss = true, kNoAss = false;
+
 TEST(Discovery, VideoExtensions) {
     for (const char* yes :
          {"Movie.MP4", "/a/b/clip.webm", "x.mov", "x.M4V", "c:\\v\\a.mkv", "a.avi"}) {
@@ -22,13 +27,14 @@ TEST(Discovery, SidecarAndChoice) {
     EXPECT_EQ(sidecarSubtitlePath("/v/a.mkv", nullptr, ""), "");
     EXPECT_EQ(sidecarSubtitlePath("", "srt", "ass"), "");
 
-    EXPECT_EQ(chooseSubtitlePath("/x/explicit.srt", true, "/v/a.mkv", true, true),
+    EXPECT_EQ(chooseSubtitlePath("/x/explicit.srt", kFlag, "/v/a.mkv", kTrySrt, kTryAss),
               "/x/explicit.srt");
-    EXPECT_EQ(chooseSubtitlePath("/x/explicit.srt", false, "", false, false), "/x/explicit.srt");
-    EXPECT_EQ(chooseSubtitlePath("", false, "/v/a.mkv", false, true), "/v/a.ass");
-    EXPECT_EQ(chooseSubtitlePath("", false, "/v/a.mkv", true, true), "/v/a.srt");
-    EXPECT_EQ(chooseSubtitlePath("", false, "/v/a.mkv", false, false), "");
-    EXPECT_EQ(chooseSubtitlePath("", true, "", true, true), "");
+    EXPECT_EQ(chooseSubtitlePath("/x/explicit.srt", kNoFlag, "", kNoSrt, kNoAss),
+              "/x/explicit.srt");
+    EXPECT_EQ(chooseSubtitlePath("", kNoFlag, "/v/a.mkv", kNoSrt, kTryAss), "/v/a.ass");
+    EXPECT_EQ(chooseSubtitlePath("", kNoFlag, "/v/a.mkv", kTrySrt, kTryAss), "/v/a.srt");
+    EXPECT_EQ(chooseSubtitlePath("", kNoFlag, "/v/a.mkv", kNoSrt, kNoAss), "");
+    EXPECT_EQ(chooseSubtitlePath("", kFlag, "", kTrySrt, kTryAss), "");
 }
 
 TEST(Discovery, SingleFileOutOfAList) {

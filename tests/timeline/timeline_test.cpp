@@ -7,6 +7,10 @@
 
 namespace {
 
+// paceStep's switches by name.
+constexpr bool kActive = true, kInactive = false;
+constexpr bool kEnabled = true, kDisabled = false;
+
 TEST(Timeline, ProjectTimeToFileTimeAndBack) {
     EXPECT_DOUBLE_EQ(computeFilePts(12, 10, 5, 2), 9.0);
     EXPECT_DOUBLE_EQ(computeFilePts(12, 10, 5, 0), 7.0);
@@ -64,11 +68,13 @@ TEST(Timeline, SyncAndPacing) {
     EXPECT_FALSE(syncDecision(false, 0, 1.05, false, 1.0, 0, 0, sync));
 
     const PacePolicy pace{0.2, 0.05};
-    EXPECT_TRUE(paceStep(true, true, 1.1, 1.0, pace)) << "a lead of 0.1 keeps an active state";
-    EXPECT_FALSE(paceStep(false, true, 1.1, 1.0, pace)) << "and does not start an inactive one";
-    EXPECT_TRUE(paceStep(false, true, 1.3, 1.0, pace));
-    EXPECT_FALSE(paceStep(true, true, 1.01, 1.0, pace));
-    EXPECT_FALSE(paceStep(true, false, 5, 0, pace));
+    EXPECT_TRUE(paceStep(kActive, kEnabled, 1.1, 1.0, pace))
+        << "a lead of 0.1 keeps an active state";
+    EXPECT_FALSE(paceStep(kInactive, kEnabled, 1.1, 1.0, pace))
+        << "and does not start an inactive one";
+    EXPECT_TRUE(paceStep(kInactive, kEnabled, 1.3, 1.0, pace));
+    EXPECT_FALSE(paceStep(kActive, kEnabled, 1.01, 1.0, pace));
+    EXPECT_FALSE(paceStep(kActive, kDisabled, 5, 0, pace));
 }
 
 TEST(Timeline, TruncateNotesKeepsCharactersWhole) {

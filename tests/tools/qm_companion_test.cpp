@@ -21,6 +21,7 @@
 #include "hub/hub_layout.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
+#include "support/pixel_compare.h"
 #include "support/test_seams.h"
 #include "trackview/geometry.h"
 
@@ -156,7 +157,7 @@ TEST_F(QmCompanionTest, WatchPrintsStatusBeatsAndSavesTheFrame) {
     ASSERT_TRUE(pngio::readRgba(png, w, h, rgba, error)) << error;
     EXPECT_EQ(w, 64);
     EXPECT_EQ(h, 36);
-    EXPECT_EQ(rgba, testPicture());
+    EXPECT_TRUE(testpixels::samePixels(rgba, testPicture(), 64));
 }
 
 TEST_F(QmCompanionTest, OverlayAndControl) {

@@ -19,6 +19,8 @@
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "support/log_tail.h"
+#include "support/pixel_compare.h"
+#include "trackview/row_switches.h"
 
 namespace {
 
@@ -336,7 +338,7 @@ TEST(ComposeFrame, ScaledVideoMatchesThePlainDrawing) {
             c.outW, c.outH,
             std::vector<std::uint8_t>(static_cast<std::size_t>(c.outW) * c.outH * 4)};
         reference::video(expected, source, c.sourceW, c.sourceH);
-        EXPECT_TRUE(drawn.rgba == expected.rgba);
+        EXPECT_TRUE(testpixels::samePixels(drawn.rgba, expected.rgba, expected.width));
     }
 }
 
@@ -408,7 +410,7 @@ TEST(ComposeFrame, AReusedFrameGetsTheSameBytesAsANewOne) {
         composeCpuFrame(reused, c.source, 64, 36, c.outW, c.outH, layers, true, c.view);
         EXPECT_EQ(reused.width, fresh.width) << c.what;
         EXPECT_EQ(reused.height, fresh.height) << c.what;
-        EXPECT_EQ(reused.rgba, fresh.rgba) << c.what;
+        EXPECT_TRUE(testpixels::samePixels(reused.rgba, fresh.rgba, fresh.width)) << c.what;
         std::fill(reused.rgba.begin(), reused.rgba.end(), 0xCD);  // stale pixels next time
     }
     const unsigned char* buffer = reused.rgba.data();
@@ -549,7 +551,7 @@ TEST(ComposeTrackView, WaveformColumnHeights) {
         }
         const ComposedFrame f = compose(v);
         const int x = 30;  // 1.5 s: column 45
-        const Rgb peak = rgbOf(trackRowPeakColor(0, false, false, false));
+        const Rgb peak = rgbOf(trackRowPeakColor(0, kNotArmed, kNotAccented, kNoVideo));
         EXPECT_EQ(at(f, x, 54), c.top == 54 ? peak : rgbOf(trackItemColor(false)));
         if (c.top > 55) {
             EXPECT_EQ(at(f, x, c.top - 1), rgbOf(trackRowColor(0)));
@@ -575,16 +577,18 @@ TEST(ComposeTrackView, ColumnsWithoutValidPeaksStayEmpty) {
 }
 
 TEST(ComposeTrackView, RecordArmStripWidthAndBlink) {
+    constexpr bool kRecording = true, kNotRecording = false;
+    constexpr bool kBlinkOn = true, kBlinkOff = false;
     struct Case {
         int rowHeight;
         bool active, blink;
         int width;
         std::uint32_t color;
     } cases[] = {
-        {15, false, false, 4, trackRecArmColor()},
-        {30, true, false, 6, trackRecArmColor()},
-        {80, true, true, 10, trackRecBlinkColor()},
-        {80, false, true, 10, trackRecArmColor()},
+        {15, kNotRecording, kBlinkOff, 4, trackRecArmColor()},
+        {30, kRecording, kBlinkOff, 6, trackRecArmColor()},
+        {80, kRecording, kBlinkOn, 10, trackRecBlinkColor()},
+        {80, kNotRecording, kBlinkOn, 10, trackRecArmColor()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("row height " + std::to_string(c.rowHeight));
@@ -807,7 +811,7 @@ TEST(BlitText, EveryAlphaOverVariedPixelsMatchesThePlainBlend) {
                 out[3] = 255;
             }
         }
-        EXPECT_TRUE(drawn.rgba == expected.rgba);
+        EXPECT_TRUE(testpixels::samePixels(drawn.rgba, expected.rgba, expected.width));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "timeline/timeline.h"
+#include "trackview/row_switches.h"
 
 namespace {
 
@@ -18,10 +19,11 @@ TEST(TrackViewPalette, Colours) {
     EXPECT_EQ(trackPanelColor(), 20u | 20u << 8 | 24u << 16);
     EXPECT_EQ(trackRowColor(0), 24u | 24u << 8 | 30u << 16);
     EXPECT_EQ(trackRowColor(3), 29u | 29u << 8 | 36u << 16);
-    EXPECT_EQ(trackRowPeakColor(5, true, true, true), 255u | 188u << 8 | 84u << 16);
-    EXPECT_EQ(trackRowPeakColor(5, false, true, true), 126u | 235u << 8 | 160u << 16);
-    EXPECT_EQ(trackRowPeakColor(5, false, true, false), 150u | 210u << 8 | 255u << 16);
-    EXPECT_EQ(trackRowPeakColor(6, false, false, false), 136u | 166u << 8 | 216u << 16)
+    EXPECT_EQ(trackRowPeakColor(5, kRecArmed, kAccented, kHasVideo), 255u | 188u << 8 | 84u << 16);
+    EXPECT_EQ(trackRowPeakColor(5, kNotArmed, kAccented, kHasVideo), 126u | 235u << 8 | 160u << 16);
+    EXPECT_EQ(trackRowPeakColor(5, kNotArmed, kAccented, kNoVideo), 150u | 210u << 8 | 255u << 16);
+    EXPECT_EQ(trackRowPeakColor(6, kNotArmed, kNotAccented, kNoVideo),
+              136u | 166u << 8 | 216u << 16)
         << "row 6: 2 x 8 lighter";
     // Seven tenths of the colour with three tenths of the ruler colour (32, 32,
     // 39), truncated: 178.5 + 9.6 = 188.1, 0 + 9.6, 70 + 11.7 = 81.7.
@@ -131,8 +133,10 @@ TEST(TrackViewGeometry, ClockMarkersRows) {
     marker.start = 30.01;
     EXPECT_EQ(markerX(marker, 10, 20, 0, 1000), -1);
 
-    const std::vector<TrackFlags> tracks = {
-        {"a1", true, false}, {"v1", false, true}, {"a2", true, false}, {"v2", false, true}};
+    const std::vector<TrackFlags> tracks = {{"a1", kRecArmed, kNoVideo},
+                                            {"v1", kNotArmed, kHasVideo},
+                                            {"a2", kRecArmed, kNoVideo},
+                                            {"v2", kNotArmed, kHasVideo}};
     auto names = [](const std::vector<TrackFlags>& t) {
         std::vector<std::string> n;
         for (const auto& x : t) n.push_back(x.name);

@@ -14,10 +14,6 @@
 #include <X11/extensions/shape.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,15 +21,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "editor/linux/child_process.h"
 #include "editor/panel.h"
 #include "editor/platform_editor.h"
-
-extern char** environ;
 
 namespace {
 
@@ -237,111 +231,6 @@ private:
     ImageCache& images_;
 };
 
-// ---- programs of the desktop --------------------------------------------------
-
-std::string findOnPath(const std::string& name);
-
-// Runs argv[0], found in PATH's absolute folders, with no shell, stdin from
-// /dev/null and stdout into `out` (non-blocking) when given; the host's
-// blocked and ignored signals are not passed on. Returns the pid, or -1 with
-// errno set.
-pid_t spawnProgram(const std::vector<std::string>& args, int* out) {
-    const std::string program = findOnPath(args.at(0));
-    if (program.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    if (out != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out != nullptr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (out != nullptr) ::close(pipeFds[1]);
-    if (rc != 0) {
-        if (out != nullptr) ::close(pipeFds[0]);
-        errno = rc;
-        return -1;
-    }
-    if (out != nullptr) {
-        ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
-        *out = pipeFds[0];
-    }
-    return pid;
-}
-
-// The executable `name` in one of PATH's absolute folders (empty and relative
-// entries, which mean the host's working folder, are skipped), or empty.
-std::string findOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        if (end > start && dirs[start] == '/') {
-            const std::string full = dirs.substr(start, end - start) + "/" + name;
-            struct stat st;
-            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::access(full.c_str(), X_OK) == 0)
-                return full;
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-// Starts a program we never wait for, by a double fork: the intermediate
-// child exits at once and is reaped here, the program itself is adopted by
-// init. No thread of ours waits on it, so none can outlive the module.
-bool launchDetached(const std::vector<std::string>& args) {
-    const std::string program = findOnPath(args.at(0));
-    if (program.empty()) return false;
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull < 0) return false;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The host has other threads: only async-signal-safe calls from here.
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) {
-            ::setsid();
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);
-            if (::dup2(devNull, 0) == 0) ::execve(program.c_str(), argv.data(), environ);
-            ::_exit(127);
-        }
-        ::_exit(grandchild > 0 ? 0 : 1);
-    }
-    ::close(devNull);
-    if (child < 0) return false;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A file chooser that is open: its pid and what it has printed so far.
 struct Chooser {
     pid_t pid = -1;
@@ -416,16 +305,18 @@ public:
     }
 
     // panel::Platform
-    void openWebAddress(const std::string& url) override { launchDetached({"xdg-open", url}); }
+    void openWebAddress(const std::string& url) override {
+        desktop::launchDetached({"xdg-open", url});
+    }
 
     Choice chooseSubtitleFile(std::string& path) override {
         if (chooser_.pid > 0) return Choice::kPending;  // one chooser at a time
         int out = -1;
-        const pid_t pid =
-            spawnProgram({"zenity", "--file-selection", "--title=Subtitle file (.srt / .ass)",
-                          "--file-filter=Subtitles | *.srt *.ass *.vtt *.SRT *.ASS *.VTT",
-                          "--file-filter=All files | *"},
-                         &out);
+        const pid_t pid = desktop::spawnProgram(
+            {"zenity", "--file-selection", "--title=Subtitle file (.srt / .ass)",
+             "--file-filter=Subtitles | *.srt *.ass *.vtt *.SRT *.ASS *.VTT",
+             "--file-filter=All files | *"},
+            &out);
         if (pid < 0) {
             path = errno == ENOENT ? "no file chooser: install zenity to pick a file"
                                    : "the file chooser could not be started";
@@ -491,25 +382,10 @@ private:
     }
 
     // The editor is closing: the chooser goes with it, by its pid, and is
-    // reaped. It is signalled only while still our unreaped child, so the pid
-    // cannot belong to another process by then.
+    // reaped.
     void endChooser() noexcept {
         if (chooser_.pid <= 0) return;
-        const pid_t pid = chooser_.pid;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == 0) {
-            ::kill(pid, SIGTERM);
-            bool gone = false;
-            for (int i = 0; i < 20 && !gone; ++i) {
-                ::usleep(5000);
-                gone = ::waitpid(pid, &status, WNOHANG) != 0;
-            }
-            if (!gone) {
-                ::kill(pid, SIGKILL);
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
-        }
+        desktop::endChild(chooser_.pid);
         ::close(chooser_.out);
         chooser_.pid = -1;
         chooser_.out = -1;

@@ -1,0 +1,210 @@
+#include "render/linux/font_fallback.h"
+
+#include <fontconfig/fontconfig.h>
+#include <hb-ot.h>
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace ftraster {
+
+namespace {
+
+constexpr const char* kFamily = "Helvetica";
+// Faces kept per raster before the oldest set is dropped (sizes x fonts).
+constexpr std::size_t kMaxFaces = 24;
+
+std::string fontFileFor(FcPattern* pattern) {
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    std::string file;
+    FcChar8* path = nullptr;
+    if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch &&
+        path != nullptr) {
+        file = reinterpret_cast<const char*>(path);
+    }
+    if (match != nullptr) FcPatternDestroy(match);
+    return file;
+}
+
+// Big-endian fields of a font table, read only inside it.
+class TableBytes {
+public:
+    explicit TableBytes(hb_blob_t* blob) {
+        unsigned length = 0;
+        data_ = reinterpret_cast<const std::uint8_t*>(hb_blob_get_data(blob, &length));
+        size_ = data_ != nullptr ? length : 0;
+    }
+    bool u16(std::size_t at, std::uint32_t& value) const {
+        if (at > size_ || size_ - at < 2) return false;
+        value = static_cast<std::uint32_t>(data_[at]) << 8 | data_[at + 1];
+        return true;
+    }
+    bool u32(std::size_t at, std::uint32_t& value) const {
+        std::uint32_t high = 0, low = 0;
+        if (!u16(at, high) || !u16(at + 2, low)) return false;
+        value = high << 16 | low;
+        return true;
+    }
+    bool empty() const { return size_ == 0; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Whether a GSUB or GPOS table has no subtable that matches glyphs by class.
+// Class 0 holds every glyph its class table leaves out, the space too, which
+// HarfBuzz's list of a lookup's glyphs cannot show; such fonts are not
+// checked further. False for a table that cannot be read. Extension
+// subtables are followed to what they hold.
+bool noClassSubtables(const TableBytes& table, bool positioning) {
+    if (table.empty()) return true;
+    std::uint32_t lookupList = 0, lookups = 0;
+    if (!table.u16(8, lookupList) || !table.u16(lookupList, lookups)) return false;
+    for (std::uint32_t i = 0; i < lookups; ++i) {
+        std::uint32_t offset = 0, type = 0, subtables = 0;
+        if (!table.u16(lookupList + 2 + 2 * i, offset) || !table.u16(lookupList + offset, type) ||
+            !table.u16(lookupList + offset + 4, subtables))
+            return false;
+        const std::size_t lookup = std::size_t{lookupList} + offset;
+        for (std::uint32_t k = 0; k < subtables; ++k) {
+            std::uint32_t at = 0, format = 0;
+            if (!table.u16(lookup + 6 + 2 * k, at) || !table.u16(lookup + at, format)) return false;
+            std::uint32_t held = type;
+            if (type == (positioning ? 9u : 7u)) {
+                std::uint32_t extended = 0;
+                if (!table.u16(lookup + at + 2, held) || !table.u32(lookup + at + 4, extended) ||
+                    !table.u16(lookup + at + extended, format))
+                    return false;
+            }
+            const bool byClass =
+                positioning ? held == 2 || held == 7 || held == 8 : held == 5 || held == 6;
+            if (byClass && format == 2) return false;
+        }
+    }
+    return true;
+}
+
+bool noClassSubtables(hb_face_t* face, hb_tag_t tag) {
+    hb_blob_t* blob = hb_face_reference_table(face, tag);
+    const bool none = noClassSubtables(TableBytes(blob), tag == HB_OT_TAG_GPOS);
+    hb_blob_destroy(blob);
+    return none;
+}
+
+}  // namespace
+
+bool spaceSeparatesWords(hb_font_t* font) {
+    hb_face_t* face = hb_font_get_face(font);
+    for (const hb_tag_t tag :
+         {HB_TAG('k', 'e', 'r', 'n'), HB_TAG('k', 'e', 'r', 'x'), HB_TAG('m', 'o', 'r', 'x'),
+          HB_TAG('m', 'o', 'r', 't'), HB_TAG('S', 'i', 'l', 'f')}) {
+        hb_blob_t* table = hb_face_reference_table(face, tag);
+        const unsigned length = hb_blob_get_length(table);
+        hb_blob_destroy(table);
+        if (length != 0) return false;
+    }
+    hb_codepoint_t space = 0;
+    if (!hb_font_get_nominal_glyph(font, 0x20, &space)) return false;
+    if (!noClassSubtables(face, HB_OT_TAG_GSUB) || !noClassSubtables(face, HB_OT_TAG_GPOS))
+        return false;
+    hb_set_t* sets[4] = {hb_set_create(), hb_set_create(), hb_set_create(), hb_set_create()};
+    bool separates = true;
+    for (const hb_tag_t table : {HB_OT_TAG_GSUB, HB_OT_TAG_GPOS}) {
+        const unsigned lookups = hb_ot_layout_table_get_lookup_count(face, table);
+        for (unsigned i = 0; i < lookups && separates; ++i) {
+            for (hb_set_t* set : sets) hb_set_clear(set);
+            hb_ot_layout_lookup_collect_glyphs(face, table, i, sets[0], sets[1], sets[2], sets[3]);
+            for (hb_set_t* set : sets) separates = separates && !hb_set_has(set, space);
+        }
+    }
+    for (hb_set_t* set : sets) hb_set_destroy(set);
+    return separates;
+}
+
+FontFallback::FontFallback(FT_Library library, std::string primaryFile, bool shapeWordsAlone)
+    : library_(library), primaryFile_(std::move(primaryFile)), shapeWordsAlone_(shapeWordsAlone) {}
+
+FontFallback::~FontFallback() {
+    faces_.clear();
+    FT_Done_FreeType(library_);
+}
+
+const Face* FontFallback::face(const std::string& file, int px) {
+    const auto key = std::make_pair(file, px);
+    const auto found = faces_.find(key);
+    if (found != faces_.end()) return found->second.get();
+    auto f = std::make_unique<Face>();
+    f->id = ++faceIds_;
+    if (FT_New_Face(library_, file.c_str(), 0, &f->ft) != 0) {
+        f->ft = nullptr;
+        return nullptr;
+    }
+    if (FT_Set_Pixel_Sizes(f->ft, 0, static_cast<FT_UInt>(px)) != 0) return nullptr;
+    // HarfBuzz reads advances and kerning from the font's own tables
+    // (much faster than asking FreeType glyph by glyph); positions come
+    // back in 26.6 pixels.
+    hb_blob_t* blob = hb_blob_create_from_file(file.c_str());
+    hb_face_t* hbFace = hb_face_create(blob, 0);
+    hb_blob_destroy(blob);
+    f->hb = hb_font_create(hbFace);
+    hb_face_destroy(hbFace);
+    if (f->hb == nullptr || hb_face_get_glyph_count(hb_font_get_face(f->hb)) == 0) return nullptr;
+    hb_font_set_scale(f->hb, px * 64, px * 64);
+    if (shapeWordsAlone_) {
+        const auto known = spaceSeparates_.find(file);
+        f->wordsShapeAlone =
+            known != spaceSeparates_.end()
+                ? known->second
+                : spaceSeparates_.emplace(file, spaceSeparatesWords(f->hb)).first->second;
+    }
+    // Typographic metrics from the font's own units, unrounded.
+    const double scale = static_cast<double>(px) / f->ft->units_per_EM;
+    f->ascent = f->ft->ascender * scale;
+    f->descent = -f->ft->descender * scale;
+    f->leading = std::max(0.0, f->ft->height * scale - f->ascent - f->descent);
+    const Face* result = f.get();
+    faces_.emplace(key, std::move(f));
+    return result;
+}
+
+const std::string& FontFallback::lookUpFileFor(std::uint32_t cp, int px) {
+    const auto cached = fallback_.find(cp);
+    if (cached != fallback_.end()) return cached->second;
+    std::string file = primaryFile_;
+    const Face* primary = face(primaryFile_, px);
+    if (primary == nullptr || FT_Get_Char_Index(primary->ft, cp) == 0) {
+        FcPattern* pattern = FcPatternCreate();
+        FcCharSet* charset = FcCharSetCreate();
+        FcCharSetAddChar(charset, cp);
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
+        FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+        const std::string candidate = fontFileFor(pattern);
+        FcCharSetDestroy(charset);
+        FcPatternDestroy(pattern);
+        const Face* other = candidate.empty() ? nullptr : face(candidate, px);
+        if (other != nullptr && FT_Get_Char_Index(other->ft, cp) != 0) file = candidate;
+    }
+    return fallback_.emplace(cp, std::move(file)).first->second;
+}
+
+bool FontFallback::dropFacesWhenFull() {
+    if (faces_.size() < kMaxFaces) return false;
+    faces_.clear();
+    return true;
+}
+
+std::string primaryFontFile() {
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    std::string file = fontFileFor(pattern);
+    FcPatternDestroy(pattern);
+    return file;
+}
+
+}  // namespace ftraster

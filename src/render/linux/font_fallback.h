@@ -1,0 +1,99 @@
+#pragma once
+// The fonts of the Linux raster: the file fontconfig finds for "Helvetica"
+// (the primary font), and, character by character, a font for what the
+// primary lacks; FreeType and HarfBuzz faces opened once per file and size,
+// with the OpenType check that says whether a font's words may be shaped
+// alone.
+//
+// Not thread-safe: its owner (the raster) calls it from any thread, one call
+// at a time, under the raster's lock. The faces and file names handed out
+// stay owned here: a face until dropFacesWhenFull() drops them all, a file
+// name for this object's life. Whoever keeps pointers to faces (shaped
+// glyphs) drops them when the faces go.
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ftraster {
+
+struct Face {
+    std::uint32_t id = 0;  // unique for the raster's life: names the face in the glyph cache
+    FT_Face ft = nullptr;
+    hb_font_t* hb = nullptr;
+    bool wordsShapeAlone = false;  // spaceSeparatesWords
+    double ascent = 0;             // pixels
+    double descent = 0;            // pixels, positive
+    double leading = 0;            // pixels
+    ~Face() {
+        if (hb != nullptr) hb_font_destroy(hb);
+        if (ft != nullptr) FT_Done_Face(ft);
+    }
+};
+
+class FontFallback {
+public:
+    // Takes over `library`, released with the faces when this goes.
+    // `shapeWordsAlone` false leaves every face's wordsShapeAlone false.
+    FontFallback(FT_Library library, std::string primaryFile, bool shapeWordsAlone);
+    ~FontFallback();
+    FontFallback(const FontFallback&) = delete;
+    FontFallback& operator=(const FontFallback&) = delete;
+
+    const std::string& primaryFile() const { return primaryFile_; }
+
+    // The face of this file at this size, opened now or kept; null when the
+    // file does not load as a font.
+    const Face* face(const std::string& file, int px);
+
+    // The file of a font that has the code point, preferring the primary.
+    // Answers for the first code points (every alphabet a subtitle is
+    // likely to use) are looked up by index: a line asks for each of its
+    // characters.
+    const std::string& fileFor(std::uint32_t cp, int px) {
+        if (cp < kIndexedCodePoints && !fileByIndex_.empty() && fileByIndex_[cp] != nullptr)
+            return *fileByIndex_[cp];
+        const std::string& file = lookUpFileFor(cp, px);
+        if (cp < kIndexedCodePoints) {
+            if (fileByIndex_.empty()) fileByIndex_.assign(kIndexedCodePoints, nullptr);
+            fileByIndex_[cp] = &file;  // map nodes stay put, and none is erased
+        }
+        return file;
+    }
+
+    // Drops every face once the kept ones reach their bound; true when it did.
+    bool dropFacesWhenFull();
+
+private:
+    const std::string& lookUpFileFor(std::uint32_t cp, int px);
+
+    FT_Library library_;
+    std::string primaryFile_;
+    bool shapeWordsAlone_;
+    std::map<std::string, bool> spaceSeparates_;  // by font file
+    std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
+    std::uint32_t faceIds_ = 0;
+    std::map<std::uint32_t, std::string> fallback_;
+    static constexpr std::uint32_t kIndexedCodePoints = 0x3000;
+    std::vector<const std::string*> fileByIndex_;  // into fallback_
+};
+
+// The file fontconfig matches for "Helvetica" among scalable fonts, or empty.
+// fontconfig must have been initialised.
+std::string primaryFontFile();
+
+// Whether text either side of a space shapes the same alone as together: no
+// substitution or positioning of the font involves its space glyph (none
+// matches glyphs by class, where the space may fall in class 0), and it has
+// none of the tables HarfBuzz or Graphite apply outside those lookups.
+bool spaceSeparatesWords(hb_font_t* font);
+
+}  // namespace ftraster

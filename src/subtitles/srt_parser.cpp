@@ -71,7 +71,7 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
             const std::string_view trimmed = trimView(line);
             if (trimmed.empty()) {
                 // One look ahead per run of blank lines keeps this linear.
-                if (!insideBlankRun && (lines == 0 || blankEndsCue(cursor))) break;
+                if (!insideBlankRun && blankEndsCue(cursor)) break;
                 insideBlankRun = true;
                 continue;
             }

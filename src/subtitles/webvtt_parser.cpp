@@ -9,19 +9,19 @@ bool looksLikeWebVtt(std::string_view text) {
 
 namespace subs {
 
-// Blocks as the W3C parser collects them: a block runs to a blank line; a
-// line with an arrow is the block's timing line when it is the first line,
-// or the second after an identifier, and otherwise ends the block and starts
-// the next. The header (the lines after the signature line) has no timing
-// line: its first arrow ends it. NOTE, STYLE and REGION blocks are blocks
-// without a timing line, so they give no cue. Unlike the W3C rules, a line of
-// blanks counts as blank, as SubRip's does.
+// Blocks as the W3C parser collects them: a block runs to an empty line (a
+// line of blanks is not one); a line with an arrow is the block's timing
+// line when it is the first line, or the second after an identifier, and
+// otherwise ends the block and starts the next. The header (the lines after
+// the signature line) has no timing line: its first arrow ends it. NOTE,
+// STYLE and REGION blocks are blocks without a timing line, so they give no
+// cue.
 void scanWebVtt(std::string_view text, const CueVisitor& visit) {
     LineCursor cursor(text);
     std::string_view line;
     if (!cursor.next(line)) return;  // the signature line
     auto hasArrow = [](std::string_view l) { return l.find("-->") != std::string_view::npos; };
-    auto isBlank = [](std::string_view l) { return trimView(l).empty(); };
+    auto isBlank = [](std::string_view l) { return l.empty(); };
     // A line read but not yet used: it starts the next block.
     bool pending = false;
     while ((pending = cursor.next(line)) && !isBlank(line) && !hasArrow(line)) {

@@ -142,8 +142,11 @@ TEST(ParseSrt, ShortFractionsAndBlankLinesInsideACue) {
         {"blank lines at the end are dropped",
          "00:00:01,000 --> 00:00:02,000\nA\n\n\n\n",
          {{1, 2, "A"}}},
-        {"a cue whose text starts after a blank line has none",
+        {"text may start after a blank line",
          "00:00:01,000 --> 00:00:02,000\n\nA\n\n00:00:03,000 --> 00:00:04,000\nC\n",
+         {{1, 2, "A"}, {3, 4, "C"}}},
+        {"a cue without text is still none",
+         "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:03,000 --> 00:00:04,000\nC\n",
          {{3, 4, "C"}}},
     };
     for (const auto& c : cases) {

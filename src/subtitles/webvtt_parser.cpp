@@ -14,8 +14,8 @@ namespace subs {
 // line when it is the first line, or the second after an identifier, and
 // otherwise ends the block and starts the next. The header (the lines after
 // the signature line) has no timing line: its first arrow ends it. NOTE,
-// STYLE and REGION blocks are blocks without a timing line, so they give no
-// cue.
+// STYLE and REGION blocks are blocks like any other: without a timing line
+// they give no cue.
 void scanWebVtt(std::string_view text, const CueVisitor& visit) {
     LineCursor cursor(text);
     std::string_view line;

@@ -105,8 +105,8 @@ void scanAssDialogue(std::string_view text, const CueVisitor& visit) {
 
         const std::size_t count = splitDialogueFields(rest, columns.count, fields, rawBegins);
         if (count < 3 || columns.start >= count || columns.end >= count) continue;
-        const double start = parseTimestampView(fields[columns.start]);
-        const double end = parseTimestampView(fields[columns.end]);
+        const double start = parseTimestampView(fields[columns.start], TimeStyle::kAss);
+        const double end = parseTimestampView(fields[columns.end], TimeStyle::kAss);
         if (start < 0 || end < 0 || !(end > start)) continue;
         const std::size_t textField =
             columns.text < 0 ? count - 1 : static_cast<std::size_t>(columns.text);

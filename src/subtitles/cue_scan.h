@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "subtitles/subtitle_cue.h"
+#include "subtitles/text_helpers.h"
 
 namespace subs {
 
@@ -30,6 +31,6 @@ void scanAssDialogue(std::string_view text, const CueVisitor& visit);
 // end after it, trimmed and cut at its first space or tab (drops position data
 // and cue settings). False when the line has no arrow or a time is not valid
 // (negative, not finite, or the end not after the start).
-bool readValidTimingLine(std::string_view line, double& start, double& end);
+bool readValidTimingLine(std::string_view line, TimeStyle style, double& start, double& end);
 
 }  // namespace subs

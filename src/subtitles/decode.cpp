@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "subtitles/ass_parser.h"
@@ -99,23 +100,68 @@ bool isValidUtf8(const unsigned char* p, const unsigned char* end) {
     return true;
 }
 
-// A few stray bytes in otherwise UTF-8 text (a bad edit, a cut download)
-// must not turn the whole file into Windows-1251 mojibake; real Windows-1251
-// text, where letters follow letters, never gets near this ratio.
-bool isMostlyUtf8(const unsigned char* p, const unsigned char* end) {
+struct SequenceCounts {
     std::size_t multiByte = 0;
     std::size_t invalid = 0;
+};
+
+void countSequences(const unsigned char* p, const unsigned char* end, SequenceCounts& counts) {
     while (p < end) {
         const int length = sequenceLength(p, end);
         if (length == 0) {
-            ++invalid;
+            ++counts.invalid;
             ++p;
         } else {
-            if (length > 1) ++multiByte;
+            if (length > 1) ++counts.multiByte;
             p += length;
         }
     }
-    return multiByte >= 8 && invalid * 16 <= multiByte;
+}
+
+// A few stray bytes in otherwise UTF-8 text (a bad edit, a cut download)
+// must not turn the whole file into Windows-1251 mojibake; real Windows-1251
+// text, where letters follow letters, never gets near this ratio.
+constexpr std::size_t kEnoughSequences = 8;
+
+bool mostlyUtf8(const SequenceCounts& counts) {
+    return counts.multiByte >= kEnoughSequences && counts.invalid * 16 <= counts.multiByte;
+}
+
+// The sequences of the lines that become cue text: the events section of
+// ASS, the lines below each timing line of SubRip and WebVTT. The markers are
+// ASCII, so they are found in the bytes before they are decoded.
+SequenceCounts countCueTextSequences(std::string_view body) {
+    SequenceCounts counts;
+    std::string sniffed(body);
+    const SubtitleFormat format = detectSubtitleTextFormat(sniffed);
+    subs::LineCursor cursor(body);
+    std::string_view line;
+    bool inside = false;
+    while (cursor.next(line)) {
+        const std::string_view trimmed = subs::trimView(line);
+        if (format == SubtitleFormat::kAss) {
+            if (!trimmed.empty() && trimmed.front() == '[') inside = subs::isEventsHeader(trimmed);
+        } else if (trimmed.empty()) {
+            inside = false;
+        } else if (line.find("-->") != std::string_view::npos) {
+            inside = true;
+            continue;
+        }
+        if (!inside) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+        countSequences(p, p + line.size(), counts);
+    }
+    return counts;
+}
+
+// The whole file as before, or else its cue text alone: a few bad bytes in
+// a header the viewer never sees must not decide how the dialogue reads.
+bool isMostlyUtf8(const std::string& bytes, std::size_t from) {
+    const std::string_view body = std::string_view(bytes).substr(from);
+    SequenceCounts whole;
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+    countSequences(p, p + body.size(), whole);
+    return mostlyUtf8(whole) || mostlyUtf8(countCueTextSequences(body));
 }
 
 bool startsWith(const std::string& bytes, const char* prefix, std::size_t length) {
@@ -227,8 +273,7 @@ bool decodeSubtitle(const std::string& bytes, DecodedSubtitle& out) {
             out.bomBytes = from;
             return true;
         }
-        if (isMostlyUtf8(data + from, data + bytes.size()))
-            return convert(SubtitleEncoding::kUtf8WithStrayBytes, from);
+        if (isMostlyUtf8(bytes, from)) return convert(SubtitleEncoding::kUtf8WithStrayBytes, from);
         // Not UTF-8: the whole file, byte-order mark included, is Windows-1251.
         return convert(SubtitleEncoding::kWindows1251, 0);
     } catch (...) {

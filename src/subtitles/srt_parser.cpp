@@ -5,17 +5,38 @@
 
 namespace subs {
 
-bool readValidTimingLine(std::string_view line, double& start, double& end) {
+bool readValidTimingLine(std::string_view line, TimeStyle style, double& start, double& end) {
     constexpr std::string_view kArrow = "-->";
     const std::size_t arrow = line.find(kArrow);
     if (arrow == std::string_view::npos) return false;
-    start = parseTimestampView(line.substr(0, arrow));
+    start = parseTimestampView(line.substr(0, arrow), style);
     std::string_view after = trimView(line.substr(arrow + kArrow.size()));
     const std::size_t blank = after.find_first_of(" \t");
     if (blank != std::string_view::npos) after = after.substr(0, blank);
-    end = parseTimestampView(after);
+    end = parseTimestampView(after, style);
     return start >= 0 && end >= 0 && end > start;
 }
+
+namespace {
+
+bool hasArrow(std::string_view line) {
+    return line.find("-->") != std::string_view::npos;
+}
+
+// Whether what follows a blank line inside a cue starts another cue: a
+// timing line, or an index line above one. Anything else is more of the
+// cue's text. Any arrow counts, valid or not, so that a cue with bad times is
+// still not taken for text.
+bool blankEndsCue(LineCursor after) {
+    std::string_view line;
+    bool haveLine;
+    while ((haveLine = after.next(line)) && trimView(line).empty()) {
+    }
+    if (!haveLine || hasArrow(line)) return true;
+    return isWholeNumber(trimView(line)) && after.next(line) && hasArrow(line);
+}
+
+}  // namespace
 
 void scanSubRip(std::string_view text, const CueVisitor& visit) {
     LineCursor cursor(text);
@@ -26,7 +47,7 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
     while (haveLine) {
         double start = -1.0;
         double end = -1.0;
-        if (!readValidTimingLine(line, start, end)) {
+        if (!readValidTimingLine(line, TimeStyle::kSubRip, start, end)) {
             haveLine = cursor.next(line);
             continue;
         }
@@ -41,15 +62,23 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
         std::size_t sizeBeforeLast = 0;
         std::size_t endBeforeLast = 0;
         bool lastIsNumber = false;
-        // Text runs to the first blank line, or to the next valid timing line
-        // when a file leaves out the blank line; that line is then looked at
-        // again by the loop above.
+        bool insideBlankRun = false;
+        // Text runs to a blank line that another cue follows, or to the next
+        // valid timing line when a file leaves out the blank line; that line
+        // is then looked at again by the loop above. Blank lines inside the
+        // text are dropped.
         while ((haveLine = cursor.next(line))) {
             const std::string_view trimmed = trimView(line);
-            if (trimmed.empty()) break;
+            if (trimmed.empty()) {
+                // One look ahead per run of blank lines keeps this linear.
+                if (!insideBlankRun && blankEndsCue(cursor)) break;
+                insideBlankRun = true;
+                continue;
+            }
+            insideBlankRun = false;
             double nextStart = 0;
             double nextEnd = 0;
-            if (readValidTimingLine(line, nextStart, nextEnd)) {
+            if (readValidTimingLine(line, TimeStyle::kSubRip, nextStart, nextEnd)) {
                 if (lastIsNumber) {  // the next cue's index line
                     cueText.resize(sizeBeforeLast);
                     textEnd = endBeforeLast;

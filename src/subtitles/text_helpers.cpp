@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace subs {
 namespace {
@@ -35,12 +36,19 @@ bool isLetterIgnoringCase(char c, char lower) {
 
 enum class Scan { kNone, kNumber, kRefused };
 
+struct ScanRules {
+    // SubRip seconds: ",97" and ",5" are whole milliseconds, as players read them.
+    bool shortFractionIsMs = false;
+    // ASS seconds written "04:56" by some converters: the colon is the decimal mark.
+    bool colonIsDecimalMark = false;
+};
+
 // The reading of one %lf conversion, with ',' counted as '.', independent of
 // the process locale (a host may have set one with another decimal mark).
 // Advances p past the number. A minus sign or a value that is not finite is
 // refused: no time is written that way, and such a cue would show for ever
 // or at the wrong time.
-Scan scanNumber(const char*& p, const char* end, double& out) {
+Scan scanNumber(const char*& p, const char* end, double& out, ScanRules rules = {}) {
     const char* s = p;
     while (s < end && isBlankByte(*s)) ++s;
     const char* numberStart = s;
@@ -60,7 +68,9 @@ Scan scanNumber(const char*& p, const char* end, double& out) {
         ++digits;
         ++s;
     }
-    if (s < end && (*s == '.' || *s == ',')) {
+    const bool colonMark =
+        rules.colonIsDecimalMark && digits > 0 && end - s >= 2 && *s == ':' && isDigit(s[1]);
+    if (s < end && (*s == '.' || *s == ',' || colonMark)) {
         ++s;
         while (s < end && isDigit(*s)) {
             if (mantissa != 0 || *s != '0') ++significant;
@@ -76,7 +86,12 @@ Scan scanNumber(const char*& p, const char* end, double& out) {
     const bool hex = digits == 1 && s < end && mantissa == 0 && (*s == 'x' || *s == 'X');
     if (digits > 0 && !exponent && !hex && significant <= 15 && fractionDigits <= 22) {
         double value = static_cast<double>(mantissa);
-        if (fractionDigits > 0) value /= kExactPow10[fractionDigits];
+        if (rules.shortFractionIsMs && (fractionDigits == 1 || fractionDigits == 2)) {
+            const std::uint64_t scale = fractionDigits == 1 ? 10 : 100;
+            value = static_cast<double>(mantissa / scale * 1000 + mantissa % scale) / 1e3;
+        } else if (fractionDigits > 0) {
+            value /= kExactPow10[fractionDigits];
+        }
         out = value;
         p = s;
         return Scan::kNumber;
@@ -91,7 +106,7 @@ Scan scanNumber(const char*& p, const char* end, double& out) {
     std::memcpy(buffer, numberStart, length);
     buffer[length] = '\0';
     for (std::size_t i = 0; i < length; ++i) {
-        if (buffer[i] == ',') buffer[i] = '.';
+        if (buffer[i] == ',' || (colonMark && buffer[i] == ':')) buffer[i] = '.';
     }
     char* stop = nullptr;
     const double value = ::strtod_l(buffer, &stop, cNumericLocale());
@@ -170,28 +185,108 @@ std::size_t markupTagLength(const char* p, const char* end, std::string_view& vo
     return length;
 }
 
+// The HTML 4 named character references, with XML's apos, sorted by name
+// (byte order) for a binary search.
+struct NamedReference {
+    std::string_view name;
+    std::uint16_t codePoint;
+};
+constexpr NamedReference kNamedReferences[] = {
+    {"AElig", 0x00C6},   {"Aacute", 0x00C1},  {"Acirc", 0x00C2},    {"Agrave", 0x00C0},
+    {"Alpha", 0x0391},   {"Aring", 0x00C5},   {"Atilde", 0x00C3},   {"Auml", 0x00C4},
+    {"Beta", 0x0392},    {"Ccedil", 0x00C7},  {"Chi", 0x03A7},      {"Dagger", 0x2021},
+    {"Delta", 0x0394},   {"ETH", 0x00D0},     {"Eacute", 0x00C9},   {"Ecirc", 0x00CA},
+    {"Egrave", 0x00C8},  {"Epsilon", 0x0395}, {"Eta", 0x0397},      {"Euml", 0x00CB},
+    {"Gamma", 0x0393},   {"Iacute", 0x00CD},  {"Icirc", 0x00CE},    {"Igrave", 0x00CC},
+    {"Iota", 0x0399},    {"Iuml", 0x00CF},    {"Kappa", 0x039A},    {"Lambda", 0x039B},
+    {"Mu", 0x039C},      {"Ntilde", 0x00D1},  {"Nu", 0x039D},       {"OElig", 0x0152},
+    {"Oacute", 0x00D3},  {"Ocirc", 0x00D4},   {"Ograve", 0x00D2},   {"Omega", 0x03A9},
+    {"Omicron", 0x039F}, {"Oslash", 0x00D8},  {"Otilde", 0x00D5},   {"Ouml", 0x00D6},
+    {"Phi", 0x03A6},     {"Pi", 0x03A0},      {"Prime", 0x2033},    {"Psi", 0x03A8},
+    {"Rho", 0x03A1},     {"Scaron", 0x0160},  {"Sigma", 0x03A3},    {"THORN", 0x00DE},
+    {"Tau", 0x03A4},     {"Theta", 0x0398},   {"Uacute", 0x00DA},   {"Ucirc", 0x00DB},
+    {"Ugrave", 0x00D9},  {"Upsilon", 0x03A5}, {"Uuml", 0x00DC},     {"Xi", 0x039E},
+    {"Yacute", 0x00DD},  {"Yuml", 0x0178},    {"Zeta", 0x0396},     {"aacute", 0x00E1},
+    {"acirc", 0x00E2},   {"acute", 0x00B4},   {"aelig", 0x00E6},    {"agrave", 0x00E0},
+    {"alefsym", 0x2135}, {"alpha", 0x03B1},   {"amp", 0x0026},      {"and", 0x2227},
+    {"ang", 0x2220},     {"apos", 0x0027},    {"aring", 0x00E5},    {"asymp", 0x2248},
+    {"atilde", 0x00E3},  {"auml", 0x00E4},    {"bdquo", 0x201E},    {"beta", 0x03B2},
+    {"brvbar", 0x00A6},  {"bull", 0x2022},    {"cap", 0x2229},      {"ccedil", 0x00E7},
+    {"cedil", 0x00B8},   {"cent", 0x00A2},    {"chi", 0x03C7},      {"circ", 0x02C6},
+    {"clubs", 0x2663},   {"cong", 0x2245},    {"copy", 0x00A9},     {"crarr", 0x21B5},
+    {"cup", 0x222A},     {"curren", 0x00A4},  {"dArr", 0x21D3},     {"dagger", 0x2020},
+    {"darr", 0x2193},    {"deg", 0x00B0},     {"delta", 0x03B4},    {"diams", 0x2666},
+    {"divide", 0x00F7},  {"eacute", 0x00E9},  {"ecirc", 0x00EA},    {"egrave", 0x00E8},
+    {"empty", 0x2205},   {"emsp", 0x2003},    {"ensp", 0x2002},     {"epsilon", 0x03B5},
+    {"equiv", 0x2261},   {"eta", 0x03B7},     {"eth", 0x00F0},      {"euml", 0x00EB},
+    {"euro", 0x20AC},    {"exist", 0x2203},   {"fnof", 0x0192},     {"forall", 0x2200},
+    {"frac12", 0x00BD},  {"frac14", 0x00BC},  {"frac34", 0x00BE},   {"frasl", 0x2044},
+    {"gamma", 0x03B3},   {"ge", 0x2265},      {"gt", 0x003E},       {"hArr", 0x21D4},
+    {"harr", 0x2194},    {"hearts", 0x2665},  {"hellip", 0x2026},   {"iacute", 0x00ED},
+    {"icirc", 0x00EE},   {"iexcl", 0x00A1},   {"igrave", 0x00EC},   {"image", 0x2111},
+    {"infin", 0x221E},   {"int", 0x222B},     {"iota", 0x03B9},     {"iquest", 0x00BF},
+    {"isin", 0x2208},    {"iuml", 0x00EF},    {"kappa", 0x03BA},    {"lArr", 0x21D0},
+    {"lambda", 0x03BB},  {"lang", 0x2329},    {"laquo", 0x00AB},    {"larr", 0x2190},
+    {"lceil", 0x2308},   {"ldquo", 0x201C},   {"le", 0x2264},       {"lfloor", 0x230A},
+    {"lowast", 0x2217},  {"loz", 0x25CA},     {"lrm", 0x200E},      {"lsaquo", 0x2039},
+    {"lsquo", 0x2018},   {"lt", 0x003C},      {"macr", 0x00AF},     {"mdash", 0x2014},
+    {"micro", 0x00B5},   {"middot", 0x00B7},  {"minus", 0x2212},    {"mu", 0x03BC},
+    {"nabla", 0x2207},   {"nbsp", 0x00A0},    {"ndash", 0x2013},    {"ne", 0x2260},
+    {"ni", 0x220B},      {"not", 0x00AC},     {"notin", 0x2209},    {"nsub", 0x2284},
+    {"ntilde", 0x00F1},  {"nu", 0x03BD},      {"oacute", 0x00F3},   {"ocirc", 0x00F4},
+    {"oelig", 0x0153},   {"ograve", 0x00F2},  {"oline", 0x203E},    {"omega", 0x03C9},
+    {"omicron", 0x03BF}, {"oplus", 0x2295},   {"or", 0x2228},       {"ordf", 0x00AA},
+    {"ordm", 0x00BA},    {"oslash", 0x00F8},  {"otilde", 0x00F5},   {"otimes", 0x2297},
+    {"ouml", 0x00F6},    {"para", 0x00B6},    {"part", 0x2202},     {"permil", 0x2030},
+    {"perp", 0x22A5},    {"phi", 0x03C6},     {"pi", 0x03C0},       {"piv", 0x03D6},
+    {"plusmn", 0x00B1},  {"pound", 0x00A3},   {"prime", 0x2032},    {"prod", 0x220F},
+    {"prop", 0x221D},    {"psi", 0x03C8},     {"quot", 0x0022},     {"rArr", 0x21D2},
+    {"radic", 0x221A},   {"rang", 0x232A},    {"raquo", 0x00BB},    {"rarr", 0x2192},
+    {"rceil", 0x2309},   {"rdquo", 0x201D},   {"real", 0x211C},     {"reg", 0x00AE},
+    {"rfloor", 0x230B},  {"rho", 0x03C1},     {"rlm", 0x200F},      {"rsaquo", 0x203A},
+    {"rsquo", 0x2019},   {"sbquo", 0x201A},   {"scaron", 0x0161},   {"sdot", 0x22C5},
+    {"sect", 0x00A7},    {"shy", 0x00AD},     {"sigma", 0x03C3},    {"sigmaf", 0x03C2},
+    {"sim", 0x223C},     {"spades", 0x2660},  {"sub", 0x2282},      {"sube", 0x2286},
+    {"sum", 0x2211},     {"sup", 0x2283},     {"sup1", 0x00B9},     {"sup2", 0x00B2},
+    {"sup3", 0x00B3},    {"supe", 0x2287},    {"szlig", 0x00DF},    {"tau", 0x03C4},
+    {"there4", 0x2234},  {"theta", 0x03B8},   {"thetasym", 0x03D1}, {"thinsp", 0x2009},
+    {"thorn", 0x00FE},   {"tilde", 0x02DC},   {"times", 0x00D7},    {"trade", 0x2122},
+    {"uArr", 0x21D1},    {"uacute", 0x00FA},  {"uarr", 0x2191},     {"ucirc", 0x00FB},
+    {"ugrave", 0x00F9},  {"uml", 0x00A8},     {"upsih", 0x03D2},    {"upsilon", 0x03C5},
+    {"uuml", 0x00FC},    {"weierp", 0x2118},  {"xi", 0x03BE},       {"yacute", 0x00FD},
+    {"yen", 0x00A5},     {"yuml", 0x00FF},    {"zeta", 0x03B6},     {"zwj", 0x200D},
+    {"zwnj", 0x200C},
+};
+
+constexpr bool sortedByName(const NamedReference* table, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!(table[i - 1].name < table[i].name)) return false;
+    }
+    return true;
+}
+static_assert(sortedByName(kNamedReferences, std::size(kNamedReferences)),
+              "the binary search needs names in byte order");
+
 // Length of the character reference that starts at p ('&') with its value
 // appended to out, or 0 (nothing appended) when it is not one that is decoded.
 std::size_t appendCharacterReference(const char* p, const char* end, std::string& out) {
-    constexpr std::size_t kLongest = 10;  // "&#x10FFFF;"
+    constexpr std::size_t kLongest = 10;  // "&#x10FFFF;", "&thetasym;"
     const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(end - p), kLongest + 1);
     const void* semicolon = std::memchr(p, ';', room);
     if (semicolon == nullptr) return 0;
     const std::size_t length =
         static_cast<std::size_t>(static_cast<const char*>(semicolon) - p) + 1;
     const std::string_view body(p + 1, length - 2);
-    static const struct {
-        const char* name;
-        const char* text;
-    } kNamed[] = {{"amp", "&"},   {"lt", "<"},   {"gt", ">"},
-                  {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00A0"}};
-    for (const auto& named : kNamed) {
-        if (body == named.name) {
-            out += named.text;
-            return length;
-        }
+    if (!body.empty() && body.front() != '#') {
+        const NamedReference* const tableEnd = std::end(kNamedReferences);
+        const NamedReference* found = std::lower_bound(
+            std::begin(kNamedReferences), tableEnd, body,
+            [](const NamedReference& entry, std::string_view name) { return entry.name < name; });
+        if (found == tableEnd || found->name != body) return 0;
+        appendUtf8(found->codePoint, out);
+        return length;
     }
-    if (body.size() < 2 || body.front() != '#') return 0;
+    if (body.size() < 2) return 0;
     const bool hex = body[1] == 'x' || body[1] == 'X';
     const std::string_view digits = body.substr(hex ? 2 : 1);
     if (digits.empty()) return 0;
@@ -211,6 +306,20 @@ std::size_t appendCharacterReference(const char* p, const char* end, std::string
     if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return 0;
     appendUtf8(value, out);
     return length;
+}
+
+// Whether vector drawing is on after an override block: its last \pN
+// decides (N >= 1 draws, 0 ends the drawing); \pos and \pbo are other tags.
+bool drawingModeAfter(std::string_view block, bool drawing) {
+    for (std::size_t at = block.find("\\p"); at != std::string_view::npos;
+         at = block.find("\\p", at + 2)) {
+        std::size_t i = at + 2;
+        if (i >= block.size() || !isDigit(block[i])) continue;
+        bool nonZero = false;
+        for (; i < block.size() && isDigit(block[i]); ++i) nonZero = nonZero || block[i] != '0';
+        drawing = nonZero;
+    }
+    return drawing;
 }
 
 }  // namespace
@@ -299,7 +408,7 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-double parseTimestampView(std::string_view text) {
+double parseTimestampView(std::string_view text, TimeStyle style) {
     const std::string_view t = trimView(text);
     if (t.empty()) return -1.0;
     const char* p = t.data();
@@ -310,11 +419,20 @@ double parseTimestampView(std::string_view text) {
     if (scanNumber(p, end, first) != Scan::kNumber) return -1.0;
     if (p >= end || *p != ':') return -1.0;
     ++p;
-    if (scanNumber(p, end, second) != Scan::kNumber) return -1.0;
+    const char* secondStart = p;
+    ScanRules secondsRules;
+    secondsRules.shortFractionIsMs = style == TimeStyle::kSubRip;
+    if (scanNumber(p, end, second, secondsRules) != Scan::kNumber) return -1.0;
     double seconds = first * 60 + second;
     if (p < end && *p == ':') {
+        // The second field held minutes after all.
+        if (secondsRules.shortFractionIsMs) {
+            const char* again = secondStart;
+            scanNumber(again, end, second);
+        }
         ++p;
-        const Scan scan = scanNumber(p, end, third);
+        secondsRules.colonIsDecimalMark = style == TimeStyle::kAss;
+        const Scan scan = scanNumber(p, end, third, secondsRules);
         if (scan == Scan::kRefused) return -1.0;
         if (scan == Scan::kNumber) seconds = first * 3600 + second * 60 + third;
     }
@@ -329,15 +447,23 @@ void appendCleanAssText(std::string_view line, std::string& out) {
     const std::size_t base = out.size();
     const char* p = line.data();
     const char* end = p + line.size();
+    bool drawing = false;
     while (p < end) {
         const char* run = p;
         while (p < end && *p != '\\' && *p != '{') ++p;
-        out.append(run, static_cast<std::size_t>(p - run));
+        if (!drawing) out.append(run, static_cast<std::size_t>(p - run));
         if (p >= end) break;
         if (*p == '{') {
             const void* close = std::memchr(p, '}', static_cast<std::size_t>(end - p));
             if (close == nullptr) break;  // an unterminated tag drops the rest of the line
-            p = static_cast<const char*>(close) + 1;
+            const char* closeAt = static_cast<const char*>(close);
+            drawing = drawingModeAfter(
+                std::string_view(p + 1, static_cast<std::size_t>(closeAt - p - 1)), drawing);
+            p = closeAt + 1;
+            continue;
+        }
+        if (drawing) {  // drawing commands hold no escapes
+            ++p;
             continue;
         }
         // Backslash: \N and \n are line breaks, \h a hard space; any other

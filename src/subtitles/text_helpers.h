@@ -26,11 +26,16 @@ std::string_view trimView(std::string_view text);
 // (classic Mac files). Always at least one line (the empty text gives one).
 std::vector<std::string> splitLines(const std::string& text);
 
+// How a format writes the fraction of its seconds field. kSubRip: one or two
+// digits are whole milliseconds (",97" is 97 ms). kAss: "h:mm:ss:cc", a colon
+// before the fraction, reads as "h:mm:ss.cc".
+enum class TimeStyle { kPlain, kSubRip, kAss };
+
 // Seconds from "h:m:s" or "m:s" (commas read as decimal points, any field may
 // carry a fraction, text after the last number ignored); -1 when not a time,
 // including a field with a minus sign and a value that is not finite.
 double parseTimestamp(const std::string& text);
-double parseTimestampView(std::string_view text);
+double parseTimestampView(std::string_view text, TimeStyle style = TimeStyle::kPlain);
 
 // One line of cue text with {...} tags removed and \N, \n, \h translated, trimmed.
 std::string cleanAssText(const std::string& line);

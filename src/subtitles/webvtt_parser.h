@@ -1,8 +1,9 @@
 #pragma once
 // WebVTT text (already UTF-8) to cues in file order, unsorted. Blocks are
-// separated by blank lines; the header, NOTE, STYLE and REGION blocks are
-// skipped; cue settings after the times are ignored. The speaker of a cue's
-// first <v Name> voice tag becomes its actor. Never throws.
+// collected as the W3C parser collects them (see scanWebVtt); the header,
+// NOTE, STYLE and REGION blocks give no cue; cue settings after the times are
+// ignored. The speaker of a cue's first <v Name> voice tag becomes its actor.
+// Never throws.
 
 #include <string>
 #include <string_view>

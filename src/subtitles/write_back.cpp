@@ -47,11 +47,13 @@ std::vector<std::string> newTextLines(const std::string& newText) {
 }
 
 // Whether a line of new SubRip or WebVTT text would end the cue there and
-// leave the rest outside any cue.
-bool endsCue(const std::string& line) {
+// leave the rest outside any cue. In WebVTT any arrow starts a new block.
+bool endsCue(const std::string& line, SubtitleFormat format) {
+    if (subs::trimView(line).empty()) return true;
+    if (format == SubtitleFormat::kWebVtt) return line.find("-->") != std::string::npos;
     double start = 0;
     double end = 0;
-    return subs::trimView(line).empty() || subs::readValidTimingLine(line, start, end);
+    return subs::readValidTimingLine(line, subs::TimeStyle::kSubRip, start, end);
 }
 
 bool sameCue(const SubtitleCue& a, const SubtitleCue& b) {
@@ -90,7 +92,7 @@ subs::CueEdit edit(const std::string& bytes, const DecodedSubtitle& decoded, uns
     const SubtitleFormat format = detectSubtitleTextFormat(decoded.text);
     if (format != SubtitleFormat::kAss) {
         for (const std::string& line : lines) {
-            if (endsCue(line)) return subs::CueEdit::kEndsCueEarly;
+            if (endsCue(line, format)) return subs::CueEdit::kEndsCueEarly;
         }
     }
     const Target target = findCue(decoded.text, format, index);

@@ -103,6 +103,34 @@ TEST(ParseAssDialogue, Events) {
     }
 }
 
+TEST(ParseAssDialogue, ColonHundredthsDrawingsAndArrows) {
+    const struct {
+        const char* what;
+        std::string input;
+        std::vector<Expected> cues;
+    } cases[] = {
+        {"a colon before the hundredths",
+         "[Events]\nDialogue: 0,0:00:04:56,0:00:06:05,Default,,0,0,0,,A\n",
+         {{4.56, 6.05, "A", ""}}},
+        {"hundredths stay hundredths",
+         "[Events]\nDialogue: 0,0:01:02.5,0:01:02.75,Default,,0,0,0,,A\n",
+         {{62.5, 62.75, "A", ""}}},
+        {"a line of only a drawing is no cue",
+         "[Events]\n"
+         "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\p1}m 0 0 l 0 2 2 2 2 0\n"
+         "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,{\\an7\\p1}m 0 0 l 5 5{\\p0}\n"
+         "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,{\\p1}m 0 0 l 1 1{\\p0}Sign\n",
+         {{5, 6, "Sign", ""}}},
+        {"an arrow is text in ASS",
+         "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,a --> b\n",
+         {{1, 2, "a --> b", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectCues(c.input, c.cues);
+    }
+}
+
 TEST(LooksLikeAss, WindowAndMarkers) {
     EXPECT_TRUE(looksLikeAss("[Script Info]\n[Events]\n", 4096));
     EXPECT_TRUE(looksLikeAss("Format: x\nDialogue: y", 4096));

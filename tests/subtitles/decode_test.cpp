@@ -136,6 +136,65 @@ TEST(DecodeSubtitle, RealWindows1251TextStaysWindows1251) {
     EXPECT_EQ(text, expected);
 }
 
+// The dialogue decides: bad bytes in a header or a comment, which no viewer
+// sees, no longer turn UTF-8 dialogue into Windows-1251.
+TEST(DecodeSubtitle, JudgedByTheCueText) {
+    const std::string cyr = "\xD0\x9F\xD1\x80\xD0\xB8";  // При
+    std::string nineCyr;
+    for (int i = 0; i < 3; ++i) nineCyr += cyr;
+    const std::string timing = "00:00:01,000 --> 00:00:02,000\n";
+    const std::string dialogue = "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,";
+    // Russian in Windows-1251 with a few pairs that happen to be valid UTF-8.
+    const std::string russian =
+        "\xCF\xF0\xE8\xE2\xE5\xF2 \xD0\xB8 \xC2\xAB\xCA\xE0\xEA\xC2\xBB \xA8\xEB\xEA\xE0\n";
+    std::string utf8Header;  // plenty of UTF-8 outside the dialogue
+    for (int i = 0; i < 8; ++i) utf8Header += cyr;
+    const struct {
+        const char* what;
+        std::string bytes;
+        SubtitleEncoding encoding;
+        std::size_t badBytes;
+    } cases[] = {
+        {"ASS: Latin-1 bytes in the script header",
+         "[Script Info]\nOriginal Script: J\xF6rg M\xFCller \xE9\xE8\xE0\xE7\xF1\n[Events]\n" +
+             dialogue + nineCyr + nineCyr + "\n",
+         SubtitleEncoding::kUtf8WithStrayBytes, 7},
+        {"SubRip: a Latin-1 credit line above the first cue",
+         "Fran\xE7ois Caf\xE9 \xE9\xE8\xE0\n\n1\n" + timing + nineCyr + "\n",
+         SubtitleEncoding::kUtf8WithStrayBytes, 5},
+        {"WebVTT: a Latin-1 comment",
+         "WEBVTT\n\nNOTE \xE9\xE9\xE9\xE9\n\n00:01.000 --> 00:02.000\n" + nineCyr,
+         SubtitleEncoding::kUtf8WithStrayBytes, 4},
+        {"too little cue text to judge by: the whole file",
+         "Fran\xE7ois Caf\xE9\n\n" + timing + cyr + "\n", SubtitleEncoding::kWindows1251, 0},
+        {"Windows-1251 dialogue with UTF-8-looking pairs",
+         "1\n" + timing + russian + russian + russian, SubtitleEncoding::kWindows1251, 0},
+        {"Windows-1251 ASS dialogue", "[Events]\n" + dialogue + russian + dialogue + russian,
+         SubtitleEncoding::kWindows1251, 0},
+        {"an arrow in ASS text does not make the rest cue text",
+         "[Script Info]\nTitle: \xE9\xE9\xE9\n[V4+ Styles]\nStyle: a --> b\n" + nineCyr + nineCyr +
+             "\n[Events]\n" + dialogue + "x\n",
+         SubtitleEncoding::kWindows1251, 0},
+        {"UTF-8 outside the dialogue still counts as before",
+         "[Script Info]\nTitle: " + utf8Header + "\n[Events]\n" + dialogue + cyr + "\xE9\n",
+         SubtitleEncoding::kUtf8WithStrayBytes, 1},
+    };
+    for (const auto& c : cases) {
+        DecodedSubtitle decoded;
+        ASSERT_TRUE(decodeSubtitle(c.bytes, decoded)) << c.what;
+        EXPECT_EQ(decoded.encoding, c.encoding) << c.what;
+        if (c.encoding != SubtitleEncoding::kUtf8WithStrayBytes) continue;
+        // The dialogue as written, each bad byte a replacement character.
+        EXPECT_NE(decoded.text.find(cyr), std::string::npos) << c.what;
+        EXPECT_TRUE(isValidUtf8Text(decoded.text)) << c.what;
+        std::size_t bad = 0;
+        for (std::size_t at = decoded.text.find("\uFFFD"); at != std::string::npos;
+             at = decoded.text.find("\uFFFD", at + 1))
+            ++bad;
+        EXPECT_EQ(bad, c.badBytes) << c.what;
+    }
+}
+
 TEST(EncodeSubtitleText, RoundTripsThroughEachEncoding) {
     const std::string text = "Привет, мир… №5 \U0001F600";
     for (SubtitleEncoding encoding :

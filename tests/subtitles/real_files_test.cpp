@@ -81,7 +81,7 @@ TEST(RealFiles, CleanTexts) {
          "there are other < worlds than these.", ""},
         {"astisub-example-in-styled.srt", 0, 17.985, 20.521, "[instrumental music]", ""},
         {"astisub-example-in-styled.srt", 5, 89.59, 91.992, "[automated]\n'The time is 7:35.'", ""},
-        {"astisub-example-in-non-utf8.srt", 0, 99.0, 101.04, "(deep rumbling)", ""},
+        {"astisub-example-in-non-utf8.srt", 0, 99.0, 101.004, "(deep rumbling)", ""},  // ",04"
         {"pysrt-bom-utf-16-le.srt", 0, 6.5, 9.0,
          "About 2 months ago I found myself on\nthe comment section of YouTube", ""},
         {"pysrt-capability_tester.srt", 3, 11.501, 14.5,

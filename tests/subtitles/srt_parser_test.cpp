@@ -37,7 +37,7 @@ TEST(ParseSrt, Blocks) {
          {{6.0, 7.0, "B"}}},
         {"end equals start", "00:00:05,000 --> 00:00:05,000\nText\n", {}},
         {"short forms",
-         "00:00:01.5 --> 00:00:03\nA\n\n1:30 --> 1:40\nB\n\n5 --> 6\nC\n",
+         "00:00:01.500 --> 00:00:03\nA\n\n1:30 --> 1:40\nB\n\n5 --> 6\nC\n",
          {{1.5, 3.0, "A"}, {90.0, 100.0, "B"}}},
         {"tags and indent",
          "00:00:01,000 --> 00:00:02,000\nLine one\n  {\\i1}Line two{\\i0}\n",
@@ -82,9 +82,9 @@ TEST(ParseSrt, Blocks) {
          "00:00:01,000 --> inf:00\nA\n\nnan:0 --> 00:00:02,000\nB\n\n"
          "00:00:01,000 --> 1e400:00:00\nC\n",
          {}},
-        {"blank-only line ends the text",
+        {"a blank-only line inside the text is dropped",
          "00:00:01,000 --> 00:00:02,000\nA\n \t \nB\n",
-         {{1, 2, "A"}}},
+         {{1, 2, "A\nB"}}},
         {"position data after the end time",
          "00:00:01,000 --> 00:00:02,000  X1:100 X2:600 Y1:1 Y2:2\nA\n",
          {{1, 2, "A"}}},
@@ -99,6 +99,55 @@ TEST(ParseSrt, Blocks) {
         {"no index lines",
          "00:00:01,000 --> 00:00:02,000\nA\n\n00:00:03,000 --> 00:00:04,000\nB",
          {{1, 2, "A"}, {3, 4, "B"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectCues(c.input, c.cues);
+    }
+}
+
+TEST(ParseSrt, ShortFractionsAndBlankLinesInsideACue) {
+    const struct {
+        const char* what;
+        std::string input;
+        std::vector<Expected> cues;
+    } cases[] = {
+        {"two digits are milliseconds",
+         "1\n00:11:01,97 --> 00:11:01,831\nA\n",
+         {{661.097, 661.831, "A"}}},
+        {"one digit too, after a comma or a full stop",
+         "00:00:01,5 --> 00:00:02.5\nA\n",
+         {{1.005, 2.005, "A"}}},
+        {"three digits as ever", "00:00:01,970 --> 00:00:02,500\nA\n", {{1.97, 2.5, "A"}}},
+        {"text after a blank line stays in the cue",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\nB\n\n2\n00:00:03,000 --> 00:00:04,000\nC\n",
+         {{1, 2, "A\nB"}, {3, 4, "C"}}},
+        {"several blank lines are dropped",
+         "00:00:01,000 --> 00:00:02,000\nA\n\n \n\r\nB\n",
+         {{1, 2, "A\nB"}}},
+        {"an index and a timing line after it start the next cue",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\n\n2\n00:00:03,000 --> 00:00:04,000\nC\n",
+         {{1, 2, "A"}, {3, 4, "C"}}},
+        {"so does a timing line alone",
+         "00:00:01,000 --> 00:00:02,000\nA\n\n00:00:03,000 --> 00:00:04,000\nC\n",
+         {{1, 2, "A"}, {3, 4, "C"}}},
+        {"and a cue whose times are not valid, which is dropped",
+         "00:00:01,000 --> 00:00:02,000\nA\n\n2\n00:00:09,000 --> 00:00:08,000\nX\n\n"
+         "00:00:10,000 --> 00:00:11,000\nC\n",
+         {{1, 2, "A"}, {10, 11, "C"}}},
+        {"a number without a timing line below it is text",
+         "00:00:01,000 --> 00:00:02,000\nThe answer:\n\n42\nB\n\n00:00:03,000 --> "
+         "00:00:04,000\nC\n",
+         {{1, 2, "The answer:\n42\nB"}, {3, 4, "C"}}},
+        {"blank lines at the end are dropped",
+         "00:00:01,000 --> 00:00:02,000\nA\n\n\n\n",
+         {{1, 2, "A"}}},
+        {"text may start after a blank line",
+         "00:00:01,000 --> 00:00:02,000\n\nA\n\n00:00:03,000 --> 00:00:04,000\nC\n",
+         {{1, 2, "A"}, {3, 4, "C"}}},
+        {"a cue without text is still none",
+         "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:03,000 --> 00:00:04,000\nC\n",
+         {{3, 4, "C"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,6 +174,12 @@ TEST(ParseSrt, HostileInputStaysBounded) {
     std::string arrows;
     for (int i = 0; i < 100000; ++i) arrows += "00:00:01,000 --> 00:00:02,000\n";
     EXPECT_TRUE(parseSrt(arrows).empty());
+
+    // Blank lines inside a cue: one look ahead per run, not per line.
+    const std::string blanks(4u << 20, '\n');
+    const auto spread = parseSrt("00:00:01,000 --> 00:00:02,000\nA" + blanks + "B\n" + blanks);
+    ASSERT_EQ(spread.size(), 1u);
+    EXPECT_EQ(spread[0].text, "A\nB");
 
     const std::string longLine(1 << 20, 'x');
     const auto cues = parseSrt("00:00:01,000 --> 00:00:02,000\n" + longLine + "\n");

@@ -96,6 +96,44 @@ TEST(ParseTimestamp, OnlyFiniteTimes) {
     EXPECT_DOUBLE_EQ(subs::parseTimestamp("0:0x10"), 16.0);
 }
 
+TEST(ParseTimestamp, EachFormatsSecondsFraction) {
+    using S = subs::TimeStyle;
+    const struct {
+        const char* text;
+        S style;
+        double seconds;
+    } cases[] = {
+        // SubRip: one or two digits are whole milliseconds, three or more a fraction.
+        {"00:11:01,97", S::kSubRip, 661.097},
+        {"00:00:01,5", S::kSubRip, 1.005},
+        {"00:00:01.5", S::kSubRip, 1.005},
+        {"00:00:01,05", S::kSubRip, 1.005},
+        {"00:00:01,970", S::kSubRip, 1.97},
+        {"00:00:01,0970", S::kSubRip, 1.097},
+        {"00:00:01", S::kSubRip, 1.0},
+        {"1:02,5", S::kSubRip, 62.005},    // minutes and seconds
+        {"00:01,5:03", S::kSubRip, 93.0},  // a fraction of the minutes stays one
+        {"00:00:01,5abc", S::kSubRip, 1.005},
+        // ASS: hundredths after a full stop, or after a colon.
+        {"0:00:04:56", S::kAss, 4.56},
+        {"0:00:04:5", S::kAss, 4.5},
+        {"0:01:02.5", S::kAss, 62.5},
+        {"0:00:04.5:6", S::kAss, 4.5},  // one decimal mark only
+        {"0:00:04:", S::kAss, 4.0},
+        {"0:04:56", S::kAss, 296.0},  // three fields are h:mm:ss
+        // Other formats: a colon ends the time, short fractions are fractions.
+        {"0:00:04:56", S::kPlain, 4.0},
+        {"00:00:01,5", S::kPlain, 1.5},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(subs::parseTimestampView(c.text, c.style), c.seconds) << c.text;
+    // The colon form reads exactly as the full-stop form.
+    EXPECT_EQ(subs::parseTimestampView("1:23:45:67", S::kAss),
+              subs::parseTimestampView("1:23:45.67", S::kAss));
+    EXPECT_EQ(subs::parseTimestampView("00:00:01,97", S::kSubRip),
+              subs::parseTimestampView("00:00:01,097", S::kSubRip));
+}
+
 TEST(CleanAssText, TagsAndEscapes) {
     const struct {
         const char* in;
@@ -114,6 +152,18 @@ TEST(CleanAssText, TagsAndEscapes) {
         {"  <i>html stays</i>  ", "<i>html stays</i>"},
         {"\\h\\hX\\h", "X"},  // escapes that give blanks are trimmed too
         {"{\\an8}", ""},
+        // Vector drawings run from \pN (N >= 1) to \p0 or the end of the line.
+        {"{\\p1}m 0 0 l 0 2 2 2{\\p0}Text", "Text"},
+        {"Hi {\\p1}m 0 0 l 1 1", "Hi"},
+        {"{\\p2}m 0 0{\\p0} and {\\p1}m 1 1", "and"},
+        {"{\\p10}m 0 0 b 1 1 2 2 3 3", ""},
+        {"{\\p1}m 0 0\\Nl 1 1{\\p0}x", "x"},
+        {"{\\p1\\p0}Text", "Text"},  // the last \p of a block holds
+        {"{\\p0\\c&H00FF00&\\p1}m 0 0", ""},
+        {"{\\p0}Text", "Text"},
+        {"{\\pos(10,20)}Text", "Text"},  // other tags that start with p
+        {"{\\pbo5\\p}Text", "Text"},
+        {"{\\p1}m 0 0 {unterminated", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(subs::cleanAssText(c.in), c.out) << c.in;
 }
@@ -147,6 +197,17 @@ TEST(CleanMarkupText, TagsAndReferences) {
         {"<lang en>yes</lang><ruby>k<rt>r</rt></ruby>", false, "yeskr", ""},
         {"<00:00:01.500>karaoke <01:02.000>words", false, "karaoke words", ""},
         {"  <i> </i>  ", false, "", ""},
+        // Named references: the HTML 4 set, case-sensitive, and only with the semicolon.
+        {"&lrm;a&rlm;", false, "\u200Ea\u200F", ""},
+        {"caf&eacute; &Eacute;T&Eacute;", true, "caf\u00E9 \u00C9T\u00C9", ""},
+        {"&AElig;&zwnj;&yuml;&Yuml;", false, "\u00C6\u200C\u00FF\u0178", ""},  // ends of the table
+        {"&Omega;&omega;&thetasym;&hellip;&euro;&mdash;", true,
+         "\u03A9\u03C9\u03D1\u2026\u20AC\u2014", ""},
+        {"&frac12; &deg; &copy; &trade; &larr; &hearts;", false,
+         "\u00BD \u00B0 \u00A9 \u2122 \u2190 \u2665", ""},
+        {"&EACUTE; &eacute &Lrm; &lrm2; &hel lip; AT&T; &;", true,
+         "&EACUTE; &eacute &Lrm; &lrm2; &hel lip; AT&T; &;", ""},
+        {"&amp;eacute; &averyveryverylongname;", false, "&eacute; &averyveryverylongname;", ""},
     };
     for (const auto& c : cases) {
         std::string out = "keep|";

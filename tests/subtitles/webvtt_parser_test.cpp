@@ -11,6 +11,18 @@ struct Expected {
     const char* actor;
 };
 
+void expectCues(const std::string& input, const std::vector<Expected>& expected) {
+    const auto cues = parseWebVtt(input);
+    ASSERT_EQ(cues.size(), expected.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_DOUBLE_EQ(cues[i].start, expected[i].start);
+        EXPECT_DOUBLE_EQ(cues[i].end, expected[i].end);
+        EXPECT_EQ(cues[i].text, expected[i].text);
+        EXPECT_EQ(cues[i].actor, expected[i].actor);
+        EXPECT_EQ(cues[i].index, i);
+    }
+}
+
 TEST(ParseWebVtt, Blocks) {
     const struct {
         const char* what;
@@ -51,15 +63,56 @@ TEST(ParseWebVtt, Blocks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto cues = parseWebVtt(c.input);
-        ASSERT_EQ(cues.size(), c.cues.size());
-        for (std::size_t i = 0; i < cues.size(); ++i) {
-            EXPECT_DOUBLE_EQ(cues[i].start, c.cues[i].start);
-            EXPECT_DOUBLE_EQ(cues[i].end, c.cues[i].end);
-            EXPECT_EQ(cues[i].text, c.cues[i].text);
-            EXPECT_EQ(cues[i].actor, c.cues[i].actor);
-            EXPECT_EQ(cues[i].index, i);
-        }
+        expectCues(c.input, c.cues);
+    }
+}
+
+// Blocks as the W3C WebVTT parser collects them.
+TEST(ParseWebVtt, BlockBoundaries) {
+    const struct {
+        const char* what;
+        std::string input;
+        std::vector<Expected> cues;
+    } cases[] = {
+        {"an arrow inside a cue's text starts the next cue",
+         "WEBVTT\n\n00:01.000 --> 00:02.000\nA\n00:03.000 --> 00:04.000\nB\n",
+         {{1, 2, "A", ""}, {3, 4, "B", ""}}},
+        {"a cue right below the signature line",
+         "WEBVTT\n00:01.000 --> 00:02.000\nA\n",
+         {{1, 2, "A", ""}}},
+        {"a cue right below the header's lines",
+         "WEBVTT\nKind: captions\nLanguage: en\n00:01.000 --> 00:02.000\nA\n\n"
+         "00:03.000 --> 00:04.000\nB\n",
+         {{1, 2, "A", ""}, {3, 4, "B", ""}}},
+        {"an identifier right below the header is header",
+         "WEBVTT\nKind: captions\nid\n00:01.000 --> 00:02.000\nA\n",
+         {{1, 2, "A", ""}}},
+        {"an arrow on the signature line is part of it",
+         "WEBVTT 00:01.000 --> 00:02.000\nNot text\n\n00:03.000 --> 00:04.000\nB\n",
+         {{3, 4, "B", ""}}},
+        {"a second arrow right after the timing line",
+         "WEBVTT\n\nid\n00:01.000 --> 00:02.000\n00:03.000 --> 00:04.000\nB\n",
+         {{3, 4, "B", ""}}},
+        {"a bad arrow line ends the cue and starts a block without one",
+         "WEBVTT\n\n00:01.000 --> 00:02.000\nA\nnot --> a time\nlost\n\n"
+         "00:05.000 --> 00:06.000\nC\n",
+         {{1, 2, "A", ""}, {5, 6, "C", ""}}},
+        {"an arrow as the third line of a block without a cue starts one",
+         "WEBVTT\n\nNOTE a comment\nmore comment\n00:01.000 --> 00:02.000\nA\n",
+         {{1, 2, "A", ""}}},
+        {"the arrow as a block's second line is its timing line",
+         "WEBVTT\n\nNOTE\n00:01.000 --> 00:02.000\nA\n",
+         {{1, 2, "A", ""}}},
+        {"a line of blanks does not end a block",
+         "WEBVTT\n \n00:01.000 --> 00:02.000\nA\n \t\nB\n\n00:03.000 --> 00:04.000\nC\n",
+         {{1, 2, "A\n\nB", ""}, {3, 4, "C", ""}}},
+        {"three digits are a fraction, fewer too",
+         "WEBVTT\n\n00:01.5 --> 00:02.250\nA\n",
+         {{1.5, 2.25, "A", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectCues(c.input, c.cues);
     }
 }
 

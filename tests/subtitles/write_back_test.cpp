@@ -152,6 +152,13 @@ TEST(EditCueText, OnlyTheCueBytesChange) {
     ASSERT_EQ(subs::editCueTextInBytes(stray, 1, "ё", out), subs::CueEdit::kDone);
     EXPECT_EQ(out, spliced(stray, "old", "ё"));
 
+    // SubRip text that goes on past a blank line is replaced whole.
+    const std::string gap =
+        "1\n00:00:01,000 --> 00:00:02,000\nTop\n\nbottom\n\n2\n00:00:03,000 --> "
+        "00:00:04,000\nB\n";
+    ASSERT_EQ(subs::editCueTextInBytes(gap, 0, "New", out), subs::CueEdit::kDone);
+    EXPECT_EQ(out, spliced(gap, "Top\n\nbottom", "New"));
+
     // ASS: the text field only, wherever the Format line puts it.
     const std::string ass =
         "\xEF\xBB\xBF[Events]\r\nFormat: Start, End, Text, Name\r\n"
@@ -186,6 +193,7 @@ TEST(EditCueText, Refusals) {
         {"a timing line", srt, 0, "one\n00:00:05,000 --> 00:00:06,000",
          subs::CueEdit::kEndsCueEarly},
         {"empty line in WebVTT", vtt, 0, "one\n\ntwo", subs::CueEdit::kEndsCueEarly},
+        {"any arrow in WebVTT", vtt, 0, "one\nleft --> right", subs::CueEdit::kEndsCueEarly},
         {"trailing empty lines are dropped", srt, 0, "one\n\n\n", subs::CueEdit::kDone},
         {"ASS joins lines, blank ones too", ass, 0, "one\n\ntwo", subs::CueEdit::kDone},
         {"blank", srt, 0, " \n", subs::CueEdit::kBlankText},

@@ -131,7 +131,7 @@ TEST_F(QmSubsTest, TimesRoundTripExactly) {
     const ToolRun r = qmSubs({"cues", path});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto cues = nlohmann::json::parse(r.out);
-    EXPECT_EQ(cues[0]["start"].get<double>(), 0.1);
+    EXPECT_EQ(cues[0]["start"].get<double>(), 0.001);  // one SubRip digit: milliseconds
     EXPECT_EQ(cues[0]["end"].get<double>(), 1.3333333);
     EXPECT_EQ(cues[1]["start"].get<double>(), 1 * 3600.0 + 2 * 60.0 + 3.456);
 }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kOverlayBytes = 1920u * 720u * 4u;
 constexpr std::uint64_t kUiAliveWindowMs = 3000;
+constexpr long long kConversionWaitMs = 30;
 
 // The processor's parameter-value callback: parameter 0 reads 1.0.
 bool parameterValue(IREAPERVideoProcessor*, int index, double* valueOut) {
@@ -133,8 +134,10 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
             published = impl_->publishedPath;
         }
         {
-            // The video thread reads drawPath only under frameLock.
+            // The video thread reads drawPath and takes the loader's cues
+            // only under frameLock.
             std::lock_guard<std::mutex> lock(impl_->frameLock);
+            impl_->frameLoader.request(published);
             impl_->drawPath = published;
         }
         // A path of 1024 bytes is kept and saved but the control block cannot
@@ -447,8 +450,13 @@ void VideoBridge::syncCueRegions() {
                 path = impl->drawPath;
             }
             if (!path.empty()) {
-                cues = impl->conversionCache.cuesFor(path, static_cast<long long>(bridgeNowMs()),
-                                                     2000);
+                // A bounded wait for the loader's look, never for a read as such.
+                impl->conversionLoader.request(path);
+                impl->conversionLoader.checkNow(kConversionWaitMs);
+                const LoadedCues* loaded = impl->conversionLoader.take(0);
+                // Not read yet: an empty list would remove the regions made.
+                if (loaded == nullptr || loaded->path != path) return;
+                if (!loaded->cues.empty()) cues = &loaded->cues;
             }
         }
         const CueTimeMapping identity = [](double in, double& out) {

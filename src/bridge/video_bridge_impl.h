@@ -21,7 +21,7 @@
 #include "hub/overlay.h"
 #include "regions/cue_regions.h"
 #include "render/subtitle_self_draw.h"
-#include "subtitles/file_cache.h"
+#include "subtitles/cue_loader.h"
 
 using Counter = std::atomic<std::uint64_t>;
 
@@ -73,6 +73,9 @@ struct VideoBridge::Impl {
     std::uint64_t overlayReads = 0;
 
     SubtitleSelfDraw selfDraw;
+    // The subtitle file's cues for the frames: read and parsed on its own
+    // thread; the video thread only takes what it handed over (frameLock).
+    CueLoader frameLoader;
     std::vector<std::uint8_t> selfDrawPixels;  // the overlay selfDraw builds, reused as a buffer
     Counter selfDrawn{0}, selfDrawMisses{0};
 
@@ -92,9 +95,9 @@ struct VideoBridge::Impl {
     std::shared_ptr<const std::vector<SubtitleCue>> regionCues;  // regionLock
     std::int64_t lastRegionPollMs = 0;
 
-    // The cue-to-region conversion (UI thread only).
+    // The cue-to-region conversion (UI thread only), with a loader of its own.
     CueRegionLedger ledger;
-    SubtitleFileCache conversionCache;
+    CueLoader conversionLoader;
     std::uint64_t lastConvertMs = 0;
     bool lastConvertFlag = false;
 

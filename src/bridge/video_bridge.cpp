@@ -10,6 +10,7 @@
 #include "hub/hub_layout.h"
 #include "plugin/logs.h"
 #include "regions/region_cues.h"
+#include "render/text_raster.h"
 
 namespace {
 
@@ -194,6 +195,8 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
             hostCallback(nullptr, kReaperExtOpcode, kReaperGetFuncIndex, 0,
                          const_cast<char*>("video_CreateVideoProcessor"), 0.0f));
         if (create == nullptr) return false;
+        // Before the processor exists, so no frame meets a raster half made.
+        impl->prepareTextRaster();
         processor = create(context, kVideoProcessorVersion);
         if (processor == nullptr) return false;
 
@@ -203,6 +206,14 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
             bool opened;
             {
                 std::lock_guard<std::mutex> frame(impl->frameLock);
+                {
+                    std::lock_guard<std::mutex> lock(impl->overlayLock);
+                    // Let go at a close: a reopened instance needs them again.
+                    if (impl->overlayPixels.size() != kOverlayBytes) {
+                        impl->overlayPixels.assign(kOverlayBytes, 0);
+                        impl->overlaySpare.assign(kOverlayBytes, 0);
+                    }
+                }
                 impl->hubOpen = impl->hub.open(hub::segmentName());
                 opened = impl->hubOpen;
                 if (opened) {
@@ -267,6 +278,77 @@ void VideoBridge::requestClose() {
             *impl);
     } catch (...) {
     }
+}
+
+void VideoBridge::Impl::prepareTextRaster() {
+    try {
+        {
+            std::lock_guard<std::mutex> frame(frameLock);
+            if (selfDraw.hasRaster()) return;
+        }
+        // The sizes frames of the usual heights draw at now.
+        std::vector<int> sizes;
+        for (const int height : {1080, 720}) {
+            for (const int index : {kParamFontSize, kParamNextSubSize}) {
+                sizes.push_back(drawnTextPx(fontPxFromValue(params[static_cast<size_t>(index)].load(
+                                                std::memory_order_relaxed)),
+                                            height));
+            }
+        }
+        std::unique_ptr<ISubtitleRaster> raster = SubtitleSelfDraw::makeReadyRaster(sizes);
+        if (!raster) return;
+        std::lock_guard<std::mutex> frame(frameLock);
+        selfDraw.adoptRaster(std::move(raster));
+    } catch (...) {
+        // The first frame with text makes the raster itself.
+    }
+}
+
+void VideoBridge::Impl::releaseForClose() {
+    frameLoader.stopSoon();
+    conversionLoader.stopSoon();
+    // Both were asked to stop first, so the two waits overlap.
+    const bool frameEnded = frameLoader.waitStopped(CueLoader::kStopWaitMs);
+    const bool conversionEnded = conversionLoader.waitStopped(CueLoader::kStopWaitMs);
+    const bool ended = frameEnded && conversionEnded;
+    std::unique_ptr<ISubtitleRaster> unusedRaster;
+    {
+        std::lock_guard<std::mutex> frame(frameLock);
+        frameLoader.release();
+        selfDraw.release();
+        std::vector<std::uint8_t>().swap(selfDrawPixels);
+        frameOverlay = FrameOverlay();
+        std::vector<std::uint16_t>().swap(hubShrinkSums);
+        {
+            std::lock_guard<std::mutex> lock(overlayLock);
+            overlayReader.close();
+            overlay = OverlayRecord{};
+            lastOverlaySeq = 0;
+            std::vector<std::uint8_t>().swap(overlayPixels);
+            std::vector<std::uint8_t>().swap(overlaySpare);
+        }
+        hub.close();
+        hubOpen = false;
+    }
+    conversionLoader.release();
+    {
+        std::lock_guard<std::mutex> lock(regionLock);
+        regionCues.reset();
+    }
+    if (!ended) capLog("[vst] close: a subtitle loader is still inside a read; left to end alone");
+}
+
+void VideoBridge::releaseResources() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    try {
+        impl->releaseForClose();
+    } catch (...) {
+    }
+}
+
+std::uint64_t VideoBridge::subtitleReadsForTesting() const {
+    return impl_ ? impl_->frameLoader.reads() : 0;
 }
 
 bool VideoBridge::waitForCallbacks() {

@@ -115,6 +115,14 @@ struct VideoBridge::Impl {
     // value seen is a baseline.
     bool companionAliveForUi();
 
+    // Makes the text raster ready for the frames, off the video thread, when
+    // none is in use yet (UI thread; frameLock only to hand it in).
+    void prepareTextRaster();
+    // After a close: frees the pixel buffers, overlay copies, cue lists and
+    // loaders, the raster and the hub mappings; a later ensureVideo makes
+    // what frames need again (UI thread).
+    void releaseForClose();
+
     // The two stages of subtitle compositing inside a frame (frameLock held).
     void pollOverlay();
     // Opens the overlay reader once the hub is open, noting the overlay then

@@ -782,7 +782,7 @@ void SubtitleSelfDraw::setReuseUnchanged(bool reuse) {
 
 SubtitleSelfDraw::SubtitleSelfDraw() = default;
 SubtitleSelfDraw::SubtitleSelfDraw(std::unique_ptr<ISubtitleRaster> raster)
-    : injectedRaster_(std::move(raster)) {}
+    : injectedRaster_(std::move(raster)), rasterInjected_(injectedRaster_ != nullptr) {}
 SubtitleSelfDraw::~SubtitleSelfDraw() = default;
 
 bool SubtitleSelfDraw::ensureState() {
@@ -795,6 +795,44 @@ bool SubtitleSelfDraw::ensureState() {
         }
     }
     return true;
+}
+
+std::unique_ptr<ISubtitleRaster> SubtitleSelfDraw::makeReadyRaster(const std::vector<int>& sizes) {
+    try {
+        std::unique_ptr<ISubtitleRaster> raster = createPlatformRaster();
+        if (!raster) return nullptr;
+        // Letters of both scripts and the countdown's digits: the faces a
+        // first cue needs are then loaded.
+        TextCoverage line;
+        for (const int px : sizes) {
+            if (px >= 1) raster->rasterizeCoverage("Ag Жщ 0:59", std::min(px, kMaxFontPx), line);
+        }
+        return raster;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool SubtitleSelfDraw::adoptRaster(std::unique_ptr<ISubtitleRaster> raster) {
+    try {
+        if (!raster) return false;
+        if (!impl_) impl_ = std::make_unique<Impl>();
+        if (impl_->raster) return false;
+        impl_->raster = std::move(raster);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SubtitleSelfDraw::hasRaster() const {
+    return impl_ && impl_->raster;
+}
+
+void SubtitleSelfDraw::release() {
+    // A raster handed to the constructor is the one to draw with again.
+    if (rasterInjected_ && impl_ && impl_->raster) injectedRaster_ = std::move(impl_->raster);
+    impl_.reset();
 }
 
 bool SubtitleSelfDraw::build(const std::string& path, double t, int mainPx, int nextPx,

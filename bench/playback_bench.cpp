@@ -35,6 +35,7 @@
 
 #include "bench_support.h"
 #include "host/plugin_params.h"
+#include "host_frames.h"
 #include "hub/hub_layout.h"
 #include "hub/overlay.h"
 #include "standin/standin_host.h"
@@ -100,50 +101,6 @@ void rewriteKeepingStamp(const std::string& path, const std::string& bytes) {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
-
-// Host frames: inputs from a ring larger than the cache (new pictures each
-// frame), outputs from a small pool, made once.
-class FramePool {
-public:
-    FramePool() {
-        const std::size_t bytes = static_cast<std::size_t>(kW) * kH * 4;
-        const std::size_t ring = benchsupport::ringLengthFor(bytes);
-        for (std::size_t i = 0; i < ring; ++i) {
-            auto* f = new standin::StandInFrame(kW, kH, kFourccRGBA, kW * 4);
-            for (std::size_t b = 0; b < bytes; ++b)
-                f->pixels()[b] = static_cast<unsigned char>(b * 7 + (b >> 12) + i);
-            inputs_.push_back(f);
-        }
-        for (int i = 0; i < 2; ++i)
-            outputs_.push_back(new standin::StandInFrame(kW, kH, kFourccRGBA, kW * 4));
-    }
-    ~FramePool() {
-        for (IVideoFrame* f : inputs_) f->Release();
-        for (IVideoFrame* f : outputs_) f->Release();
-    }
-    FramePool(const FramePool&) = delete;
-    FramePool& operator=(const FramePool&) = delete;
-    IVideoFrame* input() {
-        IVideoFrame* f = inputs_[frame_ % inputs_.size()];
-        f->AddRef();
-        last_ = f;
-        return f;
-    }
-    IVideoFrame* lastInput() const { return last_; }
-    IVideoFrame* output() {
-        IVideoFrame* f = outputs_[next_++ % outputs_.size()];
-        f->AddRef();
-        return f;
-    }
-    void advance() { ++frame_; }
-
-private:
-    std::vector<IVideoFrame*> inputs_;
-    std::vector<IVideoFrame*> outputs_;
-    std::size_t frame_ = 0;
-    std::size_t next_ = 0;
-    IVideoFrame* last_ = nullptr;
-};
 
 class Playback {
 public:
@@ -226,7 +183,7 @@ private:
 
     benchmark::State& state_;
     standin::PluginModule module_;
-    FramePool frames_;
+    benchsupport::HostFrames frames_{kW, kH, benchsupport::ringLengthFor(std::size_t{kW} * kH * 4)};
     std::vector<standin::PluginInstance> instances_;
     std::string dir_;
     bool ok_ = false;

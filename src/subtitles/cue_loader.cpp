@@ -130,17 +130,17 @@ void run(std::shared_ptr<CueLoader::Shared> shared) {
             return s.stopping || s.requestSeq != st.seq || s.checkSeq != s.checkedSeq;
         });
         if (s.stopping) break;
-        const std::string wantPath = s.path;
         const std::uint64_t wantSeq = s.requestSeq;
         const std::uint64_t checkTo = s.checkSeq;
-        lock.unlock();
         try {
+            const std::string wantPath = s.path;
+            lock.unlock();
             freeRetired(s);
             look(s, st, wantPath, wantSeq);
         } catch (...) {
             // Out of memory: the consumer keeps what it has; the next look tries again.
         }
-        lock.lock();
+        if (!lock.owns_lock()) lock.lock();
         s.checkedSeq = std::max(s.checkedSeq, checkTo);
         if (st.published) s.answeredSeq = std::max(s.answeredSeq, st.seq);
         s.answered.notify_all();

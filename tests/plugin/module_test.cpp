@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -15,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count (its malloc keeps no mallinfo).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "host/plugin_params.h"

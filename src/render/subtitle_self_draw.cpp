@@ -801,11 +801,18 @@ std::unique_ptr<ISubtitleRaster> SubtitleSelfDraw::makeReadyRaster(const std::ve
     try {
         std::unique_ptr<ISubtitleRaster> raster = createPlatformRaster();
         if (!raster) return nullptr;
-        // Letters of both scripts and the countdown's digits: the faces a
-        // first cue needs are then loaded.
+        // Every letter of both scripts, the digits and the usual marks: the
+        // faces and glyphs a first cue needs are then loaded and drawn.
+        static const char* const kSamples[] = {
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz",
+            "АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ абвгдеёжзийклмнопрстуфхцчшщъыьэюя",
+            "0123456789 .,:;!?-–—…'\"«»()[]",
+        };
         TextCoverage line;
         for (const int px : sizes) {
-            if (px >= 1) raster->rasterizeCoverage("Ag Жщ 0:59", std::min(px, kMaxFontPx), line);
+            if (px < 1) continue;
+            for (const char* sample : kSamples)
+                raster->rasterizeCoverage(sample, std::min(px, kMaxFontPx), line);
         }
         return raster;
     } catch (...) {

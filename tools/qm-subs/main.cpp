@@ -77,6 +77,9 @@ void refuseFolder(const std::string& path) {
     }
     if (S_ISDIR(st.st_mode))
         throw ToolError{kExitFile, "'" + path + "' is a folder, not a subtitle file"};
+    // A device or FIFO would hold the read for ever.
+    if (const char* kind = nonRegularFileKind(st.st_mode))
+        throw ToolError{kExitFile, "'" + path + "' is " + kind + ", not a subtitle file"};
 }
 
 struct PluginRead {

@@ -311,7 +311,6 @@ void VideoBridge::Impl::releaseForClose() {
     const bool frameEnded = frameLoader.waitStopped(CueLoader::kStopWaitMs);
     const bool conversionEnded = conversionLoader.waitStopped(CueLoader::kStopWaitMs);
     const bool ended = frameEnded && conversionEnded;
-    std::unique_ptr<ISubtitleRaster> unusedRaster;
     {
         std::lock_guard<std::mutex> frame(frameLock);
         frameLoader.release();

@@ -25,6 +25,7 @@
 #include "bench_support.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
+#include "host_frames.h"
 #include "hub/hub_layout.h"
 #include "hub/overlay.h"
 #include "standin/video_host.h"
@@ -39,40 +40,16 @@ constexpr int kH = 1080;
 class BenchProcessor final : public IREAPERVideoProcessor {
 public:
     // `inputs` frames of width x height with varied bytes.
-    BenchProcessor(int width, int height, int inputs) {
-        const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-        for (int i = 0; i < inputs; ++i) {
-            auto* f = new standin::StandInFrame(width, height, kFourccRGBA, width * 4);
-            for (std::size_t b = 0; b < bytes; ++b)
-                f->pixels()[b] = static_cast<unsigned char>(b * 7 + (b >> 12) + i);
-            inputs_.push_back(f);
-        }
-        for (int i = 0; i < 2; ++i)
-            outputs_.push_back(new standin::StandInFrame(width, height, kFourccRGBA, width * 4));
-    }
-    ~BenchProcessor() override {
-        for (IVideoFrame* f : inputs_) f->Release();
-        for (IVideoFrame* f : outputs_) f->Release();
-    }
-    IVideoFrame* newVideoFrame(int, int, int) override {
-        IVideoFrame* f = outputs_[next_++ % outputs_.size()];
-        f->AddRef();
-        return f;
-    }
+    BenchProcessor(int width, int height, int inputs)
+        : frames_(width, height, static_cast<std::size_t>(inputs)) {}
+    IVideoFrame* newVideoFrame(int, int, int) override { return frames_.output(); }
     int getNumInputs() override { return 1; }
     int getInputInfo(int, void**) override { return 0; }
-    IVideoFrame* renderInputVideoFrame(int, int) override {
-        IVideoFrame* f = inputs_[frame_ % inputs_.size()];
-        f->AddRef();
-        return f;
-    }
-    void advance() { ++frame_; }
+    IVideoFrame* renderInputVideoFrame(int, int) override { return frames_.input(); }
+    void advance() { frames_.advance(); }
 
 private:
-    std::vector<IVideoFrame*> inputs_;
-    std::vector<IVideoFrame*> outputs_;
-    std::size_t next_ = 0;
-    std::size_t frame_ = 0;
+    benchsupport::HostFrames frames_;
 };
 
 using benchsupport::median;

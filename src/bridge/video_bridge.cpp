@@ -10,11 +10,13 @@
 #include "hub/hub_layout.h"
 #include "plugin/logs.h"
 #include "regions/region_cues.h"
+#include "render/text_raster.h"
 
 namespace {
 
 constexpr std::size_t kOverlayBytes = 1920u * 720u * 4u;
 constexpr std::uint64_t kUiAliveWindowMs = 3000;
+constexpr long long kConversionWaitMs = 30;
 
 // The processor's parameter-value callback: parameter 0 reads 1.0.
 bool parameterValue(IREAPERVideoProcessor*, int index, double* valueOut) {
@@ -133,8 +135,10 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
             published = impl_->publishedPath;
         }
         {
-            // The video thread reads drawPath only under frameLock.
+            // The video thread reads drawPath and takes the loader's cues
+            // only under frameLock.
             std::lock_guard<std::mutex> lock(impl_->frameLock);
+            impl_->frameLoader.request(published);
             impl_->drawPath = published;
         }
         // A path of 1024 bytes is kept and saved but the control block cannot
@@ -191,6 +195,8 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
             hostCallback(nullptr, kReaperExtOpcode, kReaperGetFuncIndex, 0,
                          const_cast<char*>("video_CreateVideoProcessor"), 0.0f));
         if (create == nullptr) return false;
+        // Before the processor exists, so no frame meets a raster half made.
+        impl->prepareTextRaster();
         processor = create(context, kVideoProcessorVersion);
         if (processor == nullptr) return false;
 
@@ -200,6 +206,14 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
             bool opened;
             {
                 std::lock_guard<std::mutex> frame(impl->frameLock);
+                {
+                    std::lock_guard<std::mutex> lock(impl->overlayLock);
+                    // Let go at a close: a reopened instance needs them again.
+                    if (impl->overlayPixels.size() != kOverlayBytes) {
+                        impl->overlayPixels.assign(kOverlayBytes, 0);
+                        impl->overlaySpare.assign(kOverlayBytes, 0);
+                    }
+                }
                 impl->hubOpen = impl->hub.open(hub::segmentName());
                 opened = impl->hubOpen;
                 if (opened) {
@@ -264,6 +278,76 @@ void VideoBridge::requestClose() {
             *impl);
     } catch (...) {
     }
+}
+
+void VideoBridge::Impl::prepareTextRaster() {
+    try {
+        {
+            std::lock_guard<std::mutex> frame(frameLock);
+            if (selfDraw.hasRaster()) return;
+        }
+        // The sizes frames of the usual heights draw at now.
+        std::vector<int> sizes;
+        for (const int height : {1080, 720}) {
+            for (const int index : {kParamFontSize, kParamNextSubSize}) {
+                sizes.push_back(drawnTextPx(fontPxFromValue(params[static_cast<size_t>(index)].load(
+                                                std::memory_order_relaxed)),
+                                            height));
+            }
+        }
+        std::unique_ptr<ISubtitleRaster> raster = SubtitleSelfDraw::makeReadyRaster(sizes);
+        if (!raster) return;
+        std::lock_guard<std::mutex> frame(frameLock);
+        selfDraw.adoptRaster(std::move(raster));
+    } catch (...) {
+        // The first frame with text makes the raster itself.
+    }
+}
+
+void VideoBridge::Impl::releaseForClose() {
+    frameLoader.stopSoon();
+    conversionLoader.stopSoon();
+    // Both were asked to stop first, so the two waits overlap.
+    const bool frameEnded = frameLoader.waitStopped(CueLoader::kStopWaitMs);
+    const bool conversionEnded = conversionLoader.waitStopped(CueLoader::kStopWaitMs);
+    const bool ended = frameEnded && conversionEnded;
+    {
+        std::lock_guard<std::mutex> frame(frameLock);
+        frameLoader.release();
+        selfDraw.release();
+        std::vector<std::uint8_t>().swap(selfDrawPixels);
+        frameOverlay = FrameOverlay();
+        std::vector<std::uint16_t>().swap(hubShrinkSums);
+        {
+            std::lock_guard<std::mutex> lock(overlayLock);
+            overlayReader.close();
+            overlay = OverlayRecord{};
+            lastOverlaySeq = 0;
+            std::vector<std::uint8_t>().swap(overlayPixels);
+            std::vector<std::uint8_t>().swap(overlaySpare);
+        }
+        hub.close();
+        hubOpen = false;
+    }
+    conversionLoader.release();
+    {
+        std::lock_guard<std::mutex> lock(regionLock);
+        regionCues.reset();
+    }
+    if (!ended) capLog("[vst] close: a subtitle loader is still inside a read; left to end alone");
+}
+
+void VideoBridge::releaseResources() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    try {
+        impl->releaseForClose();
+    } catch (...) {
+    }
+}
+
+std::uint64_t VideoBridge::subtitleReadsForTesting() const {
+    return impl_ ? impl_->frameLoader.reads() : 0;
 }
 
 bool VideoBridge::waitForCallbacks() {
@@ -448,8 +532,13 @@ void VideoBridge::syncCueRegions() {
                 path = impl->drawPath;
             }
             if (!path.empty()) {
-                cues = impl->conversionCache.cuesFor(path, static_cast<long long>(bridgeNowMs()),
-                                                     2000);
+                // A bounded wait for the loader's look, never for a read as such.
+                impl->conversionLoader.request(path);
+                impl->conversionLoader.checkNow(kConversionWaitMs);
+                const LoadedCues* loaded = impl->conversionLoader.take(0);
+                // Not read yet: an empty list would remove the regions made.
+                if (loaded == nullptr || loaded->path != path) return;
+                if (!loaded->cues.empty()) cues = &loaded->cues;
             }
         }
         const CueTimeMapping identity = [](double in, double& out) {

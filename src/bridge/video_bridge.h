@@ -42,6 +42,8 @@ public:
     // Parameters: index 0..14; others are ignored (set) or read as 0 (get).
     void setParam(int index, float value);
     float getParam(int index) const;
+    // Subtitle files read so far by the frames' loader (tests, diagnostics).
+    std::uint64_t subtitleReadsForTesting() const;
     int paramFontPx() const;
     QM_EXPORT unsigned int paramSubFlags() const;
 
@@ -59,6 +61,11 @@ public:
     // Closes the video side without waiting for running callbacks.
     void requestClose();
     void teardown() { requestClose(); }
+    // After requestClose (effClose): lets go of the memory frames used (pixel
+    // buffers, overlay copies, cue lists and their loader threads, the text
+    // raster, the hub mappings), waiting a bounded time for a loader stuck in
+    // a read; the record stays usable and late callbacks still answer null.
+    void releaseResources();
     // Waits until no frame callback runs (in any instance) and answers whether
     // every host frame taken was released or handed back.
     bool waitForCallbacks();

@@ -21,8 +21,8 @@
 #include "hub/overlay.h"
 #include "regions/cue_regions.h"
 #include "render/subtitle_self_draw.h"
+#include "subtitles/cue_loader.h"
 #include "subtitles/cue_lookup.h"
-#include "subtitles/file_cache.h"
 
 using Counter = std::atomic<std::uint64_t>;
 
@@ -74,6 +74,9 @@ struct VideoBridge::Impl {
     std::uint64_t overlayReads = 0;
 
     SubtitleSelfDraw selfDraw;
+    // The subtitle file's cues for the frames: read and parsed on its own
+    // thread; the video thread only takes what it handed over (frameLock).
+    CueLoader frameLoader;
     std::vector<std::uint8_t> selfDrawPixels;  // the overlay selfDraw builds, reused as a buffer
     Counter selfDrawn{0}, selfDrawMisses{0};
 
@@ -93,9 +96,9 @@ struct VideoBridge::Impl {
     std::shared_ptr<const IndexedCueList> regionCues;  // regionLock
     std::int64_t lastRegionPollMs = 0;
 
-    // The cue-to-region conversion (UI thread only).
+    // The cue-to-region conversion (UI thread only), with a loader of its own.
     CueRegionLedger ledger;
-    SubtitleFileCache conversionCache;
+    CueLoader conversionLoader;
     std::uint64_t lastConvertMs = 0;
     bool lastConvertFlag = false;
 
@@ -112,6 +115,14 @@ struct VideoBridge::Impl {
     // The same test for the UI thread (editor, region conversion); the first
     // value seen is a baseline.
     bool companionAliveForUi();
+
+    // Makes the text raster ready for the frames, off the video thread, when
+    // none is in use yet (UI thread; frameLock only to hand it in).
+    void prepareTextRaster();
+    // After a close: frees the pixel buffers, overlay copies, cue lists and
+    // loaders, the raster and the hub mappings; a later ensureVideo makes
+    // what frames need again (UI thread).
+    void releaseForClose();
 
     // The two stages of subtitle compositing inside a frame (frameLock held).
     void pollOverlay();

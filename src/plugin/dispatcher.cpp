@@ -76,6 +76,8 @@ void closeSequence(Instance* instance) {
            static_cast<unsigned long long>(instance->bridge.framesOut()),
            static_cast<unsigned long long>(instance->bridge.activeCallbacks()));
     closeEditor(instance);
+    // The records stay for late callbacks; what frames used goes.
+    instance->bridge.releaseResources();
 }
 
 VstIntPtr getChunk(Instance* instance, void* ptr) {

@@ -791,7 +791,7 @@ void SubtitleSelfDraw::setReuseUnchanged(bool reuse) {
 
 SubtitleSelfDraw::SubtitleSelfDraw() = default;
 SubtitleSelfDraw::SubtitleSelfDraw(std::unique_ptr<ISubtitleRaster> raster)
-    : injectedRaster_(std::move(raster)) {}
+    : injectedRaster_(std::move(raster)), rasterInjected_(injectedRaster_ != nullptr) {}
 SubtitleSelfDraw::~SubtitleSelfDraw() = default;
 
 bool SubtitleSelfDraw::ensureState() {
@@ -804,6 +804,51 @@ bool SubtitleSelfDraw::ensureState() {
         }
     }
     return true;
+}
+
+std::unique_ptr<ISubtitleRaster> SubtitleSelfDraw::makeReadyRaster(const std::vector<int>& sizes) {
+    try {
+        std::unique_ptr<ISubtitleRaster> raster = createPlatformRaster();
+        if (!raster) return nullptr;
+        // Every letter of both scripts, the digits and the usual marks: the
+        // faces and glyphs a first cue needs are then loaded and drawn.
+        static const char* const kSamples[] = {
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz",
+            "АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ абвгдеёжзийклмнопрстуфхцчшщъыьэюя",
+            "0123456789 .,:;!?-–—…'\"«»()[]",
+        };
+        TextCoverage line;
+        for (const int px : sizes) {
+            if (px < 1) continue;
+            for (const char* sample : kSamples)
+                raster->rasterizeCoverage(sample, std::min(px, kMaxFontPx), line);
+        }
+        return raster;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool SubtitleSelfDraw::adoptRaster(std::unique_ptr<ISubtitleRaster> raster) {
+    try {
+        if (!raster) return false;
+        if (!impl_) impl_ = std::make_unique<Impl>();
+        if (impl_->raster) return false;
+        impl_->raster = std::move(raster);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SubtitleSelfDraw::hasRaster() const {
+    return impl_ && impl_->raster;
+}
+
+void SubtitleSelfDraw::release() {
+    // A raster handed to the constructor is the one to draw with again.
+    if (rasterInjected_ && impl_ && impl_->raster) injectedRaster_ = std::move(impl_->raster);
+    impl_.reset();
 }
 
 bool SubtitleSelfDraw::build(const std::string& path, double t, int mainPx, int nextPx,

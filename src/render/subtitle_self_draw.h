@@ -111,6 +111,19 @@ public:
     // rebuilding it: the same pixels, no work. Off by default.
     void setReuseUnchanged(bool reuse);
 
+    // A platform raster made ready for drawing at these pixel sizes (font
+    // library started, fonts matched and loaded), for a caller to make off the
+    // drawing thread and hand in with adoptRaster; null when no font can be
+    // had.
+    static std::unique_ptr<ISubtitleRaster> makeReadyRaster(const std::vector<int>& sizes);
+    // Draws with `raster` from now on when no raster is in use yet; false (and
+    // `raster` dropped) otherwise.
+    bool adoptRaster(std::unique_ptr<ISubtitleRaster> raster);
+    bool hasRaster() const;
+    // Frees what drawing made (the raster, line storage, the last overlay's
+    // record); the next build makes them again.
+    void release();
+
     // Lines the last build left out, to fit the cap or past the 64 lines a
     // block holds; 0 when all were drawn.
     int droppedLines() const;
@@ -135,4 +148,5 @@ private:
     bool reuseUnchanged_ = false;
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<ISubtitleRaster> injectedRaster_;
+    bool rasterInjected_ = false;
 };

@@ -1,11 +1,15 @@
 #include "subtitles/file_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 
+#include "plugin/logs.h"
 #include "subtitles/decode.h"
 
 void cutSubtitleBytesAtLineEnd(std::string& bytes, std::size_t limit) {
@@ -43,25 +47,129 @@ void cutSubtitleBytesAtLineEnd(std::string& bytes, std::size_t limit) {
     bytes.resize(end);
 }
 
-bool readSubtitleFileBytes(const std::string& path, std::string& bytes, bool& cut) {
-    cut = false;
+const char* nonRegularFileKind(unsigned mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return nullptr;
+        case S_IFDIR:
+            return "a directory";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "not a regular file";
+    }
+}
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+SubtitleRead readSubtitleFile(const std::string& path, std::string& bytes) {
+    SubtitleRead r;
     try {
         bytes.clear();
-        std::ifstream in(path, std::ios::binary);
-        if (!in.is_open()) return false;
-        char chunk[SubtitleFileCache::kReadChunkBytes];
-        while (in) {
-            in.read(chunk, sizeof chunk);
-            bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-            if (bytes.size() > SubtitleFileCache::kMaxReadBytes) break;
+        // Looked at before opening: opening a device can block or act (a
+        // terminal, a tape), and a FIFO waits for a writer.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            r.problem = SubtitleRead::Problem::NotFound;
+            return r;
         }
-        if (in.bad()) return false;
-        cut = bytes.size() > SubtitleFileCache::kMaxReadBytes;
+        if ((r.kind = nonRegularFileKind(st.st_mode)) != nullptr) {
+            r.problem = SubtitleRead::Problem::NotRegular;
+            return r;
+        }
+        // Swapped between the look and the open: the descriptor is checked too.
+        const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (fd.get() < 0) {
+            r.problem = errno == ENOENT ? SubtitleRead::Problem::NotFound
+                                        : SubtitleRead::Problem::ReadFailed;
+            return r;
+        }
+        if (::fstat(fd.get(), &st) != 0) {
+            r.problem = SubtitleRead::Problem::ReadFailed;
+            return r;
+        }
+        if ((r.kind = nonRegularFileKind(st.st_mode)) != nullptr) {
+            r.problem = SubtitleRead::Problem::NotRegular;
+            return r;
+        }
+        r.stamp = stampOf(st);
+        char chunk[SubtitleFileCache::kReadChunkBytes];
+        while (bytes.size() <= SubtitleFileCache::kMaxReadBytes) {
+            const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                bytes.clear();
+                r.problem = SubtitleRead::Problem::ReadFailed;
+                return r;
+            }
+            if (got == 0) break;
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        r.cut = bytes.size() > SubtitleFileCache::kMaxReadBytes;
         cutSubtitleBytesAtLineEnd(bytes, SubtitleFileCache::kMaxReadBytes);
-        return true;
+        return r;
     } catch (...) {
-        return false;
+        bytes.clear();
+        r.problem = SubtitleRead::Problem::ReadFailed;
+        return r;
     }
+}
+
+void logNotRegular(const std::string& path, const char* kind) {
+    capLog("[subs] '%s' is %s, not a regular file: not read", path.c_str(),
+           kind != nullptr ? kind : "not a regular file");
+}
+
+const char* SubtitleRead::error() const {
+    switch (problem) {
+        case Problem::None:
+            return "";
+        case Problem::NotFound:
+            return "file not found";
+        case Problem::NotRegular:
+            return "not a regular file";
+        case Problem::ReadFailed:
+            break;
+    }
+    return "read failed";
+}
+
+FileStamp stampOf(const struct stat& st) {
+    FileStamp s;
+    s.mtime = static_cast<std::int64_t>(st.st_mtime);
+    s.size = static_cast<std::int64_t>(st.st_size);
+    s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    s.inode = static_cast<std::int64_t>(st.st_ino);
+    s.device = static_cast<std::int64_t>(st.st_dev);
+    return s;
+}
+
+bool readSubtitleFileBytes(const std::string& path, std::string& bytes, bool& cut) {
+    const SubtitleRead r = readSubtitleFile(path, bytes);
+    cut = r.cut;
+    return r.ok();
 }
 
 bool readSubtitleFileBytes(const std::string& path, std::string& bytes) {
@@ -106,9 +214,14 @@ const std::vector<SubtitleCue>* SubtitleFileCache::cuesFor(const std::string& pa
         loadedAtMs_ = now;
 
         std::string bytes;
-        if (!readSubtitleFileBytes(path, bytes)) {
+        const SubtitleRead read = readSubtitleFile(path, bytes);
+        if (!read.ok()) {
             cues_.clear();
-            lastError_ = "read failed";
+            lastError_ = read.error();
+            if (read.problem == SubtitleRead::Problem::NotRegular && loggedPath_ != path) {
+                loggedPath_ = path;
+                logNotRegular(path, read.kind);
+            }
             return nullptr;
         }
         // Both made before either is kept: a list never meets another's index.

@@ -1,11 +1,13 @@
 // The shell as REAPER meets it: the built module loaded with dlopen, instances
 // made through VSTPluginMain, every request sent through the AEffect record.
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -13,8 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count (its malloc keeps no mallinfo).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "host/plugin_params.h"
 #include "hub/hub_reader.h"
 #include "standin/standin_host.h"
+#include "standin/video_host.h"
 #include "support/chunk_bytes.h"
 #include "support/log_tail.h"
 #include "support/test_seams.h"
@@ -731,6 +740,70 @@ TEST(QmHostTool, InfoShowsWhatTheHostSees) {
           "hasCockosExtensions    0xbeef0000", "1 Font size", "27 px", "state chunk    76 bytes",
           "010000004c00000051455a010f00"}) {
         EXPECT_NE(info.output.find(expected), std::string::npos) << expected << "\n" << info.output;
+    }
+}
+
+// Heap bytes in use in this process, the module's included.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A host that adds and removes the plug-in again and again (as Ardour does
+// when a user tries plug-ins): each closed instance keeps its two records for
+// late callbacks, and no more than 64 KB in all.
+TEST_F(ModuleTest, ClosedInstancesKeepAlmostNothing) {
+    standin::StandInVideo& video = standin::StandInVideo::instance();
+    video.install();
+    std::vector<std::uint8_t> picture(1280 * 720 * 4, 70);
+    video.setInputSource([&](int index) -> IVideoFrame* {
+        if (index != -1 && index != 0) return nullptr;
+        return standin::makeInputFrame(picture.data(), 1280, 720);
+    });
+    std::vector<float> values = testchunk::initialValues();
+    values[kParamSubtitles] = 1.0f;
+    values[kParamSubtitleSource] = 1.0f;
+    values[kParamNextSub] = 1.0f;
+    const Bytes state = testchunk::frame(testchunk::record(values, QM_SAMPLE_SUBS));
+    std::vector<PluginInstance> closed;
+    const auto cycle = [&] {
+        const PluginInstance plugin = create();
+        plugin.dispatch(effOpen);
+        ASSERT_EQ(plugin.setChunk(state), 1);
+        plugin.dispatch(effMainsChanged, 0, 1);
+        video.activatePending();
+        standin::StandInProcessor* processor = video.current();
+        ASSERT_NE(processor, nullptr);
+        bool drawn = false;
+        for (int i = 0; i < 5; ++i) {
+            IVideoFrame* out = processor->renderFrame(1.0 + i * 0.04, 25.0);
+            ASSERT_NE(out, nullptr);
+            drawn = drawn || std::memcmp(out->get_bits(), picture.data(), picture.size()) != 0;
+            out->Release();
+        }
+        EXPECT_TRUE(drawn) << "the instance drew its subtitles";
+        plugin.dispatch(effClose);
+        EXPECT_EQ(video.current(), nullptr);
+        closed.push_back(plugin);
+    };
+    cycle();
+    const std::size_t afterFirst = heapInUse();
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) cycle();
+    const std::size_t grown = heapInUse() - std::min(heapInUse(), afterFirst);
+    EXPECT_LE(grown, std::size_t{2} << 20);
+    EXPECT_LE(grown / kCycles, std::size_t{64} << 10);
+    RecordProperty("bytes_per_closed_instance", static_cast<int>(grown / kCycles));
+
+    // A closed instance still answers the host.
+    for (const PluginInstance& plugin : closed) {
+        EXPECT_EQ(plugin.getParameter(kParamSubtitles), 1.0f);
+        EXPECT_EQ(plugin.paramDisplay(kParamFontSize), "27 px");
+        EXPECT_FALSE(plugin.getChunk().empty());
     }
 }
 

@@ -1,13 +1,18 @@
 #include "subtitles/file_cache.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "support/log_tail.h"
 
 namespace {
 
@@ -96,6 +101,65 @@ TEST_F(FileCacheTest, MissingUnreadableAndEmpty) {
     const auto reloads = cache_.reloads();
     cache_.cuesFor(path_, 5, 2000);
     EXPECT_EQ(cache_.reloads(), reloads + 1) << "an empty parse is read again on every call";
+}
+
+// Devices, FIFOs and the like are never opened for reading: /dev/ptmx and a
+// FIFO without a writer would block a read for ever, /dev/zero never ends.
+// A link is followed to what it names.
+TEST_F(FileCacheTest, OnlyRegularFilesAreRead) {
+    const std::string fifo = dir_ + "/pipe.srt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = dir_ + "/socket.srt";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    write(srt("linked"));
+    const std::string toFile = dir_ + "/to-file.srt";
+    const std::string toFifo = dir_ + "/to-fifo.srt";
+    ASSERT_EQ(::symlink(path_.c_str(), toFile.c_str()), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), toFifo.c_str()), 0);
+
+    const struct {
+        std::string path;
+        const char* kind;  // null: a regular file
+    } cases[] = {
+        {"/dev/ptmx", "a character device"},
+        {"/dev/zero", "a character device"},
+        {fifo, "a FIFO"},
+        {toFifo, "a FIFO"},
+        {socketPath, "a socket"},
+        {dir_, "a directory"},
+        {toFile, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string bytes = "left over";
+        const SubtitleRead read = readSubtitleFile(c.path, bytes);
+        if (c.kind == nullptr) {
+            EXPECT_TRUE(read.ok());
+            EXPECT_EQ(bytes, srt("linked"));
+            continue;
+        }
+        EXPECT_EQ(read.problem, SubtitleRead::Problem::NotRegular);
+        ASSERT_NE(read.kind, nullptr);
+        EXPECT_STREQ(read.kind, c.kind);
+        EXPECT_STREQ(read.error(), "not a regular file");
+        EXPECT_TRUE(bytes.empty());
+
+        // The cache says so once, however often it is asked.
+        SubtitleFileCache cache;
+        const LogTail log(qmlog::captureLogPath());
+        for (int call = 0; call < 3; ++call) EXPECT_EQ(cache.cuesFor(c.path, call, 2000), nullptr);
+        EXPECT_EQ(cache.lastError(), "not a regular file");
+        EXPECT_EQ(log.countStartingWith("[subs] '" + c.path + "' is " + c.kind +
+                                        ", not a regular file: not read"),
+                  1)
+            << log.text();
+    }
+    ::close(sock);
 }
 
 TEST_F(FileCacheTest, StopsReadingAboveEightMebibytes) {

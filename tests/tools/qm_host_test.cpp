@@ -136,6 +136,9 @@ TEST_F(QmHostRender, SubtitlesFromAFileOrWhyNot) {
     std::ofstream(empty) << "";
     const std::string noise = dir_ + "/noise.srt";
     std::ofstream(noise) << "no cue here\njust words\n";
+    // Read, these would block the reader for ever (no writer, no end).
+    const std::string fifo = dir_ + "/pipe.srt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string more;
         bool drawn;
@@ -152,6 +155,9 @@ TEST_F(QmHostRender, SubtitlesFromAFileOrWhyNot) {
         {" --subs " + empty, false, "empty.srt': the file is empty"},
         {" --subs " + noise, false, "noise.srt': no cues could be read from it"},
         {" --param 4=1", false, "no --subs FILE was given"},
+        {" --subs " + fifo, false, "pipe.srt': it is a FIFO, not a subtitle file"},
+        {" --subs /dev/ptmx", false, "'/dev/ptmx': it is a character device, not a subtitle file"},
+        {" --subs /dev/zero", false, "'/dev/zero': it is a character device, not a subtitle file"},
     };
     for (const auto& c : cases) {
         const ToolRun r = host(render(in, out, "320x180", c.more));

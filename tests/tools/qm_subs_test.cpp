@@ -319,6 +319,8 @@ TEST_F(QmSubsTest, ErrorsForFilesAndArguments) {
     std::ofstream(empty).close();
     const std::string text = dir_ + "/notes.txt";
     std::ofstream(text) << "just notes\n";
+    const std::string fifo = dir_ + "/pipe.srt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         int status;
@@ -334,6 +336,9 @@ TEST_F(QmSubsTest, ErrorsForFilesAndArguments) {
         {{"at", kFixtures + "/two_speakers.ass", "soon"}, 2, "SECONDS must be a number"},
         {{"at", kFixtures + "/two_speakers.ass", "1", "--fast"}, 2, "unknown option '--fast'"},
         {{"set-text", dir_, "0", "x"}, 1, "is a folder"},
+        {{"cues", fifo}, 1, "pipe.srt' is a FIFO, not a subtitle file"},
+        {{"set-text", fifo, "1", "x"}, 1, "pipe.srt' is a FIFO, not a subtitle file"},
+        {{"at", "/dev/ptmx", "1"}, 1, "'/dev/ptmx' is a character device, not a subtitle file"},
     };
     for (const auto& c : cases) {
         const ToolRun r = qmSubs(c.args);
@@ -426,7 +431,7 @@ TEST_F(QmSubsTest, SetTextKeepsHardLinksAndRefusesWhatIsNotAFile) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const ToolRun pipe = qmSubs({"set-text", fifo, "0", "x"});
     EXPECT_EQ(pipe.status, 1);
-    EXPECT_NE(pipe.err.find("pipe.srt' is not a regular file"), std::string::npos) << pipe.err;
+    EXPECT_NE(pipe.err.find("pipe.srt' is a FIFO, not a subtitle file"), std::string::npos) << pipe.err;
 }
 
 TEST_F(QmSubsTest, AtFindsALongCueHoweverManyShortOnesStartedSince) {

@@ -59,7 +59,9 @@ std::string subtitleProblem(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "it is a folder, not a subtitle file";
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (const char* kind = nonRegularFileKind(st.st_mode))
+        return std::string("it is ") + kind + ", not a subtitle file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     ::close(fd);
     std::string bytes;

@@ -15,6 +15,7 @@
 
 #include "common/cli.h"
 #include "subtitles/decode.h"
+#include "subtitles/file_cache.h"
 #include "subtitles/text_helpers.h"
 #include "subtitles/write_back.h"
 
@@ -308,6 +309,9 @@ void refuseFolder(const std::string& path) {
     }
     if (S_ISDIR(st.st_mode))
         throw ToolError{kExitFile, "'" + path + "' is a folder, not a subtitle file"};
+    // A device or FIFO would hold the read for ever.
+    if (const char* kind = nonRegularFileKind(st.st_mode))
+        throw ToolError{kExitFile, "'" + path + "' is " + kind + ", not a subtitle file"};
 }
 
 void setBeforeReplaceForTesting(std::function<void()> hook) {

@@ -1,0 +1,279 @@
+#include "subtitles/cue_loader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "subtitles/decode.h"
+#include "subtitles/file_cache.h"
+
+namespace {
+std::atomic<void (*)(const std::string&)> g_readHook{nullptr};
+}  // namespace
+
+void setCueLoaderReadHookForTesting(void (*hook)(const std::string& path)) {
+    g_readHook.store(hook, std::memory_order_release);
+}
+
+struct CueLoader::Shared {
+    std::mutex m;
+    std::condition_variable wake;             // to the loader thread
+    std::condition_variable answered;         // to the consumer and the controller
+    std::string path;                         // m
+    std::uint64_t requestSeq = 0;             // m
+    std::uint64_t checkSeq = 0;               // m
+    std::uint64_t checkedSeq = 0;             // m
+    std::uint64_t answeredSeq = 0;            // m: the request the newest hand-over answers
+    bool stopping = false;                    // m
+    bool running = false;                     // m
+    std::atomic<std::uint64_t> requested{0};  // requestSeq, for take without the mutex
+    // A list waiting for the consumer; replaced (and freed) by the loader
+    // while the consumer has not taken it.
+    std::atomic<LoadedCues*> mailbox{nullptr};
+    // A list the consumer let go, for the loader to free.
+    std::atomic<LoadedCues*> retired{nullptr};
+    std::atomic<std::uint64_t> reads{0};
+
+    ~Shared() {
+        delete mailbox.load();
+        delete retired.load();
+    }
+};
+
+namespace {
+
+// The loader thread's own memory of the file.
+struct LoaderState {
+    std::string path;
+    std::uint64_t seq = 0;
+    bool statOk = false;
+    FileStamp stamp;
+    long long loadedAtMs = -1;
+    bool published = false;
+    std::string bytes;  // of the last read, to hand over only what changed
+    std::string error;
+};
+
+void freeRetired(CueLoader::Shared& s) {
+    delete s.retired.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void handOver(CueLoader::Shared& s, LoaderState& st, std::vector<SubtitleCue> cues) {
+    auto* set = new LoadedCues{st.path, std::move(cues), {}, st.error, st.seq};
+    set->spans = CueSpanIndex(set->cues);
+    delete s.mailbox.exchange(set, std::memory_order_acq_rel);
+    st.published = true;
+}
+
+// One look at the file: read and parsed again when it is new, changed, or
+// last read kMaxAgeMs ago; handed over when anything came out different.
+void look(CueLoader::Shared& s, LoaderState& st, const std::string& wantPath,
+          std::uint64_t wantSeq) {
+    const bool newRequest = wantSeq != st.seq;
+    if (newRequest) {
+        st.path = wantPath;
+        st.seq = wantSeq;
+        st.published = false;
+        st.loadedAtMs = -1;
+        st.bytes.clear();
+        st.error.clear();
+    }
+    if (st.path.empty()) {
+        if (newRequest) {
+            st.error = "empty path";
+            handOver(s, st, {});
+        }
+        return;
+    }
+    struct stat info {};
+    const bool statOk = ::stat(st.path.c_str(), &info) == 0;
+    const FileStamp stamp = statOk ? stampOf(info) : FileStamp{};
+    const long long now = nowMs();
+    const bool due = !st.published || statOk != st.statOk || stamp != st.stamp ||
+                     st.loadedAtMs < 0 || now < st.loadedAtMs ||
+                     now - st.loadedAtMs >= CueLoader::kMaxAgeMs;
+    if (!due) return;
+    st.statOk = statOk;
+    st.stamp = stamp;
+    st.loadedAtMs = now;
+
+    std::string bytes;
+    SubtitleRead read;
+    if (statOk) {
+        if (const auto hook = g_readHook.load(std::memory_order_acquire)) hook(st.path);
+        read = readSubtitleFile(st.path, bytes);
+        s.reads.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        read.problem = SubtitleRead::Problem::NotFound;
+    }
+    const std::string error = read.error();
+    if (st.published && error == st.error && bytes == st.bytes) return;
+    if (read.problem == SubtitleRead::Problem::NotRegular && error != st.error)
+        logNotRegular(st.path, read.kind);
+    std::vector<SubtitleCue> cues;
+    if (read.ok()) cues = parseSubtitleFile(bytes);
+    st.bytes.swap(bytes);
+    st.error = error;
+    handOver(s, st, std::move(cues));
+}
+
+void run(std::shared_ptr<CueLoader::Shared> shared) {
+    CueLoader::Shared& s = *shared;
+    LoaderState st;
+    std::unique_lock<std::mutex> lock(s.m);
+    for (;;) {
+        s.wake.wait_for(lock, std::chrono::milliseconds(CueLoader::kPollMs), [&] {
+            return s.stopping || s.requestSeq != st.seq || s.checkSeq != s.checkedSeq;
+        });
+        if (s.stopping) break;
+        const std::uint64_t wantSeq = s.requestSeq;
+        const std::uint64_t checkTo = s.checkSeq;
+        try {
+            const std::string wantPath = s.path;
+            lock.unlock();
+            freeRetired(s);
+            look(s, st, wantPath, wantSeq);
+        } catch (...) {
+            // Out of memory: the consumer keeps what it has; the next look tries again.
+        }
+        if (!lock.owns_lock()) lock.lock();
+        s.checkedSeq = std::max(s.checkedSeq, checkTo);
+        if (st.published) s.answeredSeq = std::max(s.answeredSeq, st.seq);
+        s.answered.notify_all();
+    }
+    s.running = false;
+    s.answered.notify_all();
+}
+
+}  // namespace
+
+CueLoader::CueLoader() : shared_(std::make_shared<Shared>()) {}
+
+CueLoader::~CueLoader() {
+    stopSoon();
+    waitStopped(kStopWaitMs);
+    release();
+}
+
+bool CueLoader::request(const std::string& path) {
+    try {
+        if (!shared_) shared_ = std::make_shared<Shared>();
+        Shared& s = *shared_;
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            if (s.requestSeq != 0 && s.path == path && s.running) return true;
+            s.path = path;
+            ++s.requestSeq;
+            s.requested.store(s.requestSeq, std::memory_order_release);
+            if (!s.running && !path.empty()) {
+                s.stopping = false;
+                std::thread(run, shared_).detach();
+                s.running = true;
+            }
+        }
+        s.wake.notify_all();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CueLoader::checkNow(long long maxWaitMs) {
+    if (!shared_) return false;
+    try {
+        Shared& s = *shared_;
+        std::unique_lock<std::mutex> lock(s.m);
+        if (!s.running || s.checkedSeq < s.checkSeq) return false;
+        const std::uint64_t asked = ++s.checkSeq;
+        s.wake.notify_all();
+        return s.answered.wait_for(lock, std::chrono::milliseconds(std::max(0LL, maxWaitMs)), [&] {
+            return s.checkedSeq >= asked || !s.running;
+        }) && s.checkedSeq >= asked;
+    } catch (...) {
+        return false;
+    }
+}
+
+void CueLoader::adopt() {
+    Shared& s = *shared_;
+    if (retiring_ != nullptr) {
+        LoadedCues* none = nullptr;
+        if (!s.retired.compare_exchange_strong(none, retiring_, std::memory_order_acq_rel))
+            return;  // one list waits for the loader already: keep what we have
+        retiring_ = nullptr;
+    }
+    LoadedCues* incoming = s.mailbox.exchange(nullptr, std::memory_order_acq_rel);
+    if (incoming == nullptr) return;
+    retiring_ = current_;
+    current_ = incoming;
+    if (retiring_ != nullptr) {
+        LoadedCues* none = nullptr;
+        if (s.retired.compare_exchange_strong(none, retiring_, std::memory_order_acq_rel))
+            retiring_ = nullptr;
+    }
+}
+
+const LoadedCues* CueLoader::take(long long firstWaitMs) {
+    if (!shared_) return current_;
+    try {
+        adopt();
+        Shared& s = *shared_;
+        const std::uint64_t want = s.requested.load(std::memory_order_acquire);
+        const bool behind = current_ == nullptr || current_->request < want;
+        if (firstWaitMs > 0 && want != 0 && behind && waitedFor_ != want) {
+            waitedFor_ = want;
+            {
+                std::unique_lock<std::mutex> lock(s.m);
+                s.answered.wait_for(lock, std::chrono::milliseconds(firstWaitMs),
+                                    [&] { return s.answeredSeq >= want || !s.running; });
+            }
+            adopt();
+        }
+    } catch (...) {
+        // A lock that could not be had: the cues in hand stand.
+    }
+    return current_;
+}
+
+void CueLoader::stopSoon() {
+    if (!shared_) return;
+    try {
+        {
+            std::lock_guard<std::mutex> lock(shared_->m);
+            shared_->stopping = true;
+        }
+        shared_->wake.notify_all();
+    } catch (...) {
+    }
+}
+
+bool CueLoader::waitStopped(long long maxWaitMs) {
+    if (!shared_) return true;
+    try {
+        Shared& s = *shared_;
+        std::unique_lock<std::mutex> lock(s.m);
+        return s.answered.wait_for(lock, std::chrono::milliseconds(std::max(0LL, maxWaitMs)),
+                                   [&] { return !s.running; });
+    } catch (...) {
+        return false;
+    }
+}
+
+void CueLoader::release() {
+    if (shared_) readsBefore_ += shared_->reads.load(std::memory_order_relaxed);
+    // A thread still inside a read keeps its own reference and frees the rest.
+    shared_.reset();
+    delete current_;
+    delete retiring_;
+    current_ = retiring_ = nullptr;
+    waitedFor_ = 0;
+}
+
+std::uint64_t CueLoader::reads() const {
+    return readsBefore_ + (shared_ ? shared_->reads.load(std::memory_order_relaxed) : 0);
+}

@@ -1,0 +1,99 @@
+#pragma once
+// CueLoader: one subtitle file kept parsed by a thread of its own, so that the
+// thread that uses the cues never touches the file system.
+//
+// Threads:
+// - request, checkNow, stopSoon, waitStopped, release: one controlling thread (the host's UI
+// thread);
+//   each takes the loader's mutex only for a moment (it is never held across
+//   a stat, read or parse).
+// - take: one consuming thread at a time (the video thread
+//   for the overlay, the UI thread for the region conversion). take never
+//   allocates, frees or blocks unless asked to wait (a bounded time, once per
+//   request).
+// - the loader thread, started by the first request: stats the file every
+//   kPollMs, reads and parses it again when its stamp changes or kMaxAgeMs
+//   have passed since the last read (nowMs(), the steady clock seam), and
+//   hands a new list over only when the bytes or the outcome changed. Lists
+//   the consumer let go are freed here, not on the consuming thread.
+//
+// The loader's state is shared with its thread: stop waits a bounded time
+// for a thread stuck in a read (a hung mount) and then leaves it to end on
+// its own; nothing it touches goes away before it does.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "subtitles/cue_lookup.h"
+#include "subtitles/subtitle_cue.h"
+
+// One answer of the loader: the cues of `path` (empty when it has none) and
+// why, when there are none. Immutable once handed over.
+struct LoadedCues {
+    std::string path;
+    std::vector<SubtitleCue> cues;
+    CueSpanIndex spans;         // of cues, built on the loader thread
+    std::string error;          // "" when read; else as SubtitleRead::error()
+    std::uint64_t request = 0;  // the request this answers
+};
+
+// Test seam: called on the loader thread before each read of a file (null:
+// none), so a test can hold a read as a hung mount would.
+void setCueLoaderReadHookForTesting(void (*hook)(const std::string& path));
+
+class CueLoader {
+public:
+    static constexpr long long kPollMs = 250;
+    static constexpr long long kMaxAgeMs = 2000;
+
+    CueLoader();
+    // stopSoon, waitStopped(kStopWaitMs), release.
+    ~CueLoader();
+    CueLoader(const CueLoader&) = delete;
+    CueLoader& operator=(const CueLoader&) = delete;
+
+    // The file to keep parsed from now on ("" for none). The same path as
+    // the last request is no new request. Starts the thread on first need;
+    // false when it could not be started (then nothing is loaded).
+    bool request(const std::string& path);
+    // Asks for a look at the file now, instead of at the next poll, and
+    // waits up to maxWaitMs for it (and so for the answer it gave); true when
+    // it was done in time. While an earlier look asked for is unfinished (a
+    // read that hangs), answers false at once: a caller never waits twice on
+    // one stuck read.
+    bool checkNow(long long maxWaitMs);
+
+    // The newest answer handed over, or null before the first. When it does
+    // not answer the latest request yet and the consumer has not waited for
+    // that request, waits up to firstWaitMs for it (0: never waits). Valid
+    // until the next take or close on the consuming thread.
+    const LoadedCues* take(long long firstWaitMs);
+
+    // Ending, in three steps so a caller can bound its wait and keep the
+    // consumer out only for the last one. stopSoon asks the thread to end;
+    // waitStopped waits up to maxWaitMs for it (true when it ended; else it
+    // finishes alone later, on its own copy of the state); release frees
+    // every list and forgets the request (the consumer must be kept out).
+    // A request afterwards starts a new thread.
+    static constexpr long long kStopWaitMs = 200;
+    void stopSoon();
+    bool waitStopped(long long maxWaitMs);
+    void release();
+
+    // Files read so far by this loader's threads (tests, diagnostics).
+    std::uint64_t reads() const;
+
+    struct Shared;
+
+private:
+    void adopt();
+
+    std::shared_ptr<Shared> shared_;
+    // The consumer's side.
+    LoadedCues* current_ = nullptr;
+    LoadedCues* retiring_ = nullptr;  // let go, waiting for the loader to free it
+    std::uint64_t waitedFor_ = 0;
+    std::uint64_t readsBefore_ = 0;  // by threads already stopped
+};

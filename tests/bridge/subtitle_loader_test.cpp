@@ -1,0 +1,340 @@
+// The subtitle file read on a thread of its own: what the frames and the
+// region conversion get from it, how often it is read, and what a path that
+// is no regular file or a read that hangs does to the frames and to a close.
+// Run under ThreadSanitizer as well.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/video_bridge.h"
+#include "host/plugin_params.h"
+#include "standin/project.h"
+#include "standin/standin_host.h"
+#include "standin/video_host.h"
+#include "subtitles/cue_loader.h"
+#include "support/fake_clock.h"
+#include "support/log_tail.h"
+#include "support/test_seams.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using standin::StandInVideo;
+
+constexpr int kW = 640;
+constexpr int kH = 360;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Waits up to `seconds` of real time for `done`; the loader polls on the
+// real clock while the test holds the throttles' clocks still.
+template <typename F>
+bool eventually(F done, int seconds = 10) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string srt(const std::string& text) {
+    return "1\n00:00:01,000 --> 00:00:09,000\n" + text + "\n";
+}
+
+// 8 MiB of lines that hold no cue.
+std::string noCues() {
+    std::string bytes;
+    while (bytes.size() < (8u << 20) - 64) bytes += "just words, no timing line here at all\n";
+    return bytes;
+}
+
+// A read that hangs, as on a mount that stopped answering, until let go.
+struct HeldRead {
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& released() {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& holding() {
+        static bool h = false;
+        return h;
+    }
+    static std::atomic<int>& entered() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static void hook(const std::string&) {
+        entered().fetch_add(1);
+        std::unique_lock<std::mutex> lock(mutex());
+        released().wait(lock, [] { return !holding(); });
+    }
+    HeldRead() {
+        holding() = true;
+        entered() = 0;
+        setCueLoaderReadHookForTesting(&HeldRead::hook);
+    }
+    void letGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            holding() = false;
+        }
+        released().notify_all();
+    }
+    ~HeldRead() {
+        letGo();
+        setCueLoaderReadHookForTesting(nullptr);
+    }
+};
+
+class SubtitleLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testseam::unlinkSegment();
+        char dir[] = "/tmp/qm-loader-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/subs.srt";
+        StandInVideo::instance().install();
+        StandInVideo::instance().setInputSource([this](int index) -> IVideoFrame* {
+            if (index != -1 && index != 0) return nullptr;
+            return standin::makeInputFrame(pixels_.data(), kW, kH);
+        });
+    }
+    void TearDown() override {
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        testseam::unlinkSegment();
+    }
+
+    void write(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // New bytes of the same size with the same modification time to the
+    // nanosecond: only the loader's maximum age can tell.
+    void rewriteKeepingStamp(const std::string& path, const std::string& bytes) {
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_EQ(static_cast<std::size_t>(before.st_size), bytes.size());
+        write(path, bytes);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    // A bridge drawing its own subtitles from `path`, its video set up.
+    std::unique_ptr<VideoBridge> bridgeFor(const std::string& path) {
+        auto bridge = std::make_unique<VideoBridge>();
+        bridge->setParam(kParamSubtitles, 1.0f);
+        bridge->setParam(kParamSubtitleSource, 1.0f);
+        bridge->setSubtitlePath(path);
+        EXPECT_TRUE(bridge->ensureVideo(&effect_, &standin::StandInHost::callback));
+        StandInVideo::instance().activatePending();
+        return bridge;
+    }
+    // One frame at t through the processor; its pixels, empty for no frame.
+    std::vector<std::uint8_t> frame(double t) {
+        standin::StandInProcessor* processor = StandInVideo::instance().current();
+        if (processor == nullptr) return {};
+        IVideoFrame* out = processor->renderFrame(t, 25.0);
+        if (out == nullptr) return {};
+        const auto* bits = reinterpret_cast<const std::uint8_t*>(out->get_bits());
+        std::vector<std::uint8_t> pixels(bits, bits + static_cast<std::size_t>(kW) * kH * 4);
+        out->Release();
+        return pixels;
+    }
+
+    FakeClock clock_;
+    std::string dir_;
+    std::string path_;
+    std::vector<std::uint8_t> pixels_ = std::vector<std::uint8_t>(kW * kH * 4, 90);
+    AEffect effect_{};
+};
+
+TEST_F(SubtitleLoaderTest, AnswersANewPathAtOnceAndAChangeWithinTheMaximumAge) {
+    write(path_, srt("one"));
+    CueLoader loader;
+    EXPECT_EQ(loader.take(30), nullptr) << "nothing before a request";
+    ASSERT_TRUE(loader.request(path_));
+    const LoadedCues* first = loader.take(1000);
+    ASSERT_NE(first, nullptr) << "the first take waits for the first parse";
+    EXPECT_EQ(first->path, path_);
+    ASSERT_EQ(first->cues.size(), 1u);
+    EXPECT_EQ(first->cues[0].text, "one");
+    EXPECT_EQ(first->error, "");
+
+    // Same size, same modification time: seen once the maximum age has passed.
+    rewriteKeepingStamp(path_, srt("two"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * CueLoader::kPollMs));
+    EXPECT_EQ(loader.take(30)->cues[0].text, "one") << "the stamp is the same, the copy young";
+    EXPECT_EQ(loader.reads(), 1u);
+    clock_.advance(CueLoader::kMaxAgeMs);
+    EXPECT_TRUE(eventually([&] { return loader.take(0)->cues[0].text == "two"; }));
+
+    // A new size is seen at the next poll, without the age.
+    write(path_, srt("three!"));
+    EXPECT_TRUE(eventually([&] { return loader.take(0)->cues[0].text == "three!"; }));
+
+    // A new path: its answer, never the old path's cues.
+    ASSERT_TRUE(loader.request(dir_ + "/missing.srt"));
+    const LoadedCues* missing = loader.take(1000);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->path, dir_ + "/missing.srt");
+    EXPECT_TRUE(missing->cues.empty());
+    EXPECT_EQ(missing->error, "file not found");
+}
+
+TEST_F(SubtitleLoaderTest, AFileWithoutCuesIsReadAgainOnlyWhenItChangesOrAges) {
+    write(path_, noCues());
+    CueLoader loader;
+    ASSERT_TRUE(loader.request(path_));
+    ASSERT_TRUE(eventually([&] {
+        const LoadedCues* c = loader.take(0);
+        return c != nullptr && c->path == path_;
+    }));
+    EXPECT_TRUE(loader.take(0)->cues.empty());
+    EXPECT_EQ(loader.take(0)->error, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * CueLoader::kPollMs));
+    EXPECT_EQ(loader.reads(), 1u) << "polls only look at the stamp";
+
+    clock_.advance(CueLoader::kMaxAgeMs);
+    EXPECT_TRUE(eventually([&] { return loader.reads() == 2u; }));
+    write(path_, noCues() + "one more line\n");
+    EXPECT_TRUE(eventually([&] { return loader.reads() == 3u; }));
+}
+
+// A device or FIFO never reaches a read: the answer comes at once.
+TEST_F(SubtitleLoaderTest, PathsThatAreNoRegularFileAnswerAtOnce) {
+    const std::string fifo = dir_ + "/pipe.srt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/ptmx"), std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(path);
+        const LogTail log(qmlog::captureLogPath());
+        CueLoader loader;
+        ASSERT_TRUE(loader.request(path));
+        const LoadedCues* answer = loader.take(5000);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->path, path);
+        EXPECT_TRUE(answer->cues.empty());
+        EXPECT_EQ(answer->error, "not a regular file");
+        clock_.advance(CueLoader::kMaxAgeMs);
+        ASSERT_TRUE(loader.checkNow(5000));
+        EXPECT_EQ(log.countStartingWith("[subs] '" + path + "' is "), 1) << log.text();
+    }
+}
+
+// A read that hangs holds neither the consumer nor a close for longer than
+// their bounds.
+TEST_F(SubtitleLoaderTest, AHeldReadBoundsEveryWait) {
+    write(path_, srt("held"));
+    HeldRead held;
+    CueLoader loader;
+    ASSERT_TRUE(loader.request(path_));
+    ASSERT_TRUE(eventually([] { return HeldRead::entered().load() == 1; }));
+
+    auto start = Clock::now();
+    EXPECT_EQ(loader.take(30), nullptr);
+    EXPECT_EQ(loader.take(30), nullptr) << "a second take does not wait again";
+    EXPECT_FALSE(loader.checkNow(30));
+    EXPECT_FALSE(loader.checkNow(30)) << "one stuck look is waited for once";
+    EXPECT_LT(msSince(start), 1000);
+
+    start = Clock::now();
+    loader.stopSoon();
+    EXPECT_FALSE(loader.waitStopped(CueLoader::kStopWaitMs));
+    loader.release();
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(loader.take(30), nullptr);
+
+    // Let go, the old thread ends alone; a new request starts afresh.
+    held.letGo();
+    ASSERT_TRUE(loader.request(path_));
+    const LoadedCues* again = loader.take(5000);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->cues.at(0).text, "held");
+}
+
+TEST_F(SubtitleLoaderTest, FramesKeepComingWithADeviceOrFifoPath) {
+    const std::string fifo = dir_ + "/pipe.srt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    standin::StandInProject::instance().clear();
+    standin::StandInProject::instance().install();
+    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    for (const std::string& path : {std::string("/dev/ptmx"), std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(path);
+        const auto start = Clock::now();
+        std::unique_ptr<VideoBridge> bridge = bridgeFor(path);
+        EXPECT_LT(msSince(start), 1000) << "setting the path never waits on the file";
+        for (int i = 0; i < 10; ++i) {
+            const std::vector<std::uint8_t> out = frame(1.0 + i * 0.04);
+            ASSERT_EQ(out.size(), pixels_.size()) << "frame " << i;
+            EXPECT_EQ(out, pixels_) << "nothing drawn";
+        }
+        bridge->setParam(kParamConvertToRegions, 1.0f);
+        const auto convert = Clock::now();
+        bridge->syncCueRegions();
+        EXPECT_LT(msSince(convert), 1000);
+        bridge->requestClose();
+        bridge->releaseResources();
+        EXPECT_TRUE(bridge->waitForCallbacks());
+    }
+}
+
+// The frames take the parsed cues: the video thread never reads the file,
+// and a file without cues is not read again frame after frame.
+TEST_F(SubtitleLoaderTest, FramesNeverReadTheFileThemselves) {
+    write(path_, noCues());
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    ASSERT_TRUE(eventually([&] { return bridge->subtitleReadsForTesting() == 1u; }));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(frame(1.0 + i * 0.04).size(), pixels_.size());
+    EXPECT_EQ(bridge->subtitleReadsForTesting(), 1u);
+
+    // A small file shows on the very first frame after its path is set.
+    write(path_ + ".2", srt("first frame"));
+    bridge->setSubtitlePath(path_ + ".2");
+    const std::vector<std::uint8_t> shown = frame(2.0);
+    EXPECT_NE(shown, pixels_);
+
+    // Rewritten with the same size and time: it shows once the copy ages.
+    rewriteKeepingStamp(path_ + ".2", srt("later frame"));
+    clock_.advance(CueLoader::kMaxAgeMs);
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::uint8_t> now = frame(2.0);
+        return now != shown && now != pixels_;
+    }));
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_TRUE(bridge->waitForCallbacks());
+}
+
+TEST_F(SubtitleLoaderTest, CloseWithAReadHeldReturnsWithinABound) {
+    write(path_, srt("held"));
+    HeldRead held;
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    ASSERT_TRUE(eventually([] { return HeldRead::entered().load() >= 1; }));
+    EXPECT_EQ(frame(2.0), pixels_) << "a frame waits only briefly, then draws nothing";
+    const auto start = Clock::now();
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_TRUE(bridge->waitForCallbacks());
+    EXPECT_EQ(frame(2.0), std::vector<std::uint8_t>()) << "closed: no callback";
+    held.letGo();
+}
+
+}  // namespace

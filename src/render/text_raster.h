@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "subtitles/subtitle_cue.h"
+
 struct TextBitmap {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -68,6 +70,28 @@ public:
     // For wrapping one line piece by piece. This default measures every piece
     // on its own; a raster that shapes the line once answers faster.
     virtual std::unique_ptr<LineWidths> lineWidths(const std::string& line, int fontPx);
+
+    // The same three for a line with styled stretches: `spans` over the
+    // line's bytes, as StyleSpan (sorted, not overlapping). With no spans
+    // each answers exactly what its plain form answers. The defaults ignore
+    // the styles.
+    virtual bool rasterizeStyledCoverage(const std::string& text,
+                                         const std::vector<StyleSpan>& spans, int fontPx,
+                                         TextCoverage& out) {
+        (void)spans;
+        return rasterizeCoverage(text, fontPx, out);
+    }
+    virtual int measureStyledLinePx(const std::string& text, const std::vector<StyleSpan>& spans,
+                                    int fontPx) {
+        (void)spans;
+        return measureLinePx(text, fontPx);
+    }
+    virtual std::unique_ptr<LineWidths> styledLineWidths(const std::string& line,
+                                                         const std::vector<StyleSpan>& spans,
+                                                         int fontPx) {
+        (void)spans;
+        return lineWidths(line, fontPx);
+    }
 };
 
 // The default's pieces: each measured alone by the raster.

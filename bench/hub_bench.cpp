@@ -22,7 +22,7 @@
 
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
-#include "hub/overlay.h"
+#include "hub/overlay_blend.h"
 
 namespace {
 

@@ -18,8 +18,11 @@ struct PixelKernels {
     // Swizzle and copy.
     SwizzleCopyFn swizzleCopy;
     // null: subtitles go over each row after it is copied. Blending while
-    // copying pays where AVX2 and FMA are but not AVX-512: there copying each
-    // row and then blending it with the AVX-512 row blend was faster.
+    // copying pays where AVX2 and FMA are but not AVX-512, measured with the
+    // companion's overlay, whose opaque spans are known; the plug-in's own
+    // overlay blends faster after each row is copied. With AVX-512, copying
+    // each row and then blending it with the AVX-512 row blend was faster at
+    // either vector width.
     SwizzleCopyBlendFn swizzleCopyBlend;
     void (*fenceStreamingStores)();
 

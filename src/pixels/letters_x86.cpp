@@ -65,8 +65,10 @@ QM_VBMI int layGreyLetters64(std::uint8_t* __restrict dst, const std::uint8_t* _
 #undef QM_VBMI
 
 // layLetters from pixel x on.
-void layLettersFrom(int x, std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov,
-                    int count, const std::uint32_t* __restrict letter) {
+__attribute__((always_inline)) inline void layLettersFrom(int x, std::uint8_t* __restrict dst,
+                                                          const std::uint8_t* __restrict cov,
+                                                          int count,
+                                                          const std::uint32_t* __restrict letter) {
     std::uint32_t ground[16];
     std::fill(std::begin(ground), std::end(ground), letter[0]);
     for (; x + 16 <= count; x += 16) {

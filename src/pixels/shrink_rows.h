@@ -13,6 +13,7 @@
 
 namespace pixels {
 
+// Hub byte i of a pixel comes from host byte kHubOrder[i].
 inline constexpr int kHubOrder[4] = {2, 1, 0, 3};
 
 // One hub pixel from the 2 x 2 block at s0, s1 (s1 == s0 for a last odd row);

@@ -267,7 +267,10 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
                bool backdrop, int r, const std::vector<PlacedLine>& placed,
                const LetterWords& words, std::vector<std::uint32_t>& backdropRow) {
     const pixels::PixelKernels& kernels = pixels::pixelKernels();
-    const bool wideFill = kernels.fillWords != nullptr;
+    const pixels::FillWordsFn fillWords = kernels.fillWords;
+    const pixels::LayLettersFn layLetters = kernels.layLetters;
+    const pixels::TrimBareFn trimBare = kernels.trimBare;
+    const bool wideFill = fillWords != nullptr;
     if (backdrop && !wideFill) backdropRow.assign(static_cast<std::size_t>(totalW), words.backdrop);
     std::size_t next = 0;  // placed lines are in row order and never share a row
     for (int row = 0; row < totalH; ++row) {
@@ -296,7 +299,7 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
             int c0 = std::max(0, -left);
             int c1 = std::min(text.width, totalW - left);
             if (c0 < c1) {
-                kernels.trimBare(cov, c0, c1);
+                trimBare(cov, c0, c1);
                 inkFrom = left + c0;
                 inkTo = left + c1;
             }
@@ -313,8 +316,7 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
                 std::uint8_t* at = line + static_cast<std::size_t>(a) * 4;
                 const std::size_t bytes = static_cast<std::size_t>(b - a) * 4;
                 if (wideFill) {
-                    kernels.fillWords(at, static_cast<std::size_t>(b - a),
-                                      box ? words.backdrop : 0u);
+                    fillWords(at, static_cast<std::size_t>(b - a), box ? words.backdrop : 0u);
                     return;
                 }
                 if (box)
@@ -324,9 +326,9 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
             };
             fill(x0, i0);
             if (i0 < i1)
-                kernels.layLetters(line + static_cast<std::size_t>(i0) * 4, cov + (i0 - left),
-                                   i1 - i0, box ? words.overBackdrop : words.overClear,
-                                   box ? words.backdropPlanes : words.clearPlanes, words.grey);
+                layLetters(line + static_cast<std::size_t>(i0) * 4, cov + (i0 - left), i1 - i0,
+                           box ? words.overBackdrop : words.overClear,
+                           box ? words.backdropPlanes : words.clearPlanes, words.grey);
             fill(i1, x1);
         };
         ground(0, from, false);

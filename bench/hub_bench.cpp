@@ -22,7 +22,7 @@
 
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
-#include "hub/overlay.h"
+#include "hub/overlay_blend.h"
 
 namespace {
 
@@ -125,8 +125,11 @@ BENCHMARK(BM_Publish)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadNewest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlendSubtitleOverlay)->Unit(benchmark::kMicrosecond);
 
+// Keeps its own copy of the name: segmentName's string, made later, is
+// destroyed before this runs.
 struct Cleanup {
-    ~Cleanup() { ::shm_unlink(("/" + segmentName()).c_str()); }
+    const std::string object = "/" + segmentName();
+    ~Cleanup() { ::shm_unlink(object.c_str()); }
 } g_cleanup;
 
 }  // namespace

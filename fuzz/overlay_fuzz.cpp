@@ -17,6 +17,7 @@
 #include "hub/hub_layout.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
+#include "hub/overlay_blend.h"
 
 namespace {
 

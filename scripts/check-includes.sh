@@ -7,37 +7,42 @@
 #
 #   folder      may include
 #   ---------   ------------------------------------------------------------
-#   plugin/     bridge editor hub render regions trackview timeline subtitles host
-#   bridge/     hub render regions trackview timeline subtitles host
-#   editor/     hub render regions trackview timeline subtitles host
-#   hub/        subtitles host
-#   render/     subtitles host
-#   regions/    subtitles host
-#   trackview/  render regions subtitles host
-#   timeline/   subtitles host
-#   subtitles/  host
+#   plugin/     bridge editor hub render regions trackview timeline subtitles pixels base host
+#   bridge/     hub render regions trackview timeline subtitles pixels base host
+#   editor/     hub render regions trackview timeline subtitles base host
+#   hub/        subtitles pixels base host
+#   render/     subtitles pixels base host
+#   regions/    subtitles base host
+#   trackview/  render regions subtitles pixels base host
+#   timeline/   subtitles base host
+#   subtitles/  base host
+#   pixels/     base host
+#   base/       host
 #   host/       (nothing)
 #
 # bridge/ and editor/ sit side by side and never include each other; plugin/
 # is where they meet (plugin/bridge_source.h). Two shared modules may be
 # included from every folder: plugin/logs.h (the diagnostic logs) and
 # bridge/host_api.h (the host function lookup, installable without a bridge).
-# A platform back end (render/linux, editor/mac, ...) counts as its folder;
-# only those back ends include platform headers (FreeType, HarfBuzz,
-# fontconfig, Cairo, Xlib, CoreText, AppKit).
+# base/ is the ground floor under every folder but host/; pixels/ (the pixel
+# kernels) sits just above it. A platform back end (render/linux, editor/mac,
+# ...) counts as its folder; only those back ends include platform headers
+# (FreeType, HarfBuzz, fontconfig, Cairo, Xlib, CoreText, AppKit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A allowed=(
-  [plugin]="bridge editor hub render regions trackview timeline subtitles host"
-  [bridge]="hub render regions trackview timeline subtitles host"
-  [editor]="hub render regions trackview timeline subtitles host"
-  [hub]="subtitles host"
-  [render]="subtitles host"
-  [regions]="subtitles host"
-  [trackview]="render regions subtitles host"
-  [timeline]="subtitles host"
-  [subtitles]="host"
+  [plugin]="bridge editor hub render regions trackview timeline subtitles pixels base host"
+  [bridge]="hub render regions trackview timeline subtitles pixels base host"
+  [editor]="hub render regions trackview timeline subtitles base host"
+  [hub]="subtitles pixels base host"
+  [render]="subtitles pixels base host"
+  [regions]="subtitles base host"
+  [trackview]="render regions subtitles pixels base host"
+  [timeline]="subtitles base host"
+  [subtitles]="base host"
+  [pixels]="base host"
+  [base]="host"
   [host]=""
 )
 shared=" plugin/logs.h bridge/host_api.h "

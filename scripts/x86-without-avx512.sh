@@ -5,7 +5,7 @@
 # without AVX-512 (qemu-user, -cpu Haswell), and the frame copy's and the
 # preview's SSSE3 forms, which an AVX2 processor takes only for the last few
 # pixels of a row, on an emulated one without AVX (-cpu Nehalem), from a
-# normal build tree.
+# normal build tree. The kernel table's own tests run on both.
 #   scripts/x86-without-avx512.sh [DIR]   (DIR defaults to build)
 # Tests that count log lines per process or time a rate are left out: run
 # as one process, or slowed down by the emulation, they measure nothing.
@@ -27,8 +27,9 @@ run() {
   qemu-x86_64 -cpu "$cpu" "$binary" --gtest_brief=1 --gtest_filter="$filter" \
     2> >(grep -v "TCG doesn't support requested feature" >&2)
 }
-run Haswell test_core 'SubtitleSelfDraw.*:BlendOverlay.*:-SubtitleSelfDraw.CutOverlaysAreLogged*'
+run Haswell test_core 'SubtitleSelfDraw.*:BlendOverlay.*:PixelKernels.*:-SubtitleSelfDraw.CutOverlaysAreLogged*'
 run Haswell test_bridge 'FramePipelineTest.*:FrameRows.*:FrameOverlay.*:OverlayUpscale.*'
 run Haswell test_trackview '*:-ComposeLog.*'
 run Nehalem test_bridge 'FramePipelineTest.EveryShape*:FramePipelineTest.PicturesOnly*:FrameRows.*'
+run Nehalem test_core 'PixelKernels.*'
 run Nehalem test_trackview '*:-ComposeLog.*'

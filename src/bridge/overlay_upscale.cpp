@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "hub/overlay.h"
+#include "hub/overlay_blend.h"
 
 namespace {
 

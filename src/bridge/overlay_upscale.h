@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hub/overlay.h"
+#include "hub/overlay_blend.h"
 
 // Rows kept between frames so that enlarging costs no allocation once the
 // largest overlay has been seen.

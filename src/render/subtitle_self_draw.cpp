@@ -7,16 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "pixels/kernels.h"
 #include "plugin/logs.h"
 #include "render/box_shapes.h"
-#include "render/cpu_features.h"
 #include "render/line_layout.h"
 #include "render/text_raster.h"
 #include "subtitles/cue_lookup.h"
@@ -225,74 +218,6 @@ struct LetterWords {
     }
 };
 
-#if defined(__x86_64__)
-// Permutes that make grey words from two byte planes: a pixel's grey three
-// times, then its alpha, for pixels 0..15, 16..31, 32..47 and 48..63.
-struct Weave {
-    alignas(64) std::uint8_t grey[4][64] = {};
-    constexpr Weave() {
-        for (int k = 0; k < 4; ++k) {
-            for (int q = 0; q < 64; ++q)
-                grey[k][q] = static_cast<std::uint8_t>((q % 4 == 3 ? 64 : 0) + 16 * k + q / 4);
-        }
-    }
-};
-constexpr Weave kWeave;
-
-#define QM_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-
-// One byte table of 256 entries for 64 indices.
-QM_VBMI inline __m512i lookUp256(const __m512i (&table)[4], __m512i index, __mmask64 upper) {
-    return _mm512_mask_blend_epi8(upper, _mm512_permutex2var_epi8(table[0], index, table[1]),
-                                  _mm512_permutex2var_epi8(table[2], index, table[3]));
-}
-
-// Grey letter words (white over black or over nothing) for 64 coverage bytes
-// at a time by byte permutes (AVX-512 VBMI): the grey and the alpha byte of
-// the words as two 256-entry tables, each looked up in two halves of 128,
-// and each 16 pixels woven from the two by one more: eight permutes and two
-// blends for 64 pixels, where the word lookup loads once per pixel. Answers how many
-// pixels it laid, a multiple of 64.
-QM_VBMI int layGreyLetters64(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov,
-                             int count, const std::uint8_t (*planes)[256]) {
-    if (count < 64) return 0;
-    __m512i grey[4], alpha[4];
-    for (int q = 0; q < 4; ++q) {
-        grey[q] = _mm512_load_si512(planes[0] + 64 * q);
-        alpha[q] = _mm512_load_si512(planes[1] + 64 * q);
-    }
-    __m512i weave[4];
-    for (int k = 0; k < 4; ++k) weave[k] = _mm512_load_si512(kWeave.grey[k]);
-    int x = 0;
-    for (; x + 64 <= count; x += 64) {
-        const __m512i index = _mm512_loadu_si512(cov + x);
-        const __mmask64 upper = _mm512_movepi8_mask(index);
-        const __m512i g = lookUp256(grey, index, upper);
-        const __m512i a = lookUp256(alpha, index, upper);
-        for (int k = 0; k < 4; ++k) {
-            _mm512_storeu_si512(dst + static_cast<std::size_t>(x + 16 * k) * 4,
-                                _mm512_permutex2var_epi8(g, weave[k], a));
-        }
-    }
-    return x;
-}
-#undef QM_VBMI
-
-// A run of one pixel word: 64-byte stores, the last one masked. The C
-// library copies and fills rows of a few kilobytes with string
-// instructions, which made a new cue's overlay about 7 % slower on the Zen 5
-// we measure on.
-__attribute__((target("avx512f"))) void fillWordsAvx512(std::uint8_t* at, std::size_t pixels,
-                                                        std::uint32_t word) {
-    const __m512i v = _mm512_set1_epi32(static_cast<int>(word));
-    std::size_t i = 0;
-    for (; i + 16 <= pixels; i += 16) _mm512_storeu_si512(at + i * 4, v);
-    if (i < pixels)
-        _mm512_mask_storeu_epi32(at + i * 4, static_cast<__mmask16>((1u << (pixels - i)) - 1), v);
-}
-
-#endif
-
 // Where each drawn line lands in the overlay.
 struct PlacedLine {
     const TextCoverage* coverage;
@@ -306,81 +231,6 @@ void placeLines(const Block& block, int x, int y, int w, const SubtitleBoxMetric
         placed.push_back({&line, x + m.padX + (w - (line.width + 2 * m.padX)) / 2, cursor});
         cursor += line.height + m.lineGap;
     }
-}
-
-// `count` pixels of letters of coverage `cov` over one ground, whose words
-// `letter` gives. Kept apart from the row loop so that nothing it stores can
-// be taken to change its inputs.
-void layLetters(std::uint8_t* __restrict dst, const std::uint8_t* __restrict cov, int count,
-                const std::uint32_t* __restrict letter, const std::uint8_t (*planes)[256],
-                bool grey) {
-    int x = 0;
-#if defined(__x86_64__)
-    if (grey && cpu::hasAvx512Vbmi()) x = layGreyLetters64(dst, cov, count, planes);
-#else
-    (void)planes;
-    (void)grey;
-#endif
-    std::uint32_t ground[16];
-    std::fill(std::begin(ground), std::end(ground), letter[0]);
-    for (; x + 16 <= count; x += 16) {
-        std::uint64_t a, b;
-        std::memcpy(&a, cov + x, 8);
-        std::memcpy(&b, cov + x + 8, 8);
-        if ((a | b) == 0) {
-            std::memcpy(dst + static_cast<std::size_t>(x) * 4, ground, sizeof ground);
-            continue;
-        }
-#if defined(__SSE2__)
-        // Four looked-up words stored at once, their indices taken from
-        // eight coverage bytes read together: one store and one byte load
-        // per pixel bounded this loop.
-        for (int k = 0; k < 16; k += 8) {
-            std::uint64_t eight;
-            std::memcpy(&eight, cov + x + k, 8);
-            for (int j = 0; j < 8; j += 4, eight >>= 32) {
-                const auto word = [&](int i) {
-                    return _mm_cvtsi32_si128(static_cast<int>(letter[(eight >> (8 * i)) & 0xFF]));
-                };
-                const __m128i four = _mm_unpacklo_epi64(_mm_unpacklo_epi32(word(0), word(1)),
-                                                        _mm_unpacklo_epi32(word(2), word(3)));
-                _mm_storeu_si128(
-                    reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(x + k + j) * 4),
-                    four);
-            }
-        }
-#else
-        for (int k = 0; k < 16; ++k)
-            std::memcpy(dst + static_cast<std::size_t>(x + k) * 4, &letter[cov[x + k]], 4);
-#endif
-    }
-    for (; x < count; ++x) std::memcpy(dst + static_cast<std::size_t>(x) * 4, &letter[cov[x]], 4);
-}
-
-// The inked columns of a coverage row within [c0, c1): bare pixels at both
-// ends are passed over many at a time. Empty (c0 == c1) for a bare row.
-inline void trimBare(const std::uint8_t* cov, int& c0, int& c1) {
-    const auto bare8 = [cov](int at) {
-        std::uint64_t eight;
-        std::memcpy(&eight, cov + at, 8);
-        return eight == 0;
-    };
-#if defined(__SSE2__)
-    // Rows above and below a line's letters are bare end to end.
-    const auto bare64 = [cov](int at) {
-        const __m128i* p = reinterpret_cast<const __m128i*>(cov + at);
-        const __m128i any =
-            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
-    };
-    while (c0 + 64 <= c1 && bare64(c0)) c0 += 64;
-    while (c1 - 64 >= c0 && bare64(c1 - 64)) c1 -= 64;
-#endif
-    while (c0 + 8 <= c1 && bare8(c0)) c0 += 8;
-    while (c1 - 8 >= c0 && bare8(c1 - 8)) c1 -= 8;
-    while (c0 < c1 && cov[c0] == 0) ++c0;
-    while (c1 > c0 && cov[c1 - 1] == 0) --c1;
 }
 
 // Any overlay: lines laid pixel by pixel over whatever the boxes left.
@@ -416,7 +266,11 @@ void drawLinesOverPaint(std::vector<std::uint8_t>& out, int totalW, int totalH,
 void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const BoxRect (&boxes)[2],
                bool backdrop, int r, const std::vector<PlacedLine>& placed,
                const LetterWords& words, std::vector<std::uint32_t>& backdropRow) {
-    const bool wideFill = cpu::hasAvx512();
+    const pixels::PixelKernels& kernels = pixels::pixelKernels();
+    const pixels::FillWordsFn fillWords = kernels.fillWords;
+    const pixels::LayLettersFn layLetters = kernels.layLetters;
+    const pixels::TrimBareFn trimBare = kernels.trimBare;
+    const bool wideFill = fillWords != nullptr;
     if (backdrop && !wideFill) backdropRow.assign(static_cast<std::size_t>(totalW), words.backdrop);
     std::size_t next = 0;  // placed lines are in row order and never share a row
     for (int row = 0; row < totalH; ++row) {
@@ -461,12 +315,10 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const Box
                 if (a >= b) return;
                 std::uint8_t* at = line + static_cast<std::size_t>(a) * 4;
                 const std::size_t bytes = static_cast<std::size_t>(b - a) * 4;
-#if defined(__x86_64__)
                 if (wideFill) {
-                    fillWordsAvx512(at, static_cast<std::size_t>(b - a), box ? words.backdrop : 0u);
+                    fillWords(at, static_cast<std::size_t>(b - a), box ? words.backdrop : 0u);
                     return;
                 }
-#endif
                 if (box)
                     std::memcpy(at, backdropRow.data(), bytes);
                 else

@@ -4,15 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QM_COMPOSE_X86 1
-#endif
-
+#include "pixels/kernels.h"
 #include "plugin/logs.h"
 #include "regions/region_api.h"
 #include "render/box_shapes.h"
-#include "render/cpu_features.h"
 #include "render/subtitle_self_draw.h"
 
 namespace {
@@ -494,37 +489,6 @@ BoxPlace measureBlock(const std::vector<TextBitmap>& lines, int outW, const Subt
     return box;
 }
 
-// Each colour byte c becomes c * 205 / 1024, alpha 255: one word, so runs vectorise.
-inline void darkenPixel(std::uint8_t* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    const std::uint32_t r = (w & 0xFFu) * 205 >> 10;
-    const std::uint32_t g = (w >> 8 & 0xFFu) * 205 >> 10;
-    const std::uint32_t b = (w >> 16 & 0xFFu) * 205 >> 10;
-    w = r | g << 8 | b << 16 | 0xFF000000u;
-    std::memcpy(p, &w, 4);
-}
-
-// darkenPixel over `count` pixels from p on.
-void darkenRun(std::uint8_t* p, std::size_t count) {
-    std::size_t i = 0;
-#ifdef __SSE2__
-    // Four pixels at a time in 16-bit lanes: c * 205 >> 10 is the high half
-    // of (c << 6) * 205.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i factor = _mm_set1_epi16(205);
-    const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    for (; i + 4 <= count; i += 4) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
-        const __m128i lo = _mm_mulhi_epu16(_mm_slli_epi16(_mm_unpacklo_epi8(px, zero), 6), factor);
-        const __m128i hi = _mm_mulhi_epu16(_mm_slli_epi16(_mm_unpackhi_epi8(px, zero), 6), factor);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4),
-                         _mm_or_si128(_mm_packus_epi16(lo, hi), alphaBytes));
-    }
-#endif
-    for (; i < count; ++i) darkenPixel(p + i * 4);
-}
-
 // Each colour byte c becomes c * 205 / 1024, inside the rounded box.
 void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
     const Span s = clip(f, box.x, box.y, box.w, box.h);
@@ -541,11 +505,11 @@ void darkenBox(ComposedFrame& f, const BoxPlace& box, int radius) {
         }
         std::uint8_t* p = pixelAt(f, from, row);
         if (symmetric) {
-            if (to > from) darkenRun(p, static_cast<std::size_t>(to - from));
+            if (to > from) pixels::pixelKernels().darkenRun(p, static_cast<std::size_t>(to - from));
             continue;
         }
         for (int col = from; col < to; ++col, p += 4) {
-            if (roundedBoxCovers(i, col - box.x, box.w, box.h, radius)) darkenPixel(p);
+            if (roundedBoxCovers(i, col - box.x, box.w, box.h, radius)) pixels::darkenPixel(p);
         }
     }
 }
@@ -579,79 +543,6 @@ void drawSubtitleLayers(ComposedFrame& f, const SubtitleLayers& layers, bool bac
     if (next.exists) drawBlockLines(f, layers.next, next, m);
 }
 
-#ifdef QM_COMPOSE_X86
-// Four picture columns at a time take bytes from the 8 source pixels from
-// the first one's on: per block, one shuffle for each half of them (byte
-// 0x80: none). Blocks start at column `from` (a multiple of 4: the columns
-// before are done another way); returns how many can be done so, each
-// reading no further than the source row's end.
-int videoBlocks(const std::vector<int>& columns, int from, int sourceW,
-                std::vector<std::uint8_t>& shuffles) {
-    const int blocks = static_cast<int>((columns.size() - static_cast<std::size_t>(from)) / 4);
-    shuffles.resize(static_cast<std::size_t>(blocks) * 32);
-    const int* block = columns.data() + from;
-    for (int b = 0; b < blocks; ++b, block += 4) {
-        const int first = block[0];
-        if (first + 8 > sourceW || block[3] - first > 7) return b;
-        std::uint8_t* mask = shuffles.data() + static_cast<std::size_t>(b) * 32;
-        for (int p = 0; p < 4; ++p) {
-            const int d = block[p] - first;
-            for (int q = 0; q < 4; ++q) {
-                mask[p * 4 + q] = static_cast<std::uint8_t>(d < 4 ? d * 4 + q : 0x80);
-                mask[16 + p * 4 + q] = static_cast<std::uint8_t>(d >= 4 ? (d - 4) * 4 + q : 0x80);
-            }
-        }
-    }
-    return blocks;
-}
-
-// Sixteen picture columns at a time take pixels from the 32 source pixels
-// from the first one's on, by one two-register permute (AVX-512): a step of
-// up to two source pixels per column fits. Returns how many blocks from the
-// left can be done so, each reading no further than the source row's end.
-int videoBlocksWide(const std::vector<int>& columns, int sourceW,
-                    std::vector<std::int32_t>& permutes) {
-    const int blocks = static_cast<int>(columns.size() / 16);
-    permutes.resize(static_cast<std::size_t>(blocks) * 16);
-    for (int b = 0; b < blocks; ++b) {
-        const std::size_t at = static_cast<std::size_t>(b) * 16;
-        const int first = columns[at];
-        if (first + 32 > sourceW || columns[at + 15] - first > 31) return b;
-        for (std::size_t p = 0; p < 16; ++p) permutes[at + p] = columns[at + p] - first;
-    }
-    return blocks;
-}
-
-__attribute__((target("avx512f"))) void scaleBlocksAvx512(std::uint8_t* out,
-                                                          const unsigned char* in,
-                                                          const int* columns,
-                                                          const std::int32_t* permutes,
-                                                          int blocks) {
-    const __m512i opaqueAlpha = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
-    for (int b = 0; b < blocks; ++b, out += 64, columns += 16, permutes += 16) {
-        const unsigned char* at = in + static_cast<std::size_t>(columns[0]) * 4;
-        const __m512i px = _mm512_permutex2var_epi32(
-            _mm512_loadu_si512(at), _mm512_loadu_si512(permutes), _mm512_loadu_si512(at + 64));
-        _mm512_storeu_si512(out, _mm512_or_si512(px, opaqueAlpha));
-    }
-}
-
-__attribute__((target("ssse3"))) void scaleBlocksSsse3(std::uint8_t* out, const unsigned char* in,
-                                                       const int* columns,
-                                                       const std::uint8_t* shuffles, int blocks) {
-    const __m128i opaqueAlpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    for (int b = 0; b < blocks; ++b, out += 16, shuffles += 32) {
-        const unsigned char* at = in + static_cast<std::size_t>(columns[b * 4]) * 4;
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-        const __m128i px = _mm_or_si128(
-            _mm_shuffle_epi8(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles))),
-            _mm_shuffle_epi8(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles + 16))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(px, opaqueAlpha));
-    }
-}
-#endif
-
 // Nearest neighbour in 16.16 fixed point; output rows that repeat a source
 // row copy the row above.
 void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int sourceH,
@@ -665,20 +556,18 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
     // The source column of each picture column, worked out once a call.
     Scratch& work = scratch();
     std::vector<int>& columns = work.videoColumns;
-#ifdef QM_COMPOSE_X86
+    const pixels::PixelKernels& kernels = pixels::pixelKernels();
     int blocks = 0;
     int wideBlocks = 0;
-#endif
     if (stepX != 65536) {
         columns.resize(static_cast<std::size_t>(pic.w));
         long long sx = 0;
         for (int j = 0; j < pic.w; ++j, sx += stepX)
             columns[static_cast<std::size_t>(j)] = static_cast<int>(sx >> 16);
-#ifdef QM_COMPOSE_X86
-        if (cpu::hasAvx512()) wideBlocks = videoBlocksWide(columns, sourceW, work.videoPermutes);
-        if (cpu::hasSsse3())
-            blocks = videoBlocks(columns, wideBlocks * 16, sourceW, work.videoShuffles);
-#endif
+        if (kernels.planWideBlocks != nullptr)
+            wideBlocks = kernels.planWideBlocks(columns, sourceW, work.videoPermutes);
+        if (kernels.planBlocks != nullptr)
+            blocks = kernels.planBlocks(columns, wideBlocks * 16, sourceW, work.videoShuffles);
     }
     long long previousSource = -1;
     for (int k = 0; k < pic.h; ++k) {
@@ -704,18 +593,16 @@ void drawVideo(ComposedFrame& f, const unsigned char* source, int sourceW, int s
             continue;
         }
         int j = 0;
-#ifdef QM_COMPOSE_X86
         if (wideBlocks > 0) {
-            scaleBlocksAvx512(out, in, columns.data(), work.videoPermutes.data(), wideBlocks);
+            kernels.scaleWideBlocks(out, in, columns.data(), work.videoPermutes.data(), wideBlocks);
             j = wideBlocks * 16;
             out += static_cast<std::size_t>(j) * 4;
         }
         if (blocks > 0) {
-            scaleBlocksSsse3(out, in, columns.data() + j, work.videoShuffles.data(), blocks);
+            kernels.scaleBlocks(out, in, columns.data() + j, work.videoShuffles.data(), blocks);
             j += blocks * 4;
             out += static_cast<std::size_t>(blocks) * 16;
         }
-#endif
         for (; j < pic.w; ++j, out += 4) {
             std::uint32_t px;
             std::memcpy(&px, in + static_cast<std::size_t>(columns[j]) * 4, 4);
@@ -760,50 +647,6 @@ bool rectInside(const trackview::Rect& r, int w, int h) {
            static_cast<long long>(r.y) + r.h <= h;
 }
 
-// Straight-alpha pixels over the frame's: each colour byte (in * a + out *
-// (255 - a)) / 255, alpha 255; alpha 0 leaves a pixel as it was (its colour
-// bytes come out unchanged by the same rule).
-void blendRow(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
-    std::size_t i = 0;
-#ifdef __SSE2__
-    // Four pixels at a time in 16-bit lanes; v / 255 is (v + 1 + (v >> 8)) >> 8
-    // for every v up to 255 * 255.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i full = _mm_set1_epi16(255);
-    const __m128i one = _mm_set1_epi16(1);
-    const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    const auto blendHalf = [&](__m128i s, __m128i d, __m128i a) {
-        const __m128i v =
-            _mm_add_epi16(_mm_mullo_epi16(s, a), _mm_mullo_epi16(d, _mm_sub_epi16(full, a)));
-        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v, one), _mm_srli_epi16(v, 8)), 8);
-    };
-    for (; i + 4 <= count; i += 4) {
-        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i * 4));
-        __m128i a = _mm_srli_epi32(s, 24);
-        a = _mm_or_si128(a, _mm_slli_epi32(a, 16));
-        const __m128i lo = blendHalf(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero),
-                                     _mm_unpacklo_epi32(a, a));
-        const __m128i hi = blendHalf(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero),
-                                     _mm_unpackhi_epi32(a, a));
-        const __m128i colour = _mm_andnot_si128(alphaBytes, _mm_packus_epi16(lo, hi));
-        const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(s, alphaBytes), zero);
-        const __m128i alpha = _mm_and_si128(
-            _mm_or_si128(_mm_and_si128(clear, d), _mm_andnot_si128(clear, alphaBytes)), alphaBytes);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_or_si128(colour, alpha));
-    }
-#endif
-    for (; i < count; ++i) {
-        const std::uint8_t* p = in + i * 4;
-        std::uint8_t* q = out + i * 4;
-        const unsigned a = p[3];
-        if (a == 0) continue;
-        for (int c = 0; c < 3; ++c)
-            q[c] = static_cast<std::uint8_t>((p[c] * a + q[c] * (255 - a)) / 255);
-        q[3] = 255;
-    }
-}
-
 }  // namespace
 
 void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
@@ -814,7 +657,7 @@ void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
             bitmap.rgba.data() +
             (static_cast<std::size_t>(row - y) * bitmap.width + (s.x0 - x)) * 4;
         std::uint8_t* out = pixelAt(frame, s.x0, row);
-        blendRow(out, in, static_cast<std::size_t>(s.x1 - s.x0));
+        pixels::pixelKernels().blendTextRow(out, in, static_cast<std::size_t>(s.x1 - s.x0));
     }
 }
 

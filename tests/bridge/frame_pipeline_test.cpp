@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_features.h"
 #include "bridge/callback_gate.h"
-#include "bridge/frame_rows.h"
 #include "bridge/overlay_upscale.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
@@ -25,7 +25,8 @@
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
-#include "render/cpu_features.h"
+#include "hub/overlay_blend.h"
+#include "pixels/kernels.h"
 #include "render/subtitle_self_draw.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
@@ -609,12 +610,12 @@ TEST(FrameScale, SmallestWholeFactorThatFitsTheHub) {
 TEST(FrameRows, EveryVectorFormGivesTheScalarBytes) {
     const struct {
         const char* name;
-        framerows::SwizzleCopyFn fn;
+        pixels::SwizzleCopyFn fn;
         bool available;
     } forms[] = {
-        {"SSSE3", &framerows::swizzleCopySsse3, cpu::hasSsse3()},
-        {"AVX2", &framerows::swizzleCopyAvx2, cpu::hasAvx2()},
-        {"AVX-512", &framerows::swizzleCopyAvx512, cpu::hasAvx512()},
+        {"SSSE3", &pixels::swizzleCopySsse3, cpu::features().ssse3},
+        {"AVX2", &pixels::swizzleCopyAvx2, cpu::features().avx2},
+        {"AVX-512", &pixels::swizzleCopyAvx512, cpu::features().avx512},
     };
     const std::vector<std::uint8_t> src = patterned(2000, 1);
     for (const auto& form : forms) {
@@ -630,22 +631,22 @@ TEST(FrameRows, EveryVectorFormGivesTheScalarBytes) {
                     const std::size_t bytes = static_cast<std::size_t>(pixels) * 4;
                     std::vector<std::uint8_t> hubWant(bytes + 128, 7), hubGot(bytes + 128, 7);
                     std::vector<std::uint8_t> outWant(bytes + 8, 9), outGot(bytes + 8, 9);
-                    framerows::swizzleCopyScalar(src.data(), hubWant.data() + shift,
-                                                 withOut ? outWant.data() + 4 : nullptr, bytes);
+                    pixels::swizzleCopyScalar(src.data(), hubWant.data() + shift,
+                                              withOut ? outWant.data() + 4 : nullptr, bytes);
                     form.fn(src.data(), hubGot.data() + shift,
                             withOut ? outGot.data() + 4 : nullptr, bytes);
-                    framerows::fenceStreamingStores();
+                    pixels::fenceStreamingStores();
                     ASSERT_EQ(hubGot, hubWant) << form.name << " " << pixels << " px at +" << shift;
                     ASSERT_EQ(outGot, outWant) << form.name << " " << pixels << " px at +" << shift;
                 }
             }
         }
     }
-    EXPECT_NE(framerows::swizzleCopyRow(), nullptr);
+    EXPECT_NE(pixels::pixelKernels().swizzleCopy, nullptr);
 }
 
 TEST(FrameRows, BlendingWhileCopyingGivesTheCopyThenTheBlend) {
-    if (!hub::detail::cpuHasAvx2Fma()) GTEST_SKIP() << "this processor has no AVX2 and FMA";
+    if (!cpu::features().avx2Fma) GTEST_SKIP() << "this processor has no AVX2 and FMA";
     const std::vector<std::uint8_t> src = patterned(300, 1);
     // Overlay pixels: transparent, opaque, repeated and varied runs.
     std::vector<std::uint8_t> overlay(300 * 4);
@@ -668,13 +669,12 @@ TEST(FrameRows, BlendingWhileCopyingGivesTheCopyThenTheBlend) {
             const std::size_t bytes = static_cast<std::size_t>(c.pixels) * 4;
             std::vector<std::uint8_t> hubWant(bytes + 64, 7), hubGot(bytes + 64, 7);
             std::vector<std::uint8_t> outWant(bytes, 9), outGot(bytes, 9);
-            framerows::swizzleCopyScalar(src.data(), hubWant.data() + shift, outWant.data(), bytes);
-            hub::detail::blendRowScalar(outWant.data() + c.x0 * 4, overlay.data(), c.x1 - c.x0,
-                                        1.0f);
-            framerows::swizzleCopyBlendAvx2(src.data(), hubGot.data() + shift, outGot.data(), bytes,
-                                            overlay.data(), static_cast<std::size_t>(c.x0) * 4,
-                                            static_cast<std::size_t>(c.x1) * 4);
-            framerows::fenceStreamingStores();
+            pixels::swizzleCopyScalar(src.data(), hubWant.data() + shift, outWant.data(), bytes);
+            pixels::blendRowScalar(outWant.data() + c.x0 * 4, overlay.data(), c.x1 - c.x0, 1.0f);
+            pixels::swizzleCopyBlendAvx2(src.data(), hubGot.data() + shift, outGot.data(), bytes,
+                                         overlay.data(), static_cast<std::size_t>(c.x0) * 4,
+                                         static_cast<std::size_t>(c.x1) * 4);
+            pixels::fenceStreamingStores();
             ASSERT_TRUE(hubGot == hubWant);
             ASSERT_TRUE(outGot == outWant);
         }

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_features.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_writer.h"
+#include "hub/overlay_blend.h"
 #include "hub_test_support.h"
+#include "pixels/blend.h"
 #include "support/pixel_compare.h"
 
 namespace {
@@ -188,8 +191,8 @@ struct Path {
 };
 
 std::vector<Path> vectorPaths() {
-    return {{"avx2", &hub::detail::blendRowAvx2, hub::detail::cpuHasAvx2Fma()},
-            {"avx512", &hub::detail::blendRowAvx512, hub::detail::cpuHasAvx512()}};
+    return {{"avx2", &pixels::blendRowAvx2, cpu::features().avx2Fma},
+            {"avx512", &pixels::blendRowAvx512, cpu::features().avx512Fma}};
 }
 
 // Each vector path against the rule applied pixel by pixel, on random data,
@@ -212,7 +215,7 @@ TEST(BlendOverlay, VectorPathsGiveTheScalarBytes) {
             for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
             for (float opacity : opacities) {
                 std::vector<unsigned char> expected = frame;
-                hub::detail::blendRowScalar(expected.data(), overlay.data(), width, opacity);
+                pixels::blendRowScalar(expected.data(), overlay.data(), width, opacity);
                 std::vector<unsigned char> actual = frame;
                 path.row(actual.data(), overlay.data(), width, opacity);
                 ASSERT_TRUE(testpixels::samePixels(actual, expected, width))
@@ -276,8 +279,8 @@ TEST(BlendOverlay, RepeatedRunsGiveTheScalarBytes) {
                                      << first << " + " << count << ", opacity " << opacity);
                         const std::size_t at = static_cast<std::size_t>(first) * 4;
                         std::vector<unsigned char> expected = frame;
-                        hub::detail::blendRowScalar(expected.data() + at, overlay.data() + at,
-                                                    count, opacity);
+                        pixels::blendRowScalar(expected.data() + at, overlay.data() + at, count,
+                                               opacity);
                         std::vector<unsigned char> actual = frame;
                         path.row(actual.data() + at, overlay.data() + at, count, opacity);
                         ASSERT_TRUE(testpixels::samePixels(actual, expected, width));
@@ -311,7 +314,7 @@ TEST(BlendOverlay, GreyRunsFromTheirTablesGiveTheBlendsBytes) {
                 std::vector<unsigned char> run(frame.size());
                 for (std::size_t i = 0; i < run.size(); ++i) run[i] = pixel[i % 4];
                 std::vector<unsigned char> want = frame;
-                hub::detail::blendRowScalar(want.data(), run.data(), 128, opacity);
+                pixels::blendRowScalar(want.data(), run.data(), 128, opacity);
                 SCOPED_TRACE(testing::Message()
                              << "grey " << grey << " alpha " << alpha << " opacity " << opacity);
                 hub::GreyRunTable table;
@@ -413,7 +416,7 @@ TEST(BlendOverlay, EntryPointMatchesTheRuleRowByRow) {
     for (auto& b : frame) b = static_cast<unsigned char>(byte(rng));
     std::vector<unsigned char> expected = frame;
     for (int row = 0; row < height; ++row) {
-        hub::detail::blendRowScalar(
+        pixels::blendRowScalar(
             expected.data() + static_cast<std::size_t>(row) * (width + pad) * 4 + 8,
             overlay.data() + static_cast<std::size_t>(row) * width * 4, width, 0.75f);
     }

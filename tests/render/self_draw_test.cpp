@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixed_raster.h"
-#include "hub/overlay.h"
+#include "hub/overlay_blend.h"
 #include "render/box_shapes.h"
 #include "support/log_tail.h"
 #include "support/pixel_compare.h"

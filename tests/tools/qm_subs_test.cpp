@@ -431,7 +431,8 @@ TEST_F(QmSubsTest, SetTextKeepsHardLinksAndRefusesWhatIsNotAFile) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const ToolRun pipe = qmSubs({"set-text", fifo, "0", "x"});
     EXPECT_EQ(pipe.status, 1);
-    EXPECT_NE(pipe.err.find("pipe.srt' is a FIFO, not a subtitle file"), std::string::npos) << pipe.err;
+    EXPECT_NE(pipe.err.find("pipe.srt' is a FIFO, not a subtitle file"), std::string::npos)
+        << pipe.err;
 }
 
 TEST_F(QmSubsTest, AtFindsALongCueHoweverManyShortOnesStartedSince) {

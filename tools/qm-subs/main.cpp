@@ -26,7 +26,7 @@
 
 #include "common/cli.h"
 #include "common/png_io.h"
-#include "hub/overlay.h"
+#include "hub/overlay_blend.h"
 #include "qm-subs/set_text.h"
 #include "regions/cue_regions.h"
 #include "render/subtitle_self_draw.h"

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "hub/neon_rows.h"
-#include "hub/overlay.h"
+#include "pixels/blend.h"
+#include "pixels/shrink.h"
+#include "pixels/swizzle.h"
 #include "support/pixel_compare.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST(NeonRows, HalvingEqualsTheBlockMeansAtEveryLength) {
             r1[i] = static_cast<unsigned char>(i % 5 == 0 ? 255 : (i * 101) & 0xFF);
         }
         std::vector<unsigned char> hub(pairs * 4 + 4, 0xEE);
-        hub::detail::halveRowsNeon(r0.data(), r1.data(), hub.data(), pairs);
+        pixels::halvePairsNeon(r0.data(), r1.data(), hub.data(), pairs);
         const std::vector<unsigned char> want = halvedByTheRule(r0, r1, pairs);
         ASSERT_TRUE(testpixels::samePixels(hub.data(), want.size(), want.data(), want.size(),
                                            static_cast<int>(pairs)))
@@ -73,8 +74,8 @@ TEST(NeonRows, BlendEqualsTheScalarRule) {
     const int count = static_cast<int>(overlay.size() / 4);
     for (float opacity : {1.0f, 0.5f, 0.37f, 0.999f, 1e-3f, 1e-30f}) {
         std::vector<unsigned char> scalar = frame, neon = frame;
-        hub::detail::blendRowScalar(scalar.data(), overlay.data(), count, opacity);
-        hub::detail::blendRowNeon(neon.data(), overlay.data(), count, opacity);
+        pixels::blendRowScalar(scalar.data(), overlay.data(), count, opacity);
+        pixels::blendRowNeon(neon.data(), overlay.data(), count, opacity);
         ASSERT_TRUE(testpixels::samePixels(neon, scalar, count)) << "opacity " << opacity;
     }
 }
@@ -87,9 +88,8 @@ TEST(NeonRows, BlendTailsAndUnalignedRows) {
             // Pixels from the middle of the table, where alpha is neither 0 nor 255.
             const std::size_t at = 4 * (128 * 256 + 17) + shift;
             std::vector<unsigned char> scalar(frame.begin(), frame.end()), neon = scalar;
-            hub::detail::blendRowScalar(scalar.data() + at, overlay.data() + at - shift, count,
-                                        0.8f);
-            hub::detail::blendRowNeon(neon.data() + at, overlay.data() + at - shift, count, 0.8f);
+            pixels::blendRowScalar(scalar.data() + at, overlay.data() + at - shift, count, 0.8f);
+            pixels::blendRowNeon(neon.data() + at, overlay.data() + at - shift, count, 0.8f);
             ASSERT_TRUE(testpixels::samePixels(neon, scalar, static_cast<int>(scalar.size() / 4)))
                 << count << " pixels, shifted " << shift;
         }
@@ -103,7 +103,7 @@ TEST(NeonRows, SwizzleGivesRgbaInEveryRowLength) {
         for (std::size_t shift : {std::size_t{0}, std::size_t{3}}) {
             const unsigned char* s = host.data() + shift;
             std::vector<unsigned char> hub(4 * pixels + 8, 0xEE);
-            hub::detail::swizzleRowNeon(s, hub.data() + 1, 4 * pixels);
+            pixels::swizzleRowNeon(s, hub.data() + 1, 4 * pixels);
             for (std::size_t p = 0; p < pixels; ++p) {
                 const unsigned char* d = hub.data() + 1 + 4 * p;
                 const unsigned char* h = s + 4 * p;

@@ -12,10 +12,9 @@
 
 #include <immintrin.h>
 
-#include "hub/blend_avx2.h"
+#include "pixels/blend_avx2.h"
 
-namespace hub {
-namespace detail {
+namespace pixels {
 
 // Overlay red (byte 0) of every word to byte 2, alone in its word.
 constexpr int kLaneRedToByte2[4] = {static_cast<int>(0xFF00FFFFu), static_cast<int>(0xFF04FFFFu),
@@ -103,5 +102,4 @@ private:
 
 #undef QM_BLEND_AVX512
 
-}  // namespace detail
-}  // namespace hub
+}  // namespace pixels

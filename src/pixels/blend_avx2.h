@@ -17,8 +17,7 @@
 
 #include <immintrin.h>
 
-namespace hub {
-namespace detail {
+namespace pixels {
 
 // Byte shuffles of one 16-byte lane (four pixels) as its 32-bit words, lowest
 // first; every vector width repeats them in each lane. Overlay words are
@@ -110,5 +109,4 @@ private:
 
 #undef QM_BLEND_AVX2
 
-}  // namespace detail
-}  // namespace hub
+}  // namespace pixels

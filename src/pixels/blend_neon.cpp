@@ -1,27 +1,15 @@
-#include "hub/neon_rows.h"
+#include "pixels/blend.h"
 
 #if defined(__aarch64__)
 
 #include <arm_neon.h>
 
-#include "hub/overlay.h"
-
-namespace hub {
-namespace detail {
+namespace pixels {
 
 namespace {
 
 // Sixteen pixels at a time, de-interleaved into one vector per channel.
 constexpr int kLanes = 16;
-
-void swizzleScalar(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
-    for (std::size_t i = 0; i < rowBytes; i += 4) {
-        d[i] = s[i + 2];
-        d[i + 1] = s[i + 1];
-        d[i + 2] = s[i];
-        d[i + 3] = s[i + 3];
-    }
-}
 
 // Four lanes (quarter q of sixteen bytes) widened to floats.
 template <int q>
@@ -47,46 +35,6 @@ uint32x4_t channel(uint8x16_t frame, uint8x16_t overlay, float32x4_t a, float32x
 }
 
 }  // namespace
-
-void swizzleRowNeon(const unsigned char* s, unsigned char* d, std::size_t rowBytes) {
-    std::size_t i = 0;
-    for (; i + 4 * kLanes <= rowBytes; i += 4 * kLanes) {
-        const uint8x16x4_t px = vld4q_u8(s + i);
-        uint8x16x4_t out;
-        out.val[0] = px.val[2];
-        out.val[1] = px.val[1];
-        out.val[2] = px.val[0];
-        out.val[3] = px.val[3];
-        vst4q_u8(d + i, out);
-    }
-    if (i < rowBytes) swizzleScalar(s + i, d + i, rowBytes - i);
-}
-
-void halveRowsNeon(const unsigned char* s0, const unsigned char* s1, unsigned char* d,
-                   std::size_t pairs) {
-    std::size_t i = 0;
-    for (; i + 8 <= pairs; i += 8) {
-        const uint8x16x4_t a = vld4q_u8(s0 + i * 8);
-        const uint8x16x4_t b = vld4q_u8(s1 + i * 8);
-        uint8x8x4_t out;
-        // Hub byte j comes from host channel kFrom[j]: red and blue change places.
-        constexpr int kFrom[4] = {2, 1, 0, 3};
-        for (int j = 0; j < 4; ++j) {
-            const uint16x8_t sums = vpadalq_u8(vpaddlq_u8(a.val[kFrom[j]]), b.val[kFrom[j]]);
-            out.val[j] = vrshrn_n_u16(sums, 2);
-        }
-        vst4_u8(d + i * 4, out);
-    }
-    for (; i < pairs; ++i) {
-        const unsigned char* p0 = s0 + i * 8;
-        const unsigned char* p1 = s1 + i * 8;
-        for (int j = 0; j < 4; ++j) {
-            const int c = j == 0 ? 2 : j == 2 ? 0 : j;
-            const unsigned sum = p0[c] + p0[4 + c] + p1[c] + p1[4 + c];
-            d[i * 4 + j] = static_cast<unsigned char>((sum + 2u) >> 2);
-        }
-    }
-}
 
 void blendRowNeon(unsigned char* dst, const unsigned char* src, int count, float opacity) {
     const float32x4_t one = vdupq_n_f32(1.0f);
@@ -124,7 +72,6 @@ void blendRowNeon(unsigned char* dst, const unsigned char* src, int count, float
     if (i < count) blendRowScalar(dst + 4 * i, src + 4 * i, count - i, opacity);
 }
 
-}  // namespace detail
-}  // namespace hub
+}  // namespace pixels
 
 #endif

@@ -39,8 +39,10 @@ struct Segment {
         ::close(fd);
         require(raw != MAP_FAILED);
         require(reader.open(name));
+        // The mappings keep the object; the name goes now, so that no run,
+        // however it ends, leaves 13 MB behind.
+        ::shm_unlink(("/" + name).c_str());
     }
-    ~Segment() { ::shm_unlink(("/" + name).c_str()); }
 };
 
 template <typename T>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "subtitles/ass_parser.h"
 #include "subtitles/decode.h"
@@ -51,12 +52,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(isValidUtf8Text(decoded.text));
     }
     // Line starts are character boundaries: they map into the bytes in order.
+    // Each mapping walks the text from its start, so a bounded sample of line
+    // starts (the first, the last, evenly between) and the text's end keeps
+    // the run linear in the input.
+    std::vector<std::size_t> lineStarts{0};
+    for (std::size_t at = decoded.text.find('\n'); at != std::string::npos;
+         at = decoded.text.find('\n', at + 1))
+        lineStarts.push_back(at + 1);
+    constexpr std::size_t kSamples = 16;
+    std::vector<std::size_t> sampled;
+    for (std::size_t k = 0; k < kSamples; ++k) {
+        const std::size_t at = lineStarts[k * (lineStarts.size() - 1) / (kSamples - 1)];
+        if (sampled.empty() || sampled.back() != at) sampled.push_back(at);
+    }
+    if (sampled.back() != decoded.text.size()) sampled.push_back(decoded.text.size());
     std::size_t previous = 0;
-    for (std::size_t at = 0; at <= decoded.text.size(); at = decoded.text.find('\n', at) + 1) {
+    for (const std::size_t at : sampled) {
         const std::size_t source = sourceOffsetOf(bytes, decoded, at);
         require(source >= previous && source <= bytes.size());
         previous = source;
-        if (decoded.text.find('\n', at) == std::string::npos) break;
     }
     checkCues(parseSubtitleFile(bytes), false);
     return 0;

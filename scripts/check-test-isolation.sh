@@ -3,21 +3,60 @@
 # and keeps appending to the real logs, then checks that the suite left both
 # alone: the segment byte for byte, the logs holding only the session's lines.
 #   scripts/check-test-isolation.sh [--private] [BUILD_DIR] [extra ctest arguments...]
+# Before that it checks that every test process gets a segment name and log
+# folder of its own before it can log: its program makes them itself (as
+# tests/support/process_isolation.h does) or the test's environment names
+# both. A test with neither writes into a live session's logs whenever it
+# happens to log, which a single run may never show.
+# After the run it lists what the suite left in /tmp and /dev/shm.
 # Refuses to run while a real session holds the segment. Puts back what it
 # found: the logs are cut back to their old size, a segment it made goes.
 # --private (root only) runs all of it in a mount namespace of its own with
 # empty /tmp and /dev/shm, so other programs on a shared machine (other test
-# runs, a real session) can neither disturb the check nor be disturbed by it.
+# runs, a real session) can neither disturb the check nor be disturbed by it;
+# only there is a file left behind certainly the suite's, and a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ ${1:-} == --private ]]; then
   shift
   # shellcheck disable=SC2016  # expanded by the inner shell
   exec unshare --mount --propagation private bash -c \
-    'mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
+    'mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && QM_ISOLATION_PRIVATE=1 exec "$0" "$@"' "$0" "$@"
 fi
+private=${QM_ISOLATION_PRIVATE:-0}
+unset QM_ISOLATION_PRIVATE
 dir=${1:-build}
 shift || true
+
+# Every test process isolated from the start. The text below is the folder
+# pattern of testseam::ProcessIsolation: a program holding it makes its own.
+isolation_mark='-logs-XXXXXX'
+# Prints "NAME (PROGRAM)" for each test with neither; ctest -N -V shows each
+# test's command and environment.
+unisolated_tests() {
+  local -A own=()
+  local program name
+  while IFS=$'\t' read -r program name; do
+    [[ $program == env ]] && continue
+    if [[ -z ${own[$program]+set} ]]; then
+      own[$program]=0
+      grep -qaF -- "$isolation_mark" "$program" 2>/dev/null && own[$program]=1
+    fi
+    ((own[$program])) || echo "$name ($program)"
+  done < <(ctest --test-dir "$dir" -N -V "$@" | awk '
+    /^[0-9]+: Test command: / { program = $4; log_dir = 0; segment = 0 }
+    /^[0-9]+:  QM_LOG_DIR_FOR_TESTING=\// { log_dir = 1 }
+    /^[0-9]+:  QM_SEGMENT_NAME_FOR_TESTING=qm_/ { segment = 1 }
+    /^ *Test +#[0-9]+: / { print (log_dir && segment ? "env" : program) "\t" $3 }')
+}
+unisolated=$(unisolated_tests "$@")
+if [[ -n $unisolated ]]; then
+  echo "FAIL: these tests run without a segment and logs of their own (neither their" \
+       "program makes them, as tests/support/process_isolation.h does, nor does their" \
+       "environment name both; see tests/CMakeLists.txt):" >&2
+  echo "$unisolated" | sed 's/^/  /' >&2
+  exit 1
+fi
 
 segment=/dev/shm/reaper_video_preview_shm
 capture=/tmp/reaper_video_capture.log
@@ -46,6 +85,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What stands in /tmp and /dev/shm; an X server's empty socket folder is the
+# system's, not a test's.
+listing() {
+  find /tmp /dev/shm -mindepth 1 -maxdepth 1 ! \( -path /tmp/.X11-unix -empty \) 2>/dev/null | sort
+}
+
 # The stand-in session: a segment with a pattern no test writes, and a line
 # in each log every 50 ms, each numbered so gaps or strangers show.
 head -c 13825132 /dev/urandom > "$segment"
@@ -63,6 +108,7 @@ cp "$segment" "$work/segment.expected"
 ) &
 holder=$!
 
+listing > "$work/before"
 status=0
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@" || status=$?
 kill "$holder"; wait "$holder" 2>/dev/null || true
@@ -85,9 +131,22 @@ for log in "$capture:$capture_before" "$preview:$preview_before"; do
     fail=1
   fi
 done
+left=$(listing | comm -13 "$work/before" - | grep -vxF -e "$capture" -e "$preview" || true)
+if [[ -n $left ]]; then
+  if ((private)); then
+    echo "FAIL: the test run left these in /tmp or /dev/shm:" >&2
+    fail=1
+  else
+    echo "note: new in /tmp or /dev/shm after the run (other programs on this machine" \
+         "may have made some; --private tells for certain):" >&2
+  fi
+  echo "$left" | sed 's/^/  /' >&2
+fi
 if [[ $status != 0 ]]; then
   echo "FAIL: the test suite itself failed (ctest exit $status)" >&2
   exit "$status"
 fi
-[[ $fail == 0 ]] && echo "ok: the suite left the real segment and logs alone"
+if [[ $fail == 0 ]]; then
+  echo "ok: the suite left the real segment and logs alone$( ((private)) && echo ", and nothing in /tmp or /dev/shm")"
+fi
 exit "$fail"

@@ -114,11 +114,14 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
 
 bool VideoBridge::Impl::prepareCompanionOverlay(int width, int height, double t,
                                                 bool companionPresent) {
-    if (companionPresent) companionSeenAlive = true;
     if (!overlay.valid || overlay.width < 1 || overlay.height < 1) return false;
     std::lock_guard<std::mutex> lock(overlayLock);
-    // A left-over overlay waits for a new one, or for a companion that beats.
-    if (overlay.fromBeforeOpen && !companionSeenAlive) return false;
+    // A companion that beats stands behind its overlay only while it beats:
+    // one that quit must not leave its picture behind. One that never beat
+    // stands behind what it published since the open; a left-over overlay
+    // waits for a new one or for a beat.
+    const bool vouchedFor = companionPresent || (!companionSeenAlive && !overlay.fromBeforeOpen);
+    if (!vouchedFor) return false;
     // Not-a-number bounds or time count as outside the span.
     if (!(t >= overlay.start && t <= overlay.end)) {
         const std::uint64_t n = gateMisses.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -251,6 +251,7 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
         };
 
         const bool companion = extensionPresent(bridgeNowMs(), kCompanionWindowMs);
+        if (companion) companionSeenAlive = true;
         if (companion &&
             params[kParamSubtitleScreen].load(std::memory_order_relaxed) < kPluginWindowOnly) {
             publish();

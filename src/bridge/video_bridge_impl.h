@@ -58,7 +58,9 @@ struct VideoBridge::Impl {
         bool fromBeforeOpen = false;
     } overlay;
     std::uint32_t overlaySeqAtOpen = 0;  // the overlay counter when the hub was opened
-    bool companionSeenAlive = false;     // a live heartbeat was seen on the video thread
+    // A live heartbeat was seen on the video thread: from then on only a live
+    // one lets the companion's overlay into the picture.
+    bool companionSeenAlive = false;
     Counter blended{0}, outputFailures{0}, gateMisses{0};
 
     // Frames larger than the hub's frame area (frameLock): the factor the

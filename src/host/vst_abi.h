@@ -77,6 +77,7 @@ constexpr VstInt32 effEditClose = 15;
 constexpr VstInt32 effEditIdle = 19;
 constexpr VstInt32 effGetChunk = 23;
 constexpr VstInt32 effSetChunk = 24;
+constexpr VstInt32 effCanBeAutomated = 26;
 constexpr VstInt32 effConnectInput = 31;
 constexpr VstInt32 effGetPlugCategory = 35;
 constexpr VstInt32 effGetEffectName = 45;

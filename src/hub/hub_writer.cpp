@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -73,6 +74,34 @@ void markControlUnreadable(unsigned char* base) {
     base[kOffPath] = 0;
 }
 
+// Why an existing name cannot be opened, in plain words where we know them.
+void logUnopenable(const std::string& objectName, int error) {
+    const char* hint = error == EACCES  ? " (the name is taken by another user)"
+                       : error == ELOOP ? " (a symbolic link stands under the name)"
+                                        : "";
+    capLog("[hub] cannot open segment %s: %s%s", objectName.c_str(), std::strerror(error), hint);
+}
+
+// A reused object keeps the mode its maker gave it; one open to others would
+// let any local user read the frames and draw into REAPER's picture.
+bool makePrivate(int fd, const std::string& objectName) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0600) return true;
+    if (::fchmod(fd, 0600) != 0) {
+        capLog("[hub] segment %s: cannot make it private (mode 0600): %s; not using it",
+               objectName.c_str(), std::strerror(errno));
+        return false;
+    }
+    capLog("[hub] segment %s had mode %04o; made it 0600", objectName.c_str(),
+           static_cast<unsigned>(st.st_mode & 07777));
+    return true;
+}
+
+// Lines about a segment shrinking under us, for the whole process: a peer
+// that resizes it on every frame must not flood the log.
+std::atomic<int> g_shrinkLines{0};
+constexpr int kMaxShrinkLines = 20;
+
 // Counters of a reused segment are made even before this writer's first write.
 void settleCounters(unsigned char* base, const std::string& objectName) {
     bool frame;
@@ -103,6 +132,30 @@ struct HubWriter::State {
     int pendingFontPx = 0;
     std::uint32_t pendingSubFlags = 0;
     int pendingNextFontPx = 0;
+    std::string objectName;
+    // False while the object is shorter than the segment (any thread).
+    mutable std::atomic<bool> whole{true};
+
+    // Whether the mapping may be touched now: asked before every access, once
+    // per call. Writing stops while the object is short and goes on once it
+    // is whole again; the log says when either happens.
+    bool intact() const {
+        std::uint64_t size = 0;
+        const bool now = detail::holdsWholeSegment(fd, &size);
+        if (whole.exchange(now, std::memory_order_relaxed) != now &&
+            g_shrinkLines.fetch_add(1, std::memory_order_relaxed) < kMaxShrinkLines) {
+            if (now) {
+                capLog("[hub] segment %s is whole again; publishing", objectName.c_str());
+            } else {
+                capLog(
+                    "[hub] segment %s shrank to %llu bytes (it needs %llu): not touching it "
+                    "until it is whole again",
+                    objectName.c_str(), static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(kSegmentSize));
+            }
+        }
+        return now;
+    }
 };
 
 HubWriter::HubWriter() = default;
@@ -122,9 +175,16 @@ bool HubWriter::open(const std::string& name) {
         if (fd >= 0) {
             state->created = true;
         } else {
-            if (errno != EEXIST) return false;
+            if (errno != EEXIST) {
+                capLog("[hub] cannot create segment %s: %s", objectName.c_str(),
+                       std::strerror(errno));
+                return false;
+            }
             fd = ::shm_open(objectName.c_str(), O_RDWR, 0600);
-            if (fd < 0) return false;
+            if (fd < 0) {
+                logUnopenable(objectName, errno);
+                return false;
+            }
             // Someone else's object under our name is never reused: we could
             // not trust what it holds, nor whom we would be talking to.
             const bool ours = detail::ownedByCurrentUser(fd);
@@ -142,6 +202,9 @@ bool HubWriter::open(const std::string& name) {
                     return false;
                 }
                 state->created = true;
+            } else if (!makePrivate(fd, objectName)) {
+                ::close(fd);
+                return false;
             }
         }
 
@@ -163,6 +226,7 @@ bool HubWriter::open(const std::string& name) {
         state->fd = fd;
         state->base = base;
         state->open = true;
+        state->objectName = objectName;
         state_ = std::move(state);
         return true;
     } catch (...) {
@@ -203,6 +267,7 @@ bool HubWriter::publish(const unsigned char* rgba, int width, int height, double
 
 bool HubWriter::publishFilled(int width, int height, double pts, FillFn fill, void* context) {
     if (!isOpen() || width < 1 || height < 1 || fill == nullptr) return false;
+    if (!state_->intact()) return false;
     unsigned char* base = state_->base;
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
@@ -237,7 +302,7 @@ bool HubWriter::publishControl(const char* path, std::uint32_t flags) {
     if (!isOpen()) return false;
     const char* text = path != nullptr ? path : "";
     const std::size_t length = std::strlen(text);
-    if (length > kMaxControlPathBytes) return false;
+    if (length > kMaxControlPathBytes || !state_->intact()) return false;
     unsigned char* base = state_->base;
     std::lock_guard<std::mutex> lock(g_controlWriteLock);
     std::uint32_t* seq = word(base, kOffControlSeq);
@@ -252,12 +317,12 @@ bool HubWriter::publishControl(const char* path, std::uint32_t flags) {
 }
 
 std::uint32_t HubWriter::readerBeat() const {
-    if (!isOpen()) return 0xFFFFFFFFu;
+    if (!isOpen() || !state_->intact()) return 0xFFFFFFFFu;
     return __atomic_load_n(word(state_->base, kOffReaderBeat), __ATOMIC_RELAXED);
 }
 
 std::uint32_t HubWriter::dropped() const {
-    if (!isOpen()) return 0;
+    if (!isOpen() || !state_->intact()) return 0;
     return __atomic_load_n(word(state_->base, kOffDropped), __ATOMIC_RELAXED);
 }
 

@@ -27,10 +27,17 @@ public:
     HubWriter& operator=(const HubWriter&) = delete;
 
     // Maps "/" + name, creating it (mode 0600) or reusing a valid one of this
-    // user's. A reused segment's frame and control counters are made even
-    // first: a writer killed mid-write leaves one odd (see
+    // user's, whose mode is then made 0600 (refused when that fails). A
+    // reused segment's frame and control counters are made even first: a
+    // writer killed mid-write leaves one odd (see
     // detail::settleAbandonedWrite), which may hold open up to a quarter of a
-    // second. False leaves the writer closed.
+    // second. False leaves the writer closed; the capture log says why when
+    // the name is there but cannot be used.
+    //
+    // Another process of this user may shrink the object while it is mapped.
+    // Every call below first checks its size (fstat) and, while it is short,
+    // touches nothing: publishing answers false, readerBeat 0xFFFFFFFF,
+    // dropped 0. Once whole again the writer carries on.
     bool open(const std::string& name);
     // Unmaps; the segment and its last frame stay for readers.
     void close();

@@ -131,7 +131,7 @@ bool OverlayReader::isOpen() const {
 }
 
 unsigned OverlayReader::currentSequence() const {
-    if (!isOpen()) return 0;
+    if (!isOpen() || !detail::holdsWholeSegment(state_->fd)) return 0;
     return __atomic_load_n(word(state_->base, kOffOverlaySeq), __ATOMIC_ACQUIRE);
 }
 
@@ -139,6 +139,8 @@ bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long d
                          int& width, int& height, double& spanStart, double& spanEnd, int& fontPx,
                          int& x, int& y) {
     if (!isOpen() || dest == nullptr) return false;
+    // A peer may have shrunk the object since it was mapped (the writer logs it).
+    if (!detail::holdsWholeSegment(state_->fd)) return false;
     const unsigned char* base = state_->base;
     const std::uint32_t* seq = word(base, kOffOverlaySeq);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -22,6 +22,14 @@ bool ownedByCurrentUser(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
 }
 
+bool holdsWholeSegment(int fd, std::uint64_t* sizeOut) {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0 && st.st_size >= 0;
+    const std::uint64_t size = known ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (sizeOut != nullptr) *sizeOut = size;
+    return known && size >= kSegmentSize;
+}
+
 unsigned char* mapSegment(int fd) {
     void* p = ::mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);

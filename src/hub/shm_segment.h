@@ -16,6 +16,13 @@ std::string objectName(const std::string& name);
 // global on the machine; someone else's object is never trusted.
 bool ownedByCurrentUser(int fd);
 
+// Whether the object behind fd still holds the whole segment. Any process of
+// this user may shrink it with ftruncate under a live mapping; a page past
+// its new end raises SIGBUS on touch, which would take the host down. Asked
+// before every access of a mapping that lives on (a change between the check
+// and the access is not caught). sizeOut gets the size (0 if unknown).
+bool holdsWholeSegment(int fd, std::uint64_t* sizeOut = nullptr);
+
 // Maps the whole segment read-write and shared; null on failure.
 unsigned char* mapSegment(int fd);
 void unmapSegment(unsigned char* base);

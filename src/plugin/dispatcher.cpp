@@ -1,5 +1,6 @@
 #include "plugin/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -19,13 +20,16 @@ std::atomic<int> g_canDoLogCount{0};
 std::atomic<int> g_unhandledLogCount{0};
 constexpr int kRequestLogLimit = 40;
 
-constexpr std::size_t kHostStringBlock = 64;
+constexpr std::size_t kHostStringMaxChars = 63;
 
-// The host's buffers for names and strings hold 64 bytes; we fill them whole.
+// The text and its terminating zero, nothing after: hosts that size their
+// buffers as the SDK does (8 bytes for parameter strings, 32 for the effect
+// name) keep whatever lies beyond.
 void writeHostString(void* ptr, const std::string& text) {
-    char block[kHostStringBlock] = {};
-    std::memcpy(block, text.data(), std::min(text.size(), kHostStringBlock - 1));
-    std::memcpy(ptr, block, kHostStringBlock);
+    const std::size_t length = std::min(text.size(), kHostStringMaxChars);
+    char* out = static_cast<char*>(ptr);
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
 }
 
 bool isParamIndex(VstInt32 index) {
@@ -133,6 +137,9 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
             if (ptr == nullptr || !isParamIndex(index)) return 0;
             writeHostString(ptr, paramName(index));
             return 1;
+
+        case effCanBeAutomated:
+            return isParamIndex(index) ? 1 : 0;
 
         case effSetSampleRate:
             if (instance != nullptr) instance->sampleRate = static_cast<double>(opt);

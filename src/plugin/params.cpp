@@ -51,9 +51,9 @@ std::string paramDisplay(int index, const VideoBridge& bridge) {
 std::string paramDisplayForHost(int index, const VideoBridge& bridge) {
     std::string text = paramDisplay(index, bridge);
     if (!text.empty()) return text;
-    if (index == kParamFontSize) {
+    if (index == kParamFontSize || index == kParamNextSubSize) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%d px", bridge.paramFontPx());
+        std::snprintf(buf, sizeof buf, "%d px", fontPxFromValue(bridge.getParam(index)));
         return buf;
     }
     return onOff(bridge.getParam(index));

@@ -13,8 +13,8 @@ const char* paramName(int index);
 // Display text for indices 3, 4, 5, 7 and 8; empty for the others, which the
 // dispatcher completes (see paramDisplayForHost).
 std::string paramDisplay(int index, const VideoBridge& bridge);
-// The full text the host shows: paramDisplay, then "%d px" for index 1 and
-// "on"/"off" for the remaining indices.
+// The full text the host shows: paramDisplay, then "%d px" for indices 1 and
+// 6 and "on"/"off" for the remaining indices.
 std::string paramDisplayForHost(int index, const VideoBridge& bridge);
 
 void setParam(AEffect* effect, VstInt32 index, float value);

@@ -23,6 +23,7 @@
 #include "host/plugin_params.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
+#include "hub/hub_test_support.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
 #include "hub/overlay_blend.h"
@@ -359,6 +360,37 @@ TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
     EXPECT_EQ(frame(1.10), pixels_) << "silent for exactly 3 s: still present";
     clock.advance(1);
     EXPECT_NE(frame(1.12), pixels_) << "silent for more than 3 s: the plug-in draws again";
+}
+
+// A companion of this user sizing the segment for itself (an older one, say)
+// while REAPER renders: every frame still comes back with its picture, the
+// hub is left alone while it is short, and publishing goes on once it is
+// whole again.
+TEST_F(FramePipelineTest, ShrunkHubSegmentIsSurvived) {
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publishRed(publisher, 4, 2, 0.0, 100.0, 5, 6));  // not read yet
+    const LogTail log(qmlog::captureLogPath());
+    const std::string name = hub::segmentName();
+    ASSERT_TRUE(hubtest::resizeObject(name, 4096));
+    for (double t : {1.0, 1.04, 1.08}) EXPECT_EQ(frame(t), pixels_) << t;
+    EXPECT_EQ(bridge_->frameOutcomes().drops, 3u);
+    EXPECT_EQ(bridge_->frameOutcomes().blended, 0u) << "the overlay region lay past the end";
+    EXPECT_EQ(log.countStartingWith("[hub] segment /" + name + " shrank to 4096 bytes"), 1)
+        << log.text();
+
+    ASSERT_TRUE(hubtest::resizeObject(name, hub::kSegmentSize));
+    EXPECT_EQ(frame(1.12), pixels_);
+    EXPECT_EQ(bridge_->frameOutcomes().drops, 3u);
+    EXPECT_EQ(hubtest::inspectFromAnotherProcess(
+                  name,
+                  [](const unsigned char* p, std::size_t) {
+                      // The counter started again from the zeros the regrowth gave.
+                      return hubtest::fieldAt<std::uint32_t>(p, hub::kOffSeq) == 2 &&
+                                     hubtest::fieldAt<std::int32_t>(p, hub::kOffWidth) == kW
+                                 ? std::string()
+                                 : std::string("no frame published after the regrowth");
+                  }),
+              "");
 }
 
 // A picture whose every byte differs from its neighbours', so block means

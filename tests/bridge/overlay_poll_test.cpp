@@ -1,7 +1,8 @@
 // Which companion overlay the bridge blends into REAPER's picture: never one
 // torn by a publisher writing meanwhile, never one left in the segment from
 // before this instance opened it (until a new one comes or the companion is
-// seen alive), and never on the strength of numbers that are not numbers.
+// seen alive), never one of a companion whose heartbeat stopped, and never on
+// the strength of numbers that are not numbers.
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -24,6 +25,7 @@
 #include "hub/overlay.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/fake_clock.h"
 #include "support/pixel_compare.h"
 #include "support/test_seams.h"
 
@@ -202,6 +204,64 @@ TEST_F(OverlayPollTest, NumbersThatAreNotNumbersOrOutOfRange) {
         } else {
             EXPECT_TRUE(testpixels::samePixels(out, pixels_, w_)) << c.what;
         }
+    }
+}
+
+// A companion that quits takes its overlay with it: four seconds after its
+// last beat the picture is REAPER's own again, until it beats once more.
+TEST_F(OverlayPollTest, ACompanionOverlayGoesWhenItsHeartbeatStops) {
+    FakeClock clock;
+    setPicture(64, 36);
+    startInstance();
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::segmentName()));
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
+    const auto image = solid(4, 2, kBlue);
+    ASSERT_TRUE(publisher.publish(image.data(), 4, 2, 0.0, 1000.0, 30, 5, 6));
+    EXPECT_TRUE(shows(frame(0.96), 5, 6, kBlue)) << "published after the open, no beat seen yet";
+
+    const struct {
+        const char* what;
+        long long advanceMs;
+        bool beat;
+        bool shown;
+    } steps[] = {
+        {"beating", 0, true, true},
+        {"silent for 3 s", 3000, false, true},
+        {"silent for 4 s", 1000, false, false},
+        {"silent for a minute", 56000, false, false},
+        {"beating again", 0, true, true},
+        {"silent for 4 s again", 4000, false, false},
+    };
+    double t = 1.0;
+    for (const auto& s : steps) {
+        clock.advance(s.advanceMs);
+        if (s.beat) companion.beat();
+        const auto out = frame(t);
+        EXPECT_EQ(shows(out, 5, 6, kBlue), s.shown) << s.what;
+        if (!s.shown) {
+            EXPECT_EQ(out, pixels_) << s.what;
+        }
+        t += 0.04;
+    }
+}
+
+// A companion that never beats keeps the overlays it published after the open.
+TEST_F(OverlayPollTest, AnOverlayOfACompanionThatNeverBeatsStays) {
+    FakeClock clock;
+    setPicture(64, 36);
+    startInstance();
+    EXPECT_EQ(frame(0.96), pixels_);
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
+    const auto image = solid(4, 2, kBlue);
+    ASSERT_TRUE(publisher.publish(image.data(), 4, 2, 0.0, 1000.0, 30, 5, 6));
+    double t = 1.0;
+    for (long long advanceMs : {0LL, 4000LL, 60000LL}) {
+        clock.advance(advanceMs);
+        EXPECT_TRUE(shows(frame(t), 5, 6, kBlue)) << advanceMs;
+        t += 0.04;
     }
 }
 

@@ -24,6 +24,15 @@ inline void unlinkName(const std::string& name) {
     ::shm_unlink(("/" + name).c_str());
 }
 
+// Sizes the named object as another process of this user might (ftruncate).
+inline bool resizeObject(const std::string& name, std::size_t size) {
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+    if (fd < 0) return false;
+    const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return ok;
+}
+
 template <typename T>
 T fieldAt(const unsigned char* base, std::size_t offset) {
     T v;

@@ -1,15 +1,24 @@
 #include "hub/hub_writer.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hub/hub_reader.h"
 #include "hub_test_support.h"
+#include "plugin/logs.h"
+#include "support/log_tail.h"
 
 namespace {
 
@@ -257,6 +266,140 @@ TEST_F(HubWriterTest, SomeoneElsesSegmentIsNeverTrusted) {
                                                                 : std::string("old contents kept");
                                                  }),
               "");
+}
+
+// A segment someone else's program made first with a mode open to others.
+TEST_F(HubWriterTest, ReusedSegmentIsMadePrivate) {
+    const mode_t modes[] = {0666, 0644, 0660, 0604, 0640, 0700, 0600};
+    for (const mode_t mode : modes) {
+        hubtest::unlinkName(name_);
+        makeObject(hub::kSegmentSize, hub::kLayoutVersion, 10, 0x1234);
+        {
+            const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchmod(fd, mode), 0);
+            ::close(fd);
+        }
+        const LogTail log(qmlog::captureLogPath());
+        hub::HubWriter writer;
+        ASSERT_TRUE(writer.open(name_)) << std::oct << mode;
+        struct stat st {};
+        const int fd = ::shm_open(("/" + name_).c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        ::close(fd);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mode;
+        EXPECT_EQ(hubtest::inspectFromAnotherProcess(
+                      name_,
+                      [](const unsigned char* p, std::size_t) {
+                          return fieldAt<std::uint32_t>(p, 0) == 0x1234
+                                     ? std::string()
+                                     : std::string("recreated instead of reused");
+                      }),
+                  "")
+            << std::oct << mode;
+        char expected[160];
+        std::snprintf(expected, sizeof expected, "[hub] segment /%s had mode %04o; made it 0600",
+                      name_.c_str(), static_cast<unsigned>(mode));
+        EXPECT_EQ(log.has(expected), mode != 0600) << log.text();
+    }
+}
+
+// The name is there but cannot be ours: the log names the segment and why,
+// and what stands under the name is left alone.
+TEST_F(HubWriterTest, ANameThatCannotBeUsedIsLoggedWithItsReason) {
+    const std::string link = "/dev/shm/" + name_;
+    ASSERT_EQ(::symlink("/nonexistent/qm-link-target", link.c_str()), 0);
+    const LogTail log(qmlog::captureLogPath());
+    hub::HubWriter writer;
+    EXPECT_FALSE(writer.open(name_));
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_TRUE(log.has("[hub] cannot open segment /" + name_ + ": " + std::strerror(ELOOP) +
+                        " (a symbolic link stands under the name)"))
+        << log.text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
+}
+
+TEST_F(HubWriterTest, ASegmentOfAnotherUserIsLoggedWithItsReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    {
+        hub::HubWriter owner;
+        ASSERT_TRUE(owner.open(name_));
+    }
+    // Another user's process, with a log folder of its own, tries the name.
+    const std::string seen = hubtest::inspectFromAnotherProcess(
+        name_, [&](const unsigned char*, std::size_t) -> std::string {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                return "cannot become another user";
+            }
+            char dir[] = "/tmp/qm-test-other-user-XXXXXX";
+            if (::mkdtemp(dir) == nullptr || !qmlog::setLogDirectoryForTesting(dir))
+                return "no log folder";
+            hub::HubWriter writer;
+            const bool opened = writer.open(name_);
+            std::ifstream in(qmlog::captureLogPath());
+            std::ostringstream text;
+            text << in.rdbuf();
+            ::unlink(qmlog::captureLogPath());
+            ::rmdir(dir);
+            if (opened) return "opened another user's segment";
+            return "log:" + text.str();
+        });
+    const std::string expected = "[hub] cannot open segment /" + name_ + ": " +
+                                 std::strerror(EACCES) + " (the name is taken by another user)\n";
+    ASSERT_GE(seen.size(), expected.size()) << seen;
+    EXPECT_EQ(seen.compare(0, 4, "log:"), 0) << seen;
+    EXPECT_EQ(seen.substr(seen.size() - expected.size()), expected) << seen;
+    EXPECT_NE(seen.find("] [hub] cannot open"), std::string::npos) << seen;
+}
+
+// Another process of this user shrinks the object under the mapping: touching
+// a page past its end would raise SIGBUS, so nothing is touched until it is
+// whole again.
+TEST_F(HubWriterTest, ShrunkSegmentIsNeverTouched) {
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    std::vector<unsigned char> px(1920u * 1080u * 4u, 7);
+    ASSERT_TRUE(writer.publish(px.data(), 1920, 1080, 0.0));
+    const std::size_t sizes[] = {0,
+                                 hub::kOffReaderBeat,
+                                 4096,
+                                 hub::kOffControlSeq,
+                                 hub::kOffOverlay + 100,
+                                 hub::kSegmentSize - 1};
+    for (const std::size_t size : sizes) {
+        const LogTail log(qmlog::captureLogPath());
+        ASSERT_TRUE(hubtest::resizeObject(name_, size));
+        EXPECT_FALSE(writer.publish(px.data(), 1920, 1080, 1.0)) << size;
+        EXPECT_FALSE(writer.publish(px.data(), 1921, 1080, 1.0)) << size;
+        EXPECT_FALSE(writer.publishControl("/a.srt", 1)) << size;
+        EXPECT_EQ(writer.readerBeat(), 0xFFFFFFFFu) << size;
+        EXPECT_EQ(writer.dropped(), 0u) << size;
+        EXPECT_TRUE(writer.isOpen());
+        EXPECT_EQ(log.countStartingWith("[hub] segment /" + name_ + " shrank to " +
+                                        std::to_string(size) + " bytes (it needs 13825132)"),
+                  1)
+            << log.text();
+
+        ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize));
+        EXPECT_TRUE(writer.publish(px.data(), 1920, 1080, 2.0)) << size;
+        EXPECT_TRUE(writer.publishControl("/b.srt", 1)) << size;
+        EXPECT_NE(writer.readerBeat(), 0xFFFFFFFFu) << size;
+        EXPECT_TRUE(log.has("[hub] segment /" + name_ + " is whole again; publishing"))
+            << log.text();
+        EXPECT_EQ(hubtest::inspectFromAnotherProcess(
+                      name_,
+                      [](const unsigned char* p, std::size_t) {
+                          return fieldAt<std::uint32_t>(p, 8294456) == 6 && p[8294460] == '/'
+                                     ? std::string()
+                                     : std::string("no control block after the regrowth");
+                      }),
+                  "")
+            << size;
+    }
 }
 
 }  // namespace

@@ -96,6 +96,42 @@ TEST_F(OverlayChannelTest, PublishAndReadOnce) {
     EXPECT_FALSE(reader.read(last, nullptr, dest.size(), w, h, start, end, font, x, y));
 }
 
+// Another process of this user shrinks the object after the reader mapped it:
+// the reader touches nothing past its end (that would be SIGBUS in the host)
+// and reads again once it is whole and a new overlay is published.
+TEST_F(OverlayChannelTest, ShrunkSegmentIsNeverRead) {
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    hub::OverlayReader reader;
+    ASSERT_TRUE(reader.open(name_));
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(name_));
+    const std::vector<unsigned char> image(1920u * 720u * 4u, 200);
+    std::vector<unsigned char> dest(image.size());
+    const std::size_t sizes[] = {0, 4096, hub::kOffOverlaySeq, hub::kOffOverlayImage + 16,
+                                 hub::kSegmentSize - 1};
+    unsigned last = 0;
+    for (const std::size_t size : sizes) {
+        ASSERT_TRUE(publisher.publish(image.data(), 1920, 720, 0.0, 1.0, 20, 0, 0));
+        ASSERT_TRUE(hubtest::resizeObject(name_, size));
+        int w = -1, h = -1, font = -1, x = -1, y = -1;
+        double start = -1, end = -1;
+        const unsigned before = last;
+        EXPECT_FALSE(reader.read(last, dest.data(), dest.size(), w, h, start, end, font, x, y))
+            << size;
+        EXPECT_EQ(last, before) << size;
+        EXPECT_EQ(reader.currentSequence(), 0u) << size;
+
+        ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize));
+        ASSERT_TRUE(publisher.publish(image.data(), 1920, 720, 0.0, 1.0, 20, 0, 0));
+        last = 0;  // a cut through the counter starts it again from 0
+        ASSERT_TRUE(reader.read(last, dest.data(), dest.size(), w, h, start, end, font, x, y))
+            << size;
+        EXPECT_EQ(w, 1920);
+        EXPECT_EQ(dest, image) << size;
+    }
+}
+
 // Frames are BGRA; overlays RGBA.
 std::vector<unsigned char> frameOf(int w, int h, unsigned char b, unsigned char g, unsigned char r,
                                    unsigned char a) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,28 @@ using standin::StandInHost;
 using testchunk::Bytes;
 
 namespace {
+
+// What the host shows for each parameter at the initial settings.
+const struct {
+    const char* name;
+    const char* display;
+} kInitialTexts[15] = {
+    {"Subtitles", "on"},
+    {"Font size", "27 px"},
+    {"Backdrop", "on"},
+    {"Subtitle screen", "Both windows"},
+    {"Subtitle source", "Regions"},
+    {"Next sub", "off"},
+    {"Next sub size", "13 px"},
+    {"Freeze next sub", "on"},
+    {"Sub countdown", "on"},
+    {"", "off"},
+    {"", "off"},
+    {"", "off"},
+    {"", "on"},
+    {"", "on"},
+    {"", "off"},
+};
 
 class ModuleTest : public ::testing::Test {
 protected:
@@ -101,20 +125,69 @@ TEST_F(ModuleTest, IdentityAsTheHostSeesIt) {
     EXPECT_EQ(plugin.dispatch(effEditGetRect, 0, 0, nullptr), 0);
 }
 
-TEST_F(ModuleTest, StringBlocksAreWholeAndZeroPadded) {
+// Hosts that size their buffers as the SDK does (8 bytes for parameter
+// strings, 32 for the effect name) own every byte past the terminator.
+TEST_F(ModuleTest, StringRequestsWriteTheTextAndItsZeroOnly) {
     const PluginInstance plugin = create();
-    char block[80];
-    std::memset(block, 'x', sizeof block);
-    ASSERT_EQ(plugin.dispatch(effGetEffectName, 0, 0, block), 1);
-    EXPECT_STREQ(block, "Velkor Online Quillmark");
-    for (size_t i = std::strlen("Velkor Online Quillmark"); i < 64; ++i)
-        EXPECT_EQ(block[i], '\0') << i;
-    EXPECT_EQ(block[64], 'x') << "wrote past the 64-byte block";
+    struct Request {
+        VstInt32 opcode;
+        VstInt32 index;
+        std::string text;
+    };
+    std::vector<Request> requests = {
+        {effGetEffectName, 0, "Velkor Online Quillmark"},
+        {effGetVendorString, 0, "Velkor"},
+        {effGetProductString, 0, "Velkor"},
+    };
+    for (int i = 0; i < 15; ++i) {
+        requests.push_back({effGetParamName, i, kInitialTexts[i].name});
+        requests.push_back({effGetParamDisplay, i, kInitialTexts[i].display});
+        requests.push_back({effGetParamLabel, i, ""});
+    }
+    constexpr unsigned char kCanary = 0xA5;
+    for (const Request& r : requests) {
+        unsigned char buffer[128];
+        std::memset(buffer, kCanary, sizeof buffer);
+        ASSERT_EQ(plugin.dispatch(r.opcode, r.index, 0, buffer), 1) << r.opcode << " " << r.index;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer),
+                              strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer)),
+                  r.text)
+            << r.opcode << " " << r.index;
+        for (std::size_t at = r.text.size() + 1; at < sizeof buffer; ++at) {
+            ASSERT_EQ(buffer[at], kCanary) << "opcode " << r.opcode << " index " << r.index
+                                           << " wrote byte " << at << " past '" << r.text << "'";
+        }
+    }
+}
 
-    std::memset(block, 'x', sizeof block);
-    ASSERT_EQ(plugin.dispatch(effGetParamLabel, 3, 0, block), 1);
-    EXPECT_EQ(block[0], '\0');
-    EXPECT_EQ(block[1], 'x') << "the label is a single zero byte";
+TEST_F(ModuleTest, EveryParameterCanBeAutomated) {
+    const PluginInstance plugin = create();
+    const struct {
+        VstInt32 index;
+        VstIntPtr answer;
+    } cases[] = {
+        {0, 1},
+        {1, 1},
+        {2, 1},
+        {3, 1},
+        {4, 1},
+        {5, 1},
+        {6, 1},
+        {7, 1},
+        {8, 1},
+        {9, 1},
+        {10, 1},
+        {11, 1},
+        {12, 1},
+        {13, 1},
+        {14, 1},
+        {15, 0},
+        {-1, 0},
+        {1000, 0},
+        {std::numeric_limits<VstInt32>::min(), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plugin.dispatch(effCanBeAutomated, c.index), c.answer) << c.index;
 }
 
 TEST_F(ModuleTest, CanDoAnswers) {
@@ -138,26 +211,7 @@ TEST_F(ModuleTest, CanDoAnswers) {
 
 TEST_F(ModuleTest, ParameterNamesAndDisplayAtInitialSettings) {
     const PluginInstance plugin = create();
-    const struct {
-        const char* name;
-        const char* display;
-    } expected[15] = {
-        {"Subtitles", "on"},
-        {"Font size", "27 px"},
-        {"Backdrop", "on"},
-        {"Subtitle screen", "Both windows"},
-        {"Subtitle source", "Regions"},
-        {"Next sub", "off"},
-        {"Next sub size", "off"},
-        {"Freeze next sub", "on"},
-        {"Sub countdown", "on"},
-        {"", "off"},
-        {"", "off"},
-        {"", "off"},
-        {"", "on"},
-        {"", "on"},
-        {"", "off"},
-    };
+    const auto& expected = kInitialTexts;
     for (int i = 0; i < 15; ++i) {
         char block[64];
         std::memset(block, 'x', sizeof block);
@@ -212,7 +266,10 @@ TEST_F(ModuleTest, ParameterValuesAndTheirDisplayTexts) {
         {3, -3.0f, 0.0f, "Plugin window"},
         {4, 0.5f, 0.5f, "File"},
         {4, 0.49f, 0.49f, "Regions"},
-        {6, 0.5f, 0.5f, "on"},
+        {6, 0.5f, 0.5f, "38 px"},  // the next line's size, by the font size's rule
+        {6, 0.0f, 0.0f, "12 px"},
+        {6, 1.0f, 1.0f, "64 px"},
+        {6, nan, 0.0f, "12 px"},
         {7, 0.2f, 0.2f, "off"},
         {8, 0.6f, 0.6f, "on"},
         {9, 0.9f, 0.9f, "on"},

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -99,6 +100,31 @@ TEST(GlyphCoverage, GlyphsLaidOnALineAreSourceOverAnyPlaceTheyLand) {
 
 constexpr const char* kNimbusSans = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
 
+// Fonts the tests below make, in a folder of this process's own: parallel
+// test processes make the same fonts, and none is left in /tmp afterwards.
+class MadeFonts {
+public:
+    MadeFonts() {
+        char pattern[] = "/tmp/qm-test-fonts-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) folder_ = pattern;
+    }
+    ~MadeFonts() {
+        for (const std::string& file : files_) ::unlink(file.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+    }
+    MadeFonts(const MadeFonts&) = delete;
+    MadeFonts& operator=(const MadeFonts&) = delete;
+    std::string path(const std::string& name) {
+        files_.push_back(folder_ + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string folder_;
+    std::vector<std::string> files_;
+};
+MadeFonts g_madeFonts;
+
 // The font in `source` without the tables `dropped`, and with `added` (tag
 // and bytes) when given; written to a file of this test's named `name`,
 // whose path is answered.
@@ -127,11 +153,10 @@ std::string rebuiltFont(const char* source, const std::vector<hb_tag_t>& dropped
     hb_blob_t* font = hb_face_reference_blob(builder);
     unsigned length = 0;
     const char* data = hb_blob_get_data(font, &length);
-    // Written aside and renamed into place: the suite runs tests in parallel
-    // processes, two of which make the same font, and one must never read
-    // the other's half-written file.
-    const std::string path = ::testing::TempDir() + name;
-    const std::string aside = path + "." + std::to_string(::getpid());
+    // Written aside and renamed into place: a face made from an earlier
+    // copy may still map the file.
+    const std::string path = g_madeFonts.path(name);
+    const std::string aside = path + ".new";
     std::ofstream(aside, std::ios::binary).write(data, length);
     EXPECT_EQ(std::rename(aside.c_str(), path.c_str()), 0) << path;
     hb_blob_destroy(font);

@@ -18,8 +18,11 @@
 #include "host/plugin_params.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/process_isolation.h"
 
 int main(int argc, char** argv) {
+    // Before anything can log or open the segment, and removed when main ends.
+    const testseam::ProcessIsolation isolation("soak");
     if (argc != 3 || std::atol(argv[1]) < 1 || std::atol(argv[2]) < 0) {
         std::fprintf(stderr,
                      "usage: soak_bridge CYCLES MIN_CALLBACKS\n"

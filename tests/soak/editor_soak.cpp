@@ -10,6 +10,7 @@
 // Xlib's macros (None, Bool) must come after everything else of ours.
 #include "standin/standin_host.h"
 #include "standin/virtual_display.h"
+#include "support/process_isolation.h"
 
 #include <X11/Xlib.h>
 
@@ -18,6 +19,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    // Before anything can log or open the segment, and removed when main ends.
+    const testseam::ProcessIsolation isolation("soak");
     if (argc != 3 || std::atol(argv[2]) < 1) {
         std::fprintf(stderr, "usage: soak_editor PLUGIN CYCLES\n");
         return 2;

@@ -29,6 +29,7 @@
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
+#include "support/process_isolation.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can log or open the segment, and removed when main ends.
+    const testseam::ProcessIsolation isolation("soak");
     if (argc != 5) return usage();
     const std::string channel = argv[1];
     const long count = std::atol(argv[2]);

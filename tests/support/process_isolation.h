@@ -21,6 +21,8 @@ class ProcessIsolation {
 public:
     explicit ProcessIsolation(const char* what) {
         segment_ = std::string("qm_") + what + "_" + std::to_string(::getpid());
+        // scripts/check-test-isolation.sh knows a program that isolates
+        // itself by the "-logs-XXXXXX" of this pattern.
         std::string pattern = std::string("/tmp/qm-") + what + "-logs-XXXXXX";
         if (::mkdtemp(&pattern[0]) == nullptr) {
             std::perror("cannot make a log directory under /tmp");

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr std::uint64_t kCompanionWindowMs = 3000;
-constexpr float kPluginWindowOnly = 0.25f;
-
 // Host 'RGBA' rows (B, G, R, A) to the hub's R, G, B, A rows without padding,
 // optionally copying the host rows to an output frame in the same pass, so the
 // picture is read once. Pictures larger than the hub's frame area go to it
@@ -138,16 +135,11 @@ void copyRows(const RowJob& job) {
 }
 
 std::uint32_t hubSubFlags(const VideoBridge::Impl& impl) {
-    static constexpr int kBits[] = {kParamSubtitles, kParamBackdrop, kParamNextSub,
-                                    kParamFreezeNext, kParamCountdown};
-    std::uint32_t flags = 0;
-    for (int bit = 0; bit < 5; ++bit) {
-        if (impl.params[static_cast<size_t>(kBits[bit])].load(std::memory_order_relaxed) >=
-            kSwitchOn) {
-            flags |= 1u << bit;
-        }
-    }
-    return flags;
+    return subFlagsFrom(
+        [&](int index) {
+            return impl.params[static_cast<size_t>(index)].load(std::memory_order_relaxed);
+        },
+        kHubSubFlagBits);
 }
 
 IVideoFrame* inputFrame(IREAPERVideoProcessor* processor, int first, int second) {
@@ -196,108 +188,187 @@ IVideoFrame* VideoBridge::onVideoFrame(IREAPERVideoProcessor* processor, double 
     return impl ? impl->processVideoFrame(processor, projectTime) : nullptr;
 }
 
+namespace {
+
+// One frame on its way through the stages (video thread, frameLock held).
+struct FrameRun {
+    IREAPERVideoProcessor* proc = nullptr;
+    double t = 0.0;
+    VideoFrameOwner input;
+    int width = 0;
+    int height = 0;
+    int hubWidth = 0;
+    int hubHeight = 0;
+    RowJob job{};
+    IVideoFrame* out = nullptr;  // the new frame, given back to the host on failure
+
+    void giveBackOutput() {
+        if (out == nullptr) return;
+        try {
+            out->Release();
+        } catch (...) {
+        }
+        out = nullptr;
+    }
+};
+
+// Why a frame went back before its output copy; each is counted once, below.
+enum class FrameStop { None, NoInput, Invalid, Oversize, NoOutput };
+
+void countStop(VideoBridge::Impl& impl, FrameStop stop) {
+    Counter* counter = nullptr;
+    switch (stop) {
+        case FrameStop::None:
+            return;
+        case FrameStop::NoInput:
+            counter = &impl.nullFrames;
+            break;
+        case FrameStop::Invalid:
+            counter = &impl.invalidFrames;
+            break;
+        case FrameStop::Oversize:
+            counter = &impl.oversizeFrames;
+            break;
+        case FrameStop::NoOutput:
+            counter = &impl.outputFailures;
+            break;
+    }
+    counter->fetch_add(1, std::memory_order_relaxed);
+}
+
+// The host's picture, checked: 'RGBA', within the plug-in's limits, rows that
+// hold the width.
+FrameStop takeInput(VideoBridge::Impl& impl, FrameRun& run) {
+    IVideoFrame* raw = inputFrame(run.proc, -1, 0);
+    if (raw == nullptr) return FrameStop::NoInput;
+    run.input = VideoFrameOwner(raw, &impl.counters);
+    run.width = raw->get_w();
+    run.height = raw->get_h();
+    if (run.width < 1 || run.height < 1 || raw->get_fmt() != kFourccRGBA) {
+        return FrameStop::Invalid;  // the owner releases the input
+    }
+    if (run.width > kMaxPluginFrameWidth || run.height > kMaxPluginFrameHeight) {
+        return FrameStop::Oversize;
+    }
+    const unsigned char* pixels = reinterpret_cast<const unsigned char*>(raw->get_bits());
+    const int stride = raw->get_rowspan();
+    if (pixels == nullptr || stride < 1 || static_cast<long long>(run.width) * 4 > stride) {
+        return FrameStop::Invalid;
+    }
+    run.job = RowJob{pixels, stride, run.width, run.height, nullptr, 0, 1, nullptr};
+    return FrameStop::None;
+}
+
+// The hub's settings for this frame, and the shrink that fits a large
+// picture into the hub's frame area (the companion's overlay is then made
+// for the shrunk picture).
+void prepareHub(VideoBridge::Impl& impl, FrameRun& run) {
+    impl.hub.setFrameParams(
+        fontPxFromValue(impl.params[kParamFontSize].load(std::memory_order_relaxed)),
+        hubSubFlags(impl),
+        fontPxFromValue(impl.params[kParamNextSubSize].load(std::memory_order_relaxed)));
+    impl.hubScale = hub::frameScaleFor(run.width, run.height);
+    run.hubWidth = (run.width + impl.hubScale - 1) / impl.hubScale;
+    run.hubHeight = (run.height + impl.hubScale - 1) / impl.hubScale;
+    const std::size_t sumCount = static_cast<std::size_t>(run.width) * 4;
+    if (impl.hubScale > 2 && impl.hubShrinkSums.size() < sumCount) {
+        impl.hubShrinkSums.resize(sumCount);
+    }
+    run.job.scale = impl.hubScale;
+    run.job.sums = impl.hubShrinkSums.data();
+}
+
+// The swizzled copy for the companion, alone or fused with the output copy
+// when run.job has an output.
+bool publishHub(VideoBridge::Impl& impl, FrameRun& run) {
+    if (impl.hubOpen &&
+        !impl.hub.publishFilled(run.hubWidth, run.hubHeight, run.t, &fillHubAndOutput, &run.job)) {
+        impl.drops.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return impl.hubOpen;
+}
+
+// A live companion with "Subtitle screen" on the plug-in's window: subtitles
+// belong to the companion's window alone.
+bool companionShowsSubtitles(VideoBridge::Impl& impl, bool companion) {
+    return companion && subtitleScreenChoice(impl.params[kParamSubtitleScreen].load(
+                            std::memory_order_relaxed)) == kScreenPluginWindow;
+}
+
+FrameStop takeOutput(FrameRun& run) {
+    run.out = run.proc->newVideoFrame(run.width, run.height, kFourccRGBA);
+    unsigned char* outPixels =
+        run.out != nullptr ? reinterpret_cast<unsigned char*>(run.out->get_bits()) : nullptr;
+    const int outStride = run.out != nullptr ? run.out->get_rowspan() : 0;
+    if (run.out == nullptr || outPixels == nullptr ||
+        static_cast<long long>(run.width) * 4 > outStride || run.out->get_w() != run.width ||
+        run.out->get_h() != run.height) {
+        run.giveBackOutput();
+        return FrameStop::NoOutput;
+    }
+    run.job.out = outPixels;
+    run.job.outStride = outStride;
+    return FrameStop::None;
+}
+
+// The output copy with this frame's subtitles, fused with the hub's copy
+// where the overlay allows it; the input goes back to the host.
+IVideoFrame* copyAndBlend(VideoBridge::Impl& impl, FrameRun& run, bool companion) {
+    using Composite = VideoBridge::Impl::Composite;
+    const Composite drawn = impl.prepareComposite(run.width, run.height, run.t, companion);
+    // An overlay enlarged only as it is blended costs too much to do while
+    // the hub's frame is half written: it goes over the output after.
+    const bool overCopy = impl.frameOverlay.active() && !impl.frameOverlay.enlargesWhileBlending();
+    if (overCopy) run.job.overlay = &impl.frameOverlay;
+    // A publish that fails after filling is copied again from the input,
+    // subtitles and all: the same bytes.
+    if (!publishHub(impl, run)) copyRows(run.job);
+    unsigned char* outPixels = run.job.out;
+    if (impl.frameOverlay.active() && !overCopy) {
+        impl.frameOverlay.blendRows(outPixels, run.job.outStride, 0, run.height);
+    }
+    impl.noteComposite(drawn, outPixels, run.width, run.height, run.job.outStride, run.job.src,
+                       run.job.srcStride, run.t);
+    run.input.reset();
+    IVideoFrame* answer = run.out;
+    run.out = nullptr;
+    return answer;
+}
+
+}  // namespace
+
 IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, double t) {
     VideoCallbackGate::Lease lease;
     if (!gate.tryAcquire(lease)) return nullptr;
     if (proc == nullptr) return nullptr;
-    VideoFrameOwner input;
-    IVideoFrame* out = nullptr;  // the new frame, given back to the host on failure
+    FrameRun run;
+    run.proc = proc;
+    run.t = t;
     try {
         std::lock_guard<std::mutex> lock(frameLock);
         framesOut.fetch_add(1, std::memory_order_relaxed);
-
-        IVideoFrame* raw = inputFrame(proc, -1, 0);
-        if (raw == nullptr) {
-            nullFrames.fetch_add(1, std::memory_order_relaxed);
+        if (const FrameStop stop = takeInput(*this, run); stop != FrameStop::None) {
+            countStop(*this, stop);
             return nullptr;
         }
-        input = VideoFrameOwner(raw, &counters);
-        const int width = raw->get_w();
-        const int height = raw->get_h();
-        if (width < 1 || height < 1 || raw->get_fmt() != kFourccRGBA) {
-            invalidFrames.fetch_add(1, std::memory_order_relaxed);
-            return nullptr;  // the owner releases the input
-        }
-        if (width > kMaxFrameWidth || height > kMaxFrameHeight) {
-            oversizeFrames.fetch_add(1, std::memory_order_relaxed);
-            return nullptr;
-        }
-        const unsigned char* pixels = reinterpret_cast<const unsigned char*>(raw->get_bits());
-        const int stride = raw->get_rowspan();
-        if (pixels == nullptr || stride < 1 || static_cast<long long>(width) * 4 > stride) {
-            invalidFrames.fetch_add(1, std::memory_order_relaxed);
-            return nullptr;
-        }
-
-        hub.setFrameParams(
-            fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed)),
-            hubSubFlags(*this),
-            fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed)));
-        // Pictures larger than the hub's frame area reach it shrunk by a whole
-        // factor; the companion's overlay is then made for the shrunk picture.
-        hubScale = hub::frameScaleFor(width, height);
-        const int hubWidth = (width + hubScale - 1) / hubScale;
-        const int hubHeight = (height + hubScale - 1) / hubScale;
-        const std::size_t sumCount = static_cast<std::size_t>(width) * 4;
-        if (hubScale > 2 && hubShrinkSums.size() < sumCount) hubShrinkSums.resize(sumCount);
-        RowJob job{pixels, stride, width, height, nullptr, 0, hubScale, hubShrinkSums.data()};
-        // The swizzled copy for the companion, alone or fused with the output copy.
-        auto publish = [&] {
-            if (hubOpen && !hub.publishFilled(hubWidth, hubHeight, t, &fillHubAndOutput, &job)) {
-                drops.fetch_add(1, std::memory_order_relaxed);
-                return false;
-            }
-            return hubOpen;
-        };
-
-        const bool companion = extensionPresent(bridgeNowMs(), kCompanionWindowMs);
+        prepareHub(*this, run);
+        const bool companion = companionPresent();
         if (companion) companionSeenAlive = true;
-        if (companion &&
-            params[kParamSubtitleScreen].load(std::memory_order_relaxed) < kPluginWindowOnly) {
-            publish();
-            return input.release();  // subtitles belong to the companion's window alone
+        if (companionShowsSubtitles(*this, companion)) {
+            publishHub(*this, run);
+            return run.input.release();
         }
-
         pollOverlay();
-
-        out = proc->newVideoFrame(width, height, kFourccRGBA);
-        unsigned char* outPixels =
-            out != nullptr ? reinterpret_cast<unsigned char*>(out->get_bits()) : nullptr;
-        const int outStride = out != nullptr ? out->get_rowspan() : 0;
-        if (out == nullptr || outPixels == nullptr ||
-            static_cast<long long>(width) * 4 > outStride || out->get_w() != width ||
-            out->get_h() != height) {
-            outputFailures.fetch_add(1, std::memory_order_relaxed);
-            if (out != nullptr) out->Release();
-            out = nullptr;
-            publish();
-            return input.release();
+        if (const FrameStop stop = takeOutput(run); stop != FrameStop::None) {
+            countStop(*this, stop);
+            publishHub(*this, run);
+            return run.input.release();
         }
-        job.out = outPixels;
-        job.outStride = outStride;
-        const Composite drawn = prepareComposite(width, height, t, companion);
-        // An overlay enlarged only as it is blended costs too much to do
-        // while the hub's frame is half written: it goes over the output after.
-        const bool overCopy = frameOverlay.active() && !frameOverlay.enlargesWhileBlending();
-        if (overCopy) job.overlay = &frameOverlay;
-        // A publish that fails after filling is copied again from the input,
-        // subtitles and all: the same bytes.
-        if (!publish()) copyRows(job);
-        if (frameOverlay.active() && !overCopy)
-            frameOverlay.blendRows(outPixels, outStride, 0, height);
-        noteComposite(drawn, outPixels, width, height, outStride, pixels, stride, t);
-        input.reset();
-        IVideoFrame* answer = out;
-        out = nullptr;
-        return answer;
+        return copyAndBlend(*this, run, companion);
     } catch (...) {
-        if (out != nullptr) {
-            try {
-                out->Release();
-            } catch (...) {
-            }
-        }
-        input.reset();
+        run.giveBackOutput();
+        run.input.reset();
         exceptions.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::size_t kOverlayBytes = 1920u * 720u * 4u;
-constexpr std::uint64_t kUiAliveWindowMs = 3000;
 constexpr long long kConversionWaitMs = 30;
 
 // The processor's parameter-value callback: parameter 0 reads 1.0.
@@ -118,11 +117,7 @@ int VideoBridge::paramFontPx() const {
 }
 
 unsigned int VideoBridge::paramSubFlags() const {
-    unsigned int flags = 0;
-    if (getParam(kParamSubtitles) >= kSwitchOn) flags |= 1u << 0;
-    if (getParam(kParamBackdrop) >= kSwitchOn) flags |= 1u << 1;
-    if (getParam(kParamNextSub) >= kSwitchOn) flags |= 1u << 2;
-    return flags;
+    return subFlagsFrom([this](int index) { return getParam(index); }, kParamSubFlagBits);
 }
 
 void VideoBridge::setSubtitlePath(const std::string& path) {
@@ -417,37 +412,13 @@ std::int32_t VideoBridge::extensionBeat() const {
     return static_cast<std::int32_t>(impl_->hub.readerBeat());
 }
 
-bool VideoBridge::Impl::extensionPresent(std::uint64_t nowMs, std::uint64_t windowMs) {
-    const auto beat = static_cast<std::int32_t>(hub.readerBeat());
-    // The first value seen is a baseline, not a change: a segment always holds
-    // some beat, whether or not a companion is running.
-    if (lastBeat == -2) {
-        lastBeat = beat;
-    } else if (beat != lastBeat) {
-        lastBeat = beat;
-        lastBeatChangeMs = nowMs;
-        beatChanged = true;
-    }
-    if (beat < 0) return false;
-    return beatChanged && nowMs - lastBeatChangeMs <= windowMs;
+// A hub that is not open reads its beat as 0xFFFFFFFF: negative, never live.
+bool VideoBridge::Impl::companionPresent() {
+    return frameBeat.live(static_cast<std::int32_t>(hub.readerBeat()), bridgeNowMs());
 }
 
 bool VideoBridge::Impl::companionAliveForUi() {
-    const std::uint64_t now = bridgeNowMs();
-    const auto beat = static_cast<std::int32_t>(hub.readerBeat());
-    if (!uiBeatStarted) {
-        uiBeatStarted = true;
-        uiLastBeat = beat;
-        uiLastBeatChangeMs = now;
-        return false;
-    }
-    if (beat != uiLastBeat) {
-        uiLastBeat = beat;
-        uiLastBeatChangeMs = now;
-        uiBeatChanged = true;
-    }
-    if (beat < 0) return false;  // also "hub not open" (0xFFFFFFFF)
-    return uiBeatChanged && now - uiLastBeatChangeMs <= kUiAliveWindowMs;
+    return uiBeat.live(static_cast<std::int32_t>(hub.readerBeat()), bridgeNowMs());
 }
 
 bool VideoBridge::extensionAliveForUi() {

@@ -77,8 +77,8 @@ public:
     VideoFrameStats frameStats() const;
 
     // Companion liveness for the editor and the region conversion: alive while
-    // its heartbeat keeps changing (within 3000 ms); the first value seen is
-    // only a baseline.
+    // its heartbeat keeps changing (within hub::kCompanionAliveWindowMs); the
+    // first value seen is only a baseline.
     bool extensionAliveForUi();
     std::int32_t extensionBeat() const;
     struct VisibleSignature {

@@ -17,6 +17,7 @@
 #include "bridge/overlay_upscale.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
+#include "hub/heartbeat.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
 #include "regions/cue_regions.h"
@@ -82,15 +83,10 @@ struct VideoBridge::Impl {
     std::vector<std::uint8_t> selfDrawPixels;  // the overlay selfDraw builds, reused as a buffer
     Counter selfDrawn{0}, selfDrawMisses{0};
 
-    // Companion heartbeat as seen from the video thread.
-    std::int32_t lastBeat = -2;
-    std::uint64_t lastBeatChangeMs = 0;
-    bool beatChanged = false;
-    // ... and from the UI thread (editor, region conversion).
-    std::int32_t uiLastBeat = -2;
-    std::uint64_t uiLastBeatChangeMs = 0;
-    bool uiBeatChanged = false;
-    bool uiBeatStarted = false;
+    // The companion's heartbeat as the video thread sees it (frameLock) and
+    // as the UI thread does (editor, region conversion).
+    hub::HeartbeatWatch frameBeat;
+    hub::HeartbeatWatch uiBeat;
 
     mutable std::mutex regionLock;
     // Replaced whole by the poll, never changed in place: a frame takes the
@@ -112,10 +108,9 @@ struct VideoBridge::Impl {
     Impl();
 
     IVideoFrame* processVideoFrame(IREAPERVideoProcessor* processor, double projectTime);
-    // Whether the companion's heartbeat changed within windowMs of nowMs (video thread).
-    bool extensionPresent(std::uint64_t nowMs, std::uint64_t windowMs);
-    // The same test for the UI thread (editor, region conversion); the first
-    // value seen is a baseline.
+    // Whether the companion's heartbeat is live now, for the video thread
+    // (frameLock) and for the UI thread (editor, region conversion).
+    bool companionPresent();
     bool companionAliveForUi();
 
     // Makes the text raster ready for the frames, off the video thread, when

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 constexpr const char* kBuildVersion = "0.7";
 constexpr int kBuildNumber = 73;
@@ -47,11 +48,30 @@ inline bool paramIndexValid(int index) {
     return index >= 0 && index < kParamCount;
 }
 
-// Where subtitles show, from the subtitle screen value: 0 the plug-in's
-// window (below 0.25), 1 REAPER's video window (below 0.75), 2 both. NaN as 0.
+// Where subtitles show, from the subtitle screen value: the plug-in's window
+// (below 0.25), REAPER's video window (below 0.75), both. NaN as the first.
+constexpr int kScreenPluginWindow = 0;
+constexpr int kScreenVideoWindow = 1;
+constexpr int kScreenBoth = 2;
 inline int subtitleScreenChoice(float value) {
-    if (!(value >= 0.25f)) return 0;
-    return value < 0.75f ? 1 : 2;
+    if (!(value >= 0.25f)) return kScreenPluginWindow;
+    return value < 0.75f ? kScreenVideoWindow : kScreenBoth;
+}
+
+// The subtitle switches as bits, bit i set when parameter kSubFlagParams[i]
+// is on: the hub's header carries all five, paramSubFlags the first three.
+constexpr int kSubFlagParams[] = {kParamSubtitles, kParamBackdrop, kParamNextSub, kParamFreezeNext,
+                                  kParamCountdown};
+constexpr int kHubSubFlagBits = 5;
+constexpr int kParamSubFlagBits = 3;
+// `value(index)` answers a parameter's value.
+template <typename ParamValue>
+std::uint32_t subFlagsFrom(ParamValue value, int bits) {
+    std::uint32_t flags = 0;
+    for (int bit = 0; bit < bits; ++bit) {
+        if (switchOn(value(kSubFlagParams[bit]))) flags |= 1u << bit;
+    }
+    return flags;
 }
 
 // Font sizes run from kFontPxMin to kFontPxMin + kFontPxRange pixels.

@@ -29,8 +29,8 @@ constexpr std::size_t kSegmentSize = 13825132;
 constexpr std::uint32_t kLayoutVersion = 4;
 constexpr std::uint32_t kFrameFormatRGBA = 0x41424752;  // bytes R, G, B, A in memory
 
-constexpr int kMaxFrameWidth = 1920;
-constexpr int kMaxFrameHeight = 1080;
+constexpr int kMaxHubFrameWidth = 1920;
+constexpr int kMaxHubFrameHeight = 1080;
 constexpr std::uint64_t kMaxFramePixels = 2073600;  // any shape whose pixel count fits
 constexpr std::size_t kFrameAreaBytes = 8294400;
 

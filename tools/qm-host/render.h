@@ -12,7 +12,7 @@ struct FrameSize {
 
 // The largest frame the plug-in's video callback processes; a larger one
 // comes back untouched. The render report derives "too large" from it.
-constexpr FrameSize kPluginFrameLimit{kMaxFrameWidth, kMaxFrameHeight};
+constexpr FrameSize kPluginFrameLimit{kMaxPluginFrameWidth, kMaxPluginFrameHeight};
 
 // The largest frame side `--size` accepts: above the plug-in's limit, so that
 // what it does with larger frames can be seen.

@@ -1,0 +1,40 @@
+#pragma once
+// The companion's heartbeat as one thread sees it: the companion counts the
+// segment's reader beat up while it runs, so it is alive while that value
+// keeps changing. Each watching thread keeps its own watch (the video
+// thread's and the UI thread's differ in when they look).
+
+#include <cstdint>
+
+namespace hub {
+
+// How long after its last change a heartbeat still counts as live.
+constexpr std::uint64_t kCompanionAliveWindowMs = 3000;
+
+class HeartbeatWatch {
+public:
+    // Whether `beat`, read at nowMs, changed within the window. The first
+    // value seen is a baseline, not a change: a segment always holds some
+    // beat, whether or not a companion runs. A negative beat (no segment) is
+    // never live.
+    bool live(std::int32_t beat, std::uint64_t nowMs) {
+        if (!started_) {
+            started_ = true;
+            last_ = beat;
+        } else if (beat != last_) {
+            last_ = beat;
+            changedAtMs_ = nowMs;
+            changed_ = true;
+        }
+        if (beat < 0) return false;
+        return changed_ && nowMs - changedAtMs_ <= kCompanionAliveWindowMs;
+    }
+
+private:
+    bool started_ = false;
+    bool changed_ = false;
+    std::int32_t last_ = 0;
+    std::uint64_t changedAtMs_ = 0;
+};
+
+}  // namespace hub

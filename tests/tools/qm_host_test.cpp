@@ -243,10 +243,12 @@ TEST_F(QmHostBundle, ABrokenBundleIsRefusedBeforeAnyOutput) {
     } cases[] = {
         {"no Info.plist", "", "cannot read '" + plist + "': No such file or directory"},
         {"an executable outside Contents/MacOS",
-         "<key>CFBundleExecutable</key><string>../../quillmark.vst</string>",
+         "<plist><dict><key>CFBundleExecutable</key><string>../../quillmark.vst</string></dict></"
+         "plist>",
          "is not a plain file name"},
         {"an executable that is not there",
-         "<key>CFBundleExecutable</key><string>quillmark-arm64</string>",
+         "<plist><dict><key>CFBundleExecutable</key><string>quillmark-arm64</string></dict></"
+         "plist>",
          "Contents/MacOS/quillmark-arm64', the CFBundleExecutable of"},
     };
     for (const auto& c : cases) {

@@ -748,9 +748,16 @@ CommandResult runCommand(const std::string& command) {
 TEST(QmHostTool, InfoShowsWhatTheHostSees) {
     const CommandResult info = runCommand(std::string(QM_HOST_TOOL) + " info " + QM_PLUGIN_PATH);
     ASSERT_EQ(info.status, 0) << info.output;
+#if QM_EDITOR_NONE
+    const char* flags = "flags          0x30";
+    const char* editor = "editor         none";
+#else
+    const char* flags = "flags          0x31";
+    const char* editor = "editor         300 x 742";
+#endif
     for (const char* expected :
-         {"magic          0x56737450 'VstP'", "unique id      0x72567063", "flags          0x31",
-          "parameters     15", "effect name    Velkor Online Quillmark", "editor         300 x 742",
+         {"magic          0x56737450 'VstP'", "unique id      0x72567063", flags,
+          "parameters     15", "effect name    Velkor Online Quillmark", editor,
           "hasCockosExtensions    0xbeef0000", "1 Font size", "27 px", "state chunk    76 bytes",
           "010000004c00000051455a010f00"}) {
         EXPECT_NE(info.output.find(expected), std::string::npos) << expected << "\n" << info.output;

@@ -18,6 +18,8 @@ run() { # NAME: runs scripts/NAME.sh into its log, prints its exit status
   echo "$status" >"$logs/$1.status"
 }
 if [[ ${1:-} != --summary-only ]]; then
+  # Frames of an earlier run would pass for this run's when main.sh fails.
+  rm -f out/demo-*.png out/preview-*.png
   run main
   run test
 fi

@@ -14,6 +14,10 @@ void setEditorHooksForTesting(const EditorHooks* hooks) {
     g_hooks = hooks != nullptr ? hooks : &kBuiltinHooks;
 }
 
+bool editorAvailable() {
+    return g_hooks != &kBuiltinHooks || platformEditorAvailable();
+}
+
 void* editorCreate(void* parentWindow, panel::Source* source) {
     return g_hooks->create(parentWindow, source);
 }

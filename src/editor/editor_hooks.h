@@ -7,6 +7,9 @@ namespace panel {
 class Source;
 }  // namespace panel
 
+// Whether there is an editor to offer the host at all. Hooks set for testing
+// stand for a window system, so with them there is.
+bool editorAvailable();
 void* editorCreate(void* parentWindow, panel::Source* source);
 void editorDestroy(void* handle);
 void editorSync(void* handle);

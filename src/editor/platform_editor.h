@@ -6,6 +6,9 @@ namespace panel {
 class Source;
 }  // namespace panel
 
+// False where the build has no window system to draw in: the host then shows
+// its own parameter controls instead of an empty editor frame.
+bool platformEditorAvailable();
 void* platformEditorCreate(void* parentWindow, panel::Source* source);
 void platformEditorDestroy(void* handle);
 void platformEditorSync(void* handle);

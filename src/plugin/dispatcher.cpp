@@ -158,6 +158,10 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
 
         case effEditGetRect:
             if (ptr == nullptr || instance == nullptr) return 0;
+            if (!editorAvailable()) {
+                *static_cast<ERect**>(ptr) = nullptr;
+                return 0;
+            }
             instance->editorRect = ERect{0, 0, kEditorHeight, kEditorWidth};
             *static_cast<ERect**>(ptr) = &instance->editorRect;
             capLog("[vst] effEditGetRect %dx%d", kEditorWidth, kEditorHeight);

@@ -1,5 +1,6 @@
 #include <new>
 
+#include "editor/editor_hooks.h"
 #include "plugin/dispatcher.h"
 #include "plugin/instance.h"
 #include "plugin/logs.h"
@@ -37,7 +38,8 @@ AEffect* VSTPluginMain(audioMasterCallback hostCallback) {
         effect->numParams = kParamCount;
         effect->numInputs = 0;
         effect->numOutputs = 0;
-        effect->flags = effFlagsHasEditor | effFlagsCanReplacing | effFlagsProgramChunks;
+        effect->flags = (editorAvailable() ? effFlagsHasEditor : 0) | effFlagsCanReplacing |
+                        effFlagsProgramChunks;
         effect->object = instance;
         effect->uniqueID = kUniqueId;
         effect->version = kPluginVersion;

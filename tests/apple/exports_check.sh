@@ -10,8 +10,10 @@ module=${1:?usage: exports_check.sh MODULE EXPORTS.exp}
 list=${2:?usage: exports_check.sh MODULE EXPORTS.exp}
 
 if [[ $(uname -s) == Darwin ]]; then
+  where="the bundle's executable"
   mapfile -t symbols < <(nm -gU "$module" | awk 'NF == 3 {print $3}')
 else
+  where="the Linux module"
   mapfile -t symbols < <(nm -D --defined-only "$module" | awk '{print "_" $3}' | sed 's/B5cxx11//g')
 fi
 mapfile -t patterns < <(grep -v '^[[:space:]]*\(#\|$\)' "$list")
@@ -32,13 +34,13 @@ for s in "${symbols[@]}"; do
     fi
   done
   if [[ -z $hit ]]; then
-    echo "exports check: $s is exported on Linux but not by $list; add a pattern" >&2
+    echo "exports check: $s is exported by $where but not by $list; add a pattern" >&2
     failed=1
   fi
 done
 for p in "${patterns[@]}"; do
   if [[ -z ${used[$p]:-} ]]; then
-    echo "exports check: pattern $p of $list matches nothing the Linux module exports" >&2
+    echo "exports check: pattern $p of $list matches nothing $where exports" >&2
     failed=1
   fi
 done

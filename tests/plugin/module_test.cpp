@@ -85,7 +85,11 @@ TEST_F(ModuleTest, IdentityAsTheHostSeesIt) {
     const PluginInstance plugin = create();
     const AEffect* e = plugin.effect();
     EXPECT_EQ(e->magic, 0x56737450);  // 'VstP'
+#if QM_EDITOR_NONE
+    EXPECT_EQ(e->flags, 0x30) << "no editor to offer";
+#else
     EXPECT_EQ(e->flags, 0x31);
+#endif
     EXPECT_EQ(e->uniqueID, 0x72567063);
     EXPECT_EQ(std::memcmp(&e->uniqueID, "cpVr", 4), 0);
     EXPECT_EQ(e->version, 100);
@@ -115,6 +119,7 @@ TEST_F(ModuleTest, IdentityAsTheHostSeesIt) {
     EXPECT_EQ(plugin.dispatch(effGetVstVersion), 2400);
     EXPECT_EQ(plugin.dispatch(effGetPlugCategory), 1);
 
+#if !QM_EDITOR_NONE
     ERect* rect = nullptr;
     ASSERT_EQ(plugin.dispatch(effEditGetRect, 0, 0, &rect), 1);
     ASSERT_NE(rect, nullptr);
@@ -122,6 +127,7 @@ TEST_F(ModuleTest, IdentityAsTheHostSeesIt) {
     EXPECT_EQ(rect->left, 0);
     EXPECT_EQ(rect->bottom, 742);
     EXPECT_EQ(rect->right, 300);
+#endif
     EXPECT_EQ(plugin.dispatch(effEditGetRect, 0, 0, nullptr), 0);
 }
 
@@ -593,11 +599,19 @@ TEST_F(ModuleTest, FixedAnswersOfTheRemainingRows) {
     EXPECT_EQ(plugin.dispatch(effEditOpen, 0, 0, nullptr), 0);
 }
 
-#if !QM_WITH_X11
+// Only where the no-editor back end is built: any other would take the
+// stand-in parent below for a real window.
+#if QM_EDITOR_NONE
 TEST_F(ModuleTest, WithoutX11TheEditorDoesNotOpenAndTheLogSaysWhy) {
     const PluginInstance plugin = create();
     plugin.dispatch(effOpen);
     const LogTail log(qmlog::captureLogPath());
+    // Reported as absent, so the host shows its own controls, not an empty frame.
+    EXPECT_EQ(plugin.effect()->flags & effFlagsHasEditor, 0);
+    ERect unused{};
+    ERect* rect = &unused;
+    EXPECT_EQ(plugin.dispatch(effEditGetRect, 0, 0, &rect), 0);
+    EXPECT_EQ(rect, nullptr);
     int parent = 0;  // any window the host might hand over
     EXPECT_EQ(plugin.dispatch(effEditOpen, 0, 0, &parent), 0);
     EXPECT_EQ(plugin.dispatch(effEditIdle), 0);
@@ -791,9 +805,16 @@ CommandResult runCommand(const std::string& command) {
 TEST(QmHostTool, InfoShowsWhatTheHostSees) {
     const CommandResult info = runCommand(std::string(QM_HOST_TOOL) + " info " + QM_PLUGIN_PATH);
     ASSERT_EQ(info.status, 0) << info.output;
+#if QM_EDITOR_NONE
+    const char* flags = "flags          0x30";
+    const char* editor = "editor         none";
+#else
+    const char* flags = "flags          0x31";
+    const char* editor = "editor         300 x 742";
+#endif
     for (const char* expected :
-         {"magic          0x56737450 'VstP'", "unique id      0x72567063", "flags          0x31",
-          "parameters     15", "effect name    Velkor Online Quillmark", "editor         300 x 742",
+         {"magic          0x56737450 'VstP'", "unique id      0x72567063", flags,
+          "parameters     15", "effect name    Velkor Online Quillmark", editor,
           "hasCockosExtensions    0xbeef0000", "1 Font size", "27 px", "state chunk    76 bytes",
           "010000004c00000051455a010f00"}) {
         EXPECT_NE(info.output.find(expected), std::string::npos) << expected << "\n" << info.output;

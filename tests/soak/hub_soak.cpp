@@ -55,6 +55,22 @@ bool matchesPattern(const unsigned char* bytes, std::size_t words, std::uint32_t
     return same;
 }
 
+// Every way out of main ends the publishing child and removes the segment.
+struct RunCleanup {
+    std::string segment;
+    pid_t child = -1;
+    void now() {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            child = -1;
+        }
+        if (!segment.empty()) ::shm_unlink(segment.c_str());
+        segment.clear();
+    }
+    ~RunCleanup() { now(); }
+};
+
 int usage() {
     std::fprintf(stderr,
                  "usage: soak_hub frames|overlay COUNT WIDTH HEIGHT\n"
@@ -83,6 +99,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak_hub: cannot create the segment /%s\n", name.c_str());
         return 1;
     }
+    RunCleanup cleanup{"/" + name};
 
     // Pacing through two pipes, so that on a busy machine the two processes
     // hand over to each other instead of spinning through each other's time
@@ -104,16 +121,23 @@ int main(int argc, char** argv) {
         (void)!::write(nudge[1], "n", 1);
         if (k % 4 != 0) waitOn(taken[0], 100);
     };
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
         std::fprintf(stderr, "soak_hub: fork failed\n");
         return 1;
     }
     if (child == 0) {
+        // Ends with this process, however it ends (elsewhere, once it sees
+        // itself handed to another parent).
 #if defined(__linux__)
-        // Ends with this process, however it ends.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        (void)parent;
+        auto orphaned = [] { return false; };
+#else
+        auto orphaned = [parent] { return ::getppid() != parent; };
 #endif
+        if (orphaned()) ::_exit(1);
         if (channel == "frames") {
             for (std::uint32_t k = 1;; ++k) {
                 struct Job {
@@ -129,6 +153,7 @@ int main(int argc, char** argv) {
                     },
                     &job);
                 paced(k);
+                if (orphaned()) ::_exit(1);
             }
         }
         hub::OverlayPublisher publisher;
@@ -139,8 +164,10 @@ int main(int argc, char** argv) {
             publisher.publish(image.data(), width, height, static_cast<double>(k), k + 0.5,
                               static_cast<int>(k & 0x7fffffffu), static_cast<int>(k % 1000), 0);
             paced(k);
+            if (orphaned()) ::_exit(1);
         }
     }
+    cleanup.child = child;
 
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -221,10 +248,8 @@ int main(int argc, char** argv) {
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    cleanup.now();
     writer.close();
-    ::shm_unlink(("/" + name).c_str());
     std::printf("channel=%s\nsize=%dx%d\naccepted=%ld\ntorn=%ld\nattempts=%ld\nseconds=%.1f\n",
                 channel.c_str(), width, height, accepted, torn, attempts, seconds);
     return torn == 0 && accepted >= count ? 0 : 1;

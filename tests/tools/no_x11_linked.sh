@@ -15,7 +15,7 @@ while IFS= read -r -d '' file; do
   [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == 177ELF ]] || continue
   [[ $file == *.o ]] && continue
   checked=$((checked + 1))
-  if linked=$(ldd "$file" 2>/dev/null | grep -E '\blib(X[A-Za-z0-9]*|xcb[A-Za-z0-9-]*|cairo)\.so'); then
+  if linked=$(ldd "$file" 2>/dev/null | grep -E '\blib(X[A-Za-z0-9-]*|xcb[A-Za-z0-9-]*|cairo)\.so'); then
     echo "no-X11 check: $file links $(awk '{print $1}' <<<"$linked" | tr '\n' ' ')" >&2
     bad=1
   fi

@@ -82,6 +82,23 @@ TEST(QmHostHelp, ListsEveryCommandAndOption) {
     }
 }
 
+#if !QM_WITH_X11
+TEST(QmHostPanel, WithoutX11ItFailsSayingHowToGetIt) {
+    const std::string out = "/tmp/qm-host-panel-" + std::to_string(::getpid()) + ".png";
+    for (const std::string& args :
+         {std::string("panel ") + QM_PLUGIN_PATH + " -o " + out, std::string("panel")}) {
+        const ToolRun r = host(args);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.output;
+        EXPECT_NE(r.output.find("qm-host: 'panel' needs X11, and this build has none "
+                                "(QM_WITH_X11=OFF); on Linux configure with -DQM_WITH_X11=ON"),
+                  std::string::npos)
+            << args << "\n"
+            << r.output;
+        EXPECT_FALSE(exists(out)) << args;
+    }
+}
+#endif
+
 // Each bad input is refused before the output file is made.
 TEST_F(QmHostRender, InputsAreCheckedBeforeTheOutputExists) {
     const std::string good = frames("in.raw", 4, 4, 2);
@@ -243,10 +260,12 @@ TEST_F(QmHostBundle, ABrokenBundleIsRefusedBeforeAnyOutput) {
     } cases[] = {
         {"no Info.plist", "", "cannot read '" + plist + "': No such file or directory"},
         {"an executable outside Contents/MacOS",
-         "<key>CFBundleExecutable</key><string>../../quillmark.vst</string>",
+         "<plist><dict><key>CFBundleExecutable</key><string>../../quillmark.vst</string></dict></"
+         "plist>",
          "is not a plain file name"},
         {"an executable that is not there",
-         "<key>CFBundleExecutable</key><string>quillmark-arm64</string>",
+         "<plist><dict><key>CFBundleExecutable</key><string>quillmark-arm64</string></dict></"
+         "plist>",
          "Contents/MacOS/quillmark-arm64', the CFBundleExecutable of"},
     };
     for (const auto& c : cases) {

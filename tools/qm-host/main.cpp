@@ -107,6 +107,8 @@ int runInfo(const std::string& path) {
     ERect* rect = nullptr;
     if (plugin.dispatch(effEditGetRect, 0, 0, &rect) == 1 && rect != nullptr) {
         std::printf("editor         %d x %d\n", rect->right - rect->left, rect->bottom - rect->top);
+    } else {
+        std::printf("editor         none\n");
     }
     for (const char* question : {"hasCockosExtensions", "hasCockosViewAsConfig"}) {
         std::printf("canDo          %-22s 0x%lx\n", question,

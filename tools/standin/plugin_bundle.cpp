@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace standin {
 
@@ -54,13 +57,23 @@ bool unescapeXml(const std::string& raw, std::string& out) {
 
 // False with errno's text, or a reason of ours, in `why`.
 bool readSmallRegularFile(const std::string& path, std::string& text, std::string& why) {
-    // Non-blocking open: a FIFO in the plist's place must not stall the host.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Looked at before it is opened: opening a device can do things of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    // Non-blocking, and checked again once open: the name may have been
+    // swapped for a FIFO or a terminal in between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why = std::strerror(errno);
         return false;
     }
-    struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (!ok) {
         why = std::strerror(errno);
@@ -92,6 +105,85 @@ bool readSmallRegularFile(const std::string& path, std::string& text, std::strin
     return ok;
 }
 
+// The text without its comments. CDATA is refused: its content is literal,
+// so a comment opener, a key or a string inside it would read as markup.
+bool withoutComments(const std::string& plist, std::string& out, std::string& error) {
+    out.clear();
+    std::size_t at = 0;
+    while (at < plist.size()) {
+        const std::size_t open = plist.find("<!", at);
+        if (open == std::string::npos) break;
+        out.append(plist, at, open - at);
+        if (startsAt(plist, open, "<![CDATA[")) {
+            error = "it holds a CDATA section; only plain strings are read";
+            return false;
+        }
+        if (!startsAt(plist, open, "<!--")) {
+            out += "<!";
+            at = open + 2;
+            continue;
+        }
+        const std::size_t close = plist.find("-->", open + 4);
+        if (close == std::string::npos) {
+            error = "it has a comment that is not closed";
+            return false;
+        }
+        at = close + 3;
+    }
+    if (at < plist.size()) out.append(plist, at, std::string::npos);
+    return true;
+}
+
+// Where the value of the CFBundleExecutable key of the top-level <dict>
+// starts; keys of nested dictionaries are passed over. npos with `error` set
+// when there is none or more than one.
+std::size_t topLevelExecutableValue(const std::string& doc, std::string& error) {
+    static const std::string kKey = "<key>CFBundleExecutable</key>";
+    std::vector<std::string> open;  // the <dict> and <array> elements we are in
+    std::size_t value = std::string::npos;
+    std::size_t at = 0;
+    while ((at = doc.find('<', at)) != std::string::npos) {
+        const std::size_t end = doc.find('>', at);
+        if (end == std::string::npos) break;
+        const bool closing = doc[at + 1] == '/';
+        const bool empty = doc[end - 1] == '/';
+        const std::size_t nameAt = at + (closing ? 2 : 1);
+        const std::size_t nameEnd = doc.find_first_of(" \t\r\n/>", nameAt);
+        const std::string name = doc.substr(nameAt, nameEnd - nameAt);
+        const bool container = name == "dict" || name == "array";
+        if (container && closing) {
+            if (open.empty() || open.back() != name) {
+                error = "its </" + name + "> closes nothing that is open";
+                return std::string::npos;
+            }
+            open.pop_back();
+        } else if (container && !empty) {
+            open.push_back(name);
+        } else if (name == "key" && !closing && open.size() == 1 && open[0] == "dict" &&
+                   startsAt(doc, at, kKey.c_str())) {
+            if (value != std::string::npos) {
+                error = "it names CFBundleExecutable twice";
+                return std::string::npos;
+            }
+            value = at + kKey.size();
+        }
+        at = end + 1;
+    }
+    if (value == std::string::npos) error = "it has no CFBundleExecutable key";
+    return value;
+}
+
+bool realPathOf(const std::string& path, std::string& real, std::string& why) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        why = std::strerror(errno);
+        return false;
+    }
+    real = resolved;
+    std::free(resolved);
+    return true;
+}
+
 }  // namespace
 
 bool bundleExecutableOf(const std::string& plist, std::string& name, std::string& error) {
@@ -99,29 +191,32 @@ bool bundleExecutableOf(const std::string& plist, std::string& name, std::string
         error = "it is a binary property list; only the XML form is read";
         return false;
     }
-    const std::string key = "<key>CFBundleExecutable</key>";
-    const std::size_t found = plist.find(key);
-    if (found == std::string::npos) {
-        error = "it has no CFBundleExecutable key";
-        return false;
-    }
-    std::size_t at = skipSpace(plist, found + key.size());
-    if (startsAt(plist, at, "<string/>")) {
+    std::string doc;
+    if (!withoutComments(plist, doc, error)) return false;
+    const std::size_t valueAt = topLevelExecutableValue(doc, error);
+    if (valueAt == std::string::npos) return false;
+    std::size_t at = skipSpace(doc, valueAt);
+    if (startsAt(doc, at, "<string/>")) {
         error = "its CFBundleExecutable is empty";
         return false;
     }
-    if (!startsAt(plist, at, "<string>")) {
+    if (!startsAt(doc, at, "<string>")) {
         error = "its CFBundleExecutable key is not followed by a <string>";
         return false;
     }
     at += std::strlen("<string>");
-    const std::size_t close = plist.find("</string>", at);
+    const std::size_t close = doc.find("</string>", at);
     if (close == std::string::npos) {
         error = "its CFBundleExecutable <string> is not closed";
         return false;
     }
+    const std::string raw = doc.substr(at, close - at);
+    if (raw.find('<') != std::string::npos) {
+        error = "its CFBundleExecutable <string> holds markup, not plain text";
+        return false;
+    }
     std::string value;
-    if (!unescapeXml(plist.substr(at, close - at), value)) {
+    if (!unescapeXml(raw, value)) {
         error = "its CFBundleExecutable holds an entity other than &amp; &lt; &gt; &quot; &apos;";
         return false;
     }
@@ -164,7 +259,8 @@ bool resolvePluginFile(const std::string& path, std::string& file, std::string& 
         error = "'" + path + "': '" + plistPath + "' does not say what to load: " + why;
         return false;
     }
-    const std::string executable = base + "/Contents/MacOS/" + name;
+    const std::string folder = base + "/Contents/MacOS";
+    const std::string executable = folder + "/" + name;
     struct stat exe {};
     if (::stat(executable.c_str(), &exe) != 0) {
         const int code = errno;
@@ -174,6 +270,21 @@ bool resolvePluginFile(const std::string& path, std::string& file, std::string& 
     }
     if (!S_ISREG(exe.st_mode)) {
         error = "'" + path + "': '" + executable + "' is not a regular file";
+        return false;
+    }
+    // A symbolic link, of the executable or of a folder on the way, may lead
+    // anywhere: what is loaded must really lie in the bundle's Contents/MacOS.
+    std::string realBundle, realFolder, realExecutable;
+    if (!realPathOf(base, realBundle, why) || !realPathOf(folder, realFolder, why) ||
+        !realPathOf(executable, realExecutable, why)) {
+        error = "'" + path + "': cannot follow '" + executable + "': " + why;
+        return false;
+    }
+    const std::size_t slash = realExecutable.rfind('/');
+    if (realFolder != realBundle + "/Contents/MacOS" ||
+        realExecutable.compare(0, slash, realFolder) != 0 || slash != realFolder.size()) {
+        error = "'" + path + "': '" + executable + "' leads to '" + realExecutable +
+                "', which is not in the bundle's Contents/MacOS";
         return false;
     }
     file = executable;

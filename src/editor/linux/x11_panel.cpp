@@ -454,6 +454,10 @@ private:
 
 }  // namespace
 
+bool platformEditorAvailable() {
+    return true;
+}
+
 void* platformEditorCreate(void* parentWindow, panel::Source* source) {
     if (parentWindow == nullptr || source == nullptr) return nullptr;
     Display* display = nullptr;

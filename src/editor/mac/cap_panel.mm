@@ -244,6 +244,10 @@ private:
 
 @end
 
+bool platformEditorAvailable() {
+    return true;
+}
+
 void* platformEditorCreate(void* parentWindow, panel::Source* source) {
     if (parentWindow == nullptr || source == nullptr) return nullptr;
     try {

@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bridge/host_api.h"
+#include "base/host_api.h"
 #include "regions/cue_regions.h"
 #include "standin/standin_host.h"
 

@@ -21,11 +21,10 @@
 #   host/       (nothing)
 #
 # bridge/ and editor/ sit side by side and never include each other; plugin/
-# is where they meet (plugin/bridge_source.h). Two shared modules may be
-# included from every folder: plugin/logs.h (the diagnostic logs) and
-# bridge/host_api.h (the host function lookup, installable without a bridge).
-# base/ is the ground floor under every folder but host/; pixels/ (the pixel
-# kernels) sits just above it. A platform back end (render/linux, editor/mac,
+# is where they meet (plugin/bridge_source.h). base/ is the ground floor under
+# every folder but host/: the diagnostic logs, the host function lookup, the
+# CPU detector, the clocks and their test seams, the byte order of shared
+# records. pixels/ (the pixel kernels) sits just above it. A platform back end (render/linux, editor/mac,
 # ...) counts as its folder; only those back ends include platform headers
 # (FreeType, HarfBuzz, fontconfig, Cairo, Xlib, CoreText, AppKit).
 set -euo pipefail
@@ -45,7 +44,6 @@ declare -A allowed=(
   [base]="host"
   [host]=""
 )
-shared=" plugin/logs.h bridge/host_api.h "
 platform_headers='^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*[<"](ft2build\.h|freetype/|hb[.-]|harfbuzz/|fontconfig/|cairo|X11/|CoreText/|CoreGraphics/|AppKit/|Cocoa/|Foundation/|QuartzCore/)'
 
 bad=0
@@ -72,7 +70,6 @@ while IFS= read -r file; do
       target=${BASH_REMATCH[2]}
       header="$target/${BASH_REMATCH[3]}"
       [[ $target == "$folder" ]] && continue
-      [[ $shared == *" $header "* ]] && continue
       if [[ " ${allowed[$folder]} " != *" $target "* ]]; then
         echo "$file:$lineno: src/$folder/ may not include $header" \
              "(allowed: ${allowed[$folder]:-nothing}; see the table in scripts/check-includes.sh)" >&2

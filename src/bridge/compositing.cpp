@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "base/logs.h"
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
-#include "plugin/logs.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/logs.h"
 #include "bridge/frame_limits.h"
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
 #include "pixels/kernels.h"
-#include "plugin/logs.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bridge/host_api.h"
+#include "base/host_api.h"
+#include "base/logs.h"
 #include "bridge/video_bridge_impl.h"
 #include "hub/hub_layout.h"
-#include "plugin/logs.h"
 #include "regions/region_cues.h"
 #include "render/text_raster.h"
 
@@ -530,4 +530,8 @@ std::vector<SubtitleCue> VideoBridge::regionCuesSnapshot() const {
     } catch (...) {
         return {};
     }
+}
+
+void VideoBridge::installReaperApi(audioMasterCallback hostCallback) {
+    installHostApi(hostCallback);
 }

@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "base/logs.h"
 #include "hub/hub_layout.h"
 #include "hub/shm_segment.h"
-#include "plugin/logs.h"
 
 namespace hub {
+
+using bytes::load;
 
 using detail::word;
 
@@ -21,13 +24,6 @@ constexpr double kPtsLookAhead = 0.04;
 
 // Failures of readNewest with a reason, for the whole process.
 unsigned long long g_failCount = 0;
-
-template <typename T>
-T load(const unsigned char* base, std::size_t offset) {
-    T value;
-    std::memcpy(&value, base + offset, sizeof value);
-    return value;
-}
 
 bool readFailed(const char* reason, std::uint32_t s, unsigned last) {
     ++g_failCount;

@@ -11,11 +11,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/byte_order.h"
+#include "base/logs.h"
 #include "hub/hub_layout.h"
 #include "hub/shm_segment.h"
-#include "plugin/logs.h"
 
 namespace hub {
+
+using bytes::store;
 
 using detail::word;
 
@@ -54,11 +57,6 @@ bool reusable(int fd) {
     std::memcpy(&height, base + kOffHeight, 4);
     ::munmap(p, kSegmentSize);
     return version == kLayoutVersion && width >= 0 && height >= 0;
-}
-
-template <typename T>
-void store(unsigned char* base, std::size_t offset, T value) {
-    std::memcpy(base + offset, &value, sizeof value);
 }
 
 // What a killed writer left half-written: a frame of no size, which readers

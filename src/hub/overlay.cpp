@@ -6,28 +6,20 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/byte_order.h"
 #include "hub/hub_layout.h"
 #include "hub/shm_segment.h"
 
 namespace hub {
+
+using bytes::load;
+using bytes::store;
 
 using detail::word;
 
 namespace {
 
 constexpr int kAttempts = 3;
-
-template <typename T>
-T load(const unsigned char* base, std::size_t offset) {
-    T value;
-    std::memcpy(&value, base + offset, sizeof value);
-    return value;
-}
-
-template <typename T>
-void store(unsigned char* base, std::size_t offset, T value) {
-    std::memcpy(base + offset, &value, sizeof value);
-}
 
 // A publisher killed inside its write leaves an image of no size behind.
 void markOverlayUnreadable(unsigned char* base) {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/logs.h"
 #include "editor/editor_hooks.h"
 #include "plugin/instance.h"
-#include "plugin/logs.h"
 #include "plugin/params.h"
 #include "plugin/state_chunk.h"
 

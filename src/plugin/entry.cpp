@@ -1,9 +1,9 @@
 #include <new>
 
+#include "base/logs.h"
 #include "editor/editor_hooks.h"
 #include "plugin/dispatcher.h"
 #include "plugin/instance.h"
-#include "plugin/logs.h"
 #include "plugin/params.h"
 
 void audioProcess(AEffect*, float**, float**, VstInt32) {}

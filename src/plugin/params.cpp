@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/logs.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
 #include "plugin/instance.h"
-#include "plugin/logs.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "bridge/host_api.h"
-#include "plugin/logs.h"
+#include "base/host_api.h"
+#include "base/logs.h"
 
 namespace {
 

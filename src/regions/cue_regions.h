@@ -4,7 +4,7 @@
 // step with the file through a ledger of what was written. Runs on REAPER's
 // main thread from the idle pass; user regions are never touched, except that
 // one with exactly a cue's name and start is taken over instead of duplicated.
-// Outside REAPER (no host lookup installed, see bridge/host_api.h) or without
+// Outside REAPER (no host lookup installed, see base/host_api.h) or without
 // the marker functions, the conversion changes nothing and the ledger stays.
 
 #include <functional>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "bridge/host_api.h"
-#include "plugin/logs.h"
+#include "base/host_api.h"
+#include "base/logs.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The project's markers and regions and their colours, through REAPER's
 // functions looked up by name. Everything here runs on REAPER's main thread
 // (the dispatcher's idle calls); the resolved functions are process-wide and
-// unlocked. Outside REAPER (no host lookup installed, see bridge/host_api.h)
+// unlocked. Outside REAPER (no host lookup installed, see base/host_api.h)
 // the listings are empty, the readiness tests false and colours 0. Region
 // readiness is decided once per process, so install the lookup first.
 

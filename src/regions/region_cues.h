@@ -7,7 +7,7 @@
 // thread only (the process-wide cache is unlocked); never the video thread,
 // which reads the bridge's snapshot instead. Results are returned by value and
 // owned by the caller. Outside REAPER (no host lookup installed, see
-// bridge/host_api.h) or when the host lacks the region functions, every
+// base/host_api.h) or when the host lacks the region functions, every
 // function here answers empty: "no regions" and "no host" look the same.
 
 #include <vector>

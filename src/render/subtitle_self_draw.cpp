@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/logs.h"
 #include "pixels/kernels.h"
-#include "plugin/logs.h"
 #include "render/box_shapes.h"
 #include "render/line_layout.h"
 #include "render/text_raster.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "plugin/logs.h"
+#include "base/logs.h"
 #include "subtitles/decode.h"
 
 void cutSubtitleBytesAtLineEnd(std::string& bytes, std::size_t limit) {
@@ -250,20 +250,4 @@ bool needsReload(const std::string& pathA, const FileStamp& stampA, bool force,
     if (stampA.size != stampB.size) return true;
     if (maxAgeMs <= 0) return false;
     return now - loadedAtMs >= maxAgeMs;
-}
-
-namespace {
-std::atomic<long long (*)()> g_testNowMs{nullptr};
-}  // namespace
-
-void setNowMsForTesting(long long (*clock)()) {
-    g_testNowMs.store(clock, std::memory_order_release);
-}
-
-long long nowMs() {
-    if (const auto clock = g_testNowMs.load(std::memory_order_acquire)) return clock();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
-    return static_cast<long long>(ns / 1000000);
 }

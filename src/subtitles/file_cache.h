@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "host/export.h"
 #include "subtitles/cue_lookup.h"
 #include "subtitles/subtitle_cue.h"
@@ -67,12 +68,6 @@ private:
 QM_EXPORT bool needsReload(const std::string& pathA, const FileStamp& stampA, bool force,
                            const std::string& pathB, const FileStamp& stampB, long long loadedAtMs,
                            long long nowMs, long long maxAgeMs);
-
-// Steady-clock milliseconds.
-QM_EXPORT long long nowMs();
-// Test seam: nowMs() answers clock() from now on, in every thread; null brings
-// the steady clock back.
-void setNowMsForTesting(long long (*clock)());
 
 // How one read of a subtitle file went.
 struct SubtitleRead {

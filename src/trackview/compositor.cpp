@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/logs.h"
 #include "pixels/kernels.h"
-#include "plugin/logs.h"
 #include "regions/region_api.h"
 #include "render/box_shapes.h"
 #include "render/subtitle_self_draw.h"

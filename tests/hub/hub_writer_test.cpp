@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logs.h"
 #include "hub/hub_reader.h"
 #include "hub_test_support.h"
-#include "plugin/logs.h"
 #include "support/log_tail.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/host_api.h"
+#include "base/host_api.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
 #include "hub/hub_layout.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/host_api.h"
+#include "base/host_api.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
 #include "regions/region_api.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "plugin/logs.h"
+#include "base/logs.h"
 #include "subtitles/file_cache.h"
 
 class FakeClock {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/logs.h"
+#include "base/logs.h"
 
 class LogTail {
 public:

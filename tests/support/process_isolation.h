@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/logs.h"
 #include "hub/hub_layout.h"
-#include "plugin/logs.h"
 
 namespace testseam {
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/host_api.h"
+#include "base/host_api.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "support/log_tail.h"

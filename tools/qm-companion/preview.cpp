@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "bridge/host_api.h"
+#include "base/host_api.h"
 #include "common/png_io.h"
 #include "qm-companion/companion_cli.h"
 #include "render/line_layout.h"

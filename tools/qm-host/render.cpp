@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/logs.h"
 #include "common/cli.h"
 #include "host/plugin_params.h"
-#include "plugin/logs.h"
 #include "qm-host/project_state.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"

@@ -3,8 +3,8 @@
 // its own parameter controls. A host that opens one anyway gets 0, and the
 // log says why.
 
+#include "base/logs.h"
 #include "editor/platform_editor.h"
-#include "plugin/logs.h"
 
 bool platformEditorAvailable() {
     return false;

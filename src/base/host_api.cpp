@@ -1,8 +1,6 @@
-#include "bridge/host_api.h"
+#include "base/host_api.h"
 
 #include <atomic>
-
-#include "bridge/video_bridge.h"  // installReaperApi forwards here
 
 void* (*g_getFunc)(const char* name) = nullptr;
 
@@ -34,8 +32,4 @@ void installHostApi(audioMasterCallback hostCallback) {
     // g_getFunc only ever points at the resolver; writing it once keeps later
     // installs from racing with lookups on the video thread.
     if (g_getFunc != &hostcbApiResolver) g_getFunc = &hostcbApiResolver;
-}
-
-void VideoBridge::installReaperApi(audioMasterCallback hostCallback) {
-    installHostApi(hostCallback);
 }

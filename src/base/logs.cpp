@@ -1,4 +1,4 @@
-#include "plugin/logs.h"
+#include "base/logs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,22 +89,6 @@ bool setLogDirectoryForTesting(const char* directory) {
     if (!validDirectory(directory)) return false;
     currentPaths().store(keepPathsIn(directory), std::memory_order_release);
     return true;
-}
-
-namespace {
-std::atomic<std::uint64_t (*)()> g_testClock{nullptr};
-}  // namespace
-
-void setWallClockForTesting(std::uint64_t (*clock)()) noexcept {
-    g_testClock.store(clock, std::memory_order_release);
-}
-
-std::uint64_t wallClockMs() noexcept {
-    if (const auto clock = g_testClock.load(std::memory_order_acquire)) return clock();
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    return static_cast<std::uint64_t>(tv.tv_sec) * 1000ull +
-           static_cast<std::uint64_t>(tv.tv_usec) / 1000ull;
 }
 
 void appendLineV(const char* path, const char* format, va_list args) noexcept {

@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/clock.h"  // the line stamps' clock and its seam
+
 #define QM_PRINTF_LIKE(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 
 // Capture log: shell, bridge, frame pipeline, region conversion. Never trimmed.
@@ -38,15 +40,6 @@ bool setLogDirectoryForTesting(const char* directory);
 // absolute directory logs there from the start (the plug-in module loaded with
 // dlopen and the tools a test runs).
 constexpr const char* kLogDirectoryForTestingEnv = "QM_LOG_DIR_FOR_TESTING";
-
-// Wall-clock milliseconds since the epoch: seconds * 1000 + microseconds / 1000.
-// The bridge's throttles and liveness windows read this clock too.
-std::uint64_t wallClockMs() noexcept;
-
-// Test seam: wallClockMs() answers clock() from now on, in every thread; null
-// brings the real clock back. Lets a test step past a throttle instead of
-// sleeping through it.
-void setWallClockForTesting(std::uint64_t (*clock)()) noexcept;
 
 // The writers above on an explicit path, for tests. Lines are
 // "[<ms>] <message>\n", written with one write(2). The file is created 0600

@@ -1,4 +1,4 @@
-#include "bridge/host_api.h"
+#include "base/host_api.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "plugin/logs.h"
+#include "base/logs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -142,8 +142,8 @@ void trimBareSse2(const std::uint8_t* cov, int& c0, int& c1) {
 
 // A run of one pixel word: 64-byte stores, the last one masked. The C
 // library copies and fills rows of a few kilobytes with string
-// instructions, which made a new cue's overlay about 7 % slower on the Zen 5
-// we measure on.
+// instructions, which made a new cue's overlay slower (bench_render's new-cue
+// benchmarks; docs/performance.md).
 __attribute__((target("avx512f"))) void fillWordsAvx512(std::uint8_t* at, std::size_t pixels,
                                                         std::uint32_t word) {
     const __m512i v = _mm512_set1_epi32(static_cast<int>(word));

@@ -114,8 +114,8 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const unsigned char* s0, cons
 
 // As halveRowsAvx2, thirty-two input pixels a step and one 64-byte hub store:
 // the lane-wise pack leaves the hub pixels' 64-bit pairs as 0 4 1 5 2 6 3 7.
-// On the Zen 5 a 4K callback took ≈ 0.1 of a 4K memcpy less than with the
-// AVX2 form. GCC 12 warns inside its own AVX-512 headers (a false "maybe
+// Preferred to the AVX2 form where AVX-512 is present (bench_bridge's 4K
+// callback; docs/performance.md). GCC 12 warns inside its own AVX-512 headers (a false "maybe
 // uninitialized", GCC bug 105593).
 #pragma GCC diagnostic push
 #if defined(__GNUC__) && !defined(__clang__)

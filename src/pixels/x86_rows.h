@@ -19,7 +19,7 @@ inline bool misaligned(const unsigned char* p, std::size_t alignment) {
 // rows. The full-size copy goes without: there it showed no steady gain.
 // The address is formed as an integer so that reaching past the last row
 // makes no out-of-range pointer (a prefetch never faults).
-constexpr std::size_t kReadAhead = 1024;  // measured best on a Zen 5
+constexpr std::size_t kReadAhead = 1024;  // bytes; chosen with bench_bridge's shrunk pictures
 __attribute__((target("sse"))) inline void fetchReadOnce(const unsigned char* p,
                                                          std::size_t ahead) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead),

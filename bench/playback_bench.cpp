@@ -10,8 +10,12 @@
 //
 // Against the median frame of a later new cue ("new_cue"):
 // - first_text: after a running instance is given a new path, the first
-//   frame that shows text, frames coming at 25 a second (the first waits up
-//   to 30 ms for the parse); goal <= 2;
+//   frame that shows text, frames coming at 25 a second. The host sets a
+//   path between two frames, so its next frame comes 0-40 ms later: the
+//   median over eight leads spread evenly over that period (goal <= 2), and
+//   the worst of them (first_text_worst);
+// - parse_wait: the path set and a frame asked for at once, which waits for
+//   the parse (up to 30 ms); no goal;
 // - raster_first: the first text an instance draws at all, its path given
 //   well before (the raster made ready when the video was set up);
 // - instance_first: the first frame of an instance set up as a project load
@@ -53,9 +57,15 @@ constexpr int kCallbacks = 3000;
 constexpr double kFrameSeconds = 0.04;  // 25 fps: a 2 s cue lasts 50 frames
 constexpr int kRewriteEvery = 250;
 constexpr int kOverlayEvery = 100;
+// When a new path comes before the next frame: evenly over one frame period.
+constexpr double kPathLeadsMs[] = {2.5, 7.5, 12.5, 17.5, 22.5, 27.5, 32.5, 37.5};
 
 double secondsOf(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+void sleepMs(double ms) {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -246,7 +256,11 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
     writeFile(path, subtitleFile(minCues, minBytes, 'A', 0));
 
     double ms = 0;
-    std::vector<double> copies, callbacks, newCues, rasterFirst, firstText, instanceFirst;
+    std::vector<double> copies, callbacks, newCues, rasterFirst, firstText, parseWait,
+        instanceFirst;
+    const std::string other = playback.dir() + "/other.srt";
+    writeFile(other, subtitleFile(minCues, minBytes, 'Z', 0));
+    int newPaths = 0;
     for (auto _ : state) {
         // An instance running without text so far (no path yet); its first
         // frames set up the hub's pages, not the text.
@@ -286,17 +300,28 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
         }
         ms += 1000.0 * secondsOf(start, Clock::now()) / kCallbacks;
 
-        // A new path on the running instance, frames at 25 a second: the
-        // first that shows text (the first waits up to 30 ms for the parse).
-        const std::string other = playback.dir() + "/other.srt";
-        writeFile(other, subtitleFile(minCues, minBytes, 'Z', 0));
-        playback.setPath(other);
-        for (int i = 0; i < 100; ++i) {
-            if (!playback.frame(processor, 2.5, s)) return state.SkipWithError("no frame");
-            if (playback.lastShowsText()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // A new path on the running instance, set from the UI thread between
+        // two frames: the first frame that shows text. The host's next frame
+        // comes 0-40 ms after the path; each phase of that period in turn.
+        for (const double lead : kPathLeadsMs) {
+            ++newPaths;
+            playback.setPath(newPaths % 2 != 0 ? other : path);
+            sleepMs(lead);
+            for (int i = 0; i < 100; ++i) {
+                if (!playback.frame(processor, 2.5, s)) return state.SkipWithError("no frame");
+                if (playback.lastShowsText()) break;
+                sleepMs(kFrameSeconds * 1000.0);
+            }
+            firstText.push_back(s);
+            // The rest of that frame's period, as the host would wait.
+            sleepMs(kFrameSeconds * 1000.0 - lead);
         }
-        firstText.push_back(s);
+        // The path set and a frame asked for at once: the frame waits for
+        // the parse (up to 30 ms).
+        ++newPaths;
+        playback.setPath(newPaths % 2 != 0 ? other : path);
+        if (!playback.frame(processor, 2.5, s)) return state.SkipWithError("no frame");
+        parseWait.push_back(s);
 
         // An instance set up as a project loads it, its first frame at once.
         standin::StandInProcessor* fresh = playback.open(path);
@@ -314,6 +339,8 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
     state.counters["max_vs_median"] = percentile(callbacks, 1.0) / mid;
     state.counters["new_cue_vs_median"] = newCue / mid;
     state.counters["first_text_vs_new_cue"] = median(firstText) / newCue;
+    state.counters["first_text_worst_vs_new_cue"] = percentile(firstText, 1.0) / newCue;
+    state.counters["parse_wait_vs_new_cue"] = median(parseWait) / newCue;
     state.counters["raster_first_vs_new_cue"] = median(rasterFirst) / newCue;
     state.counters["instance_first_vs_new_cue"] = median(instanceFirst) / newCue;
     state.counters["ms_per_frame"] = ms / static_cast<double>(state.iterations());

@@ -14,6 +14,9 @@
 namespace {
 
 constexpr std::size_t kOverlayBytes = 1920u * 720u * 4u;
+// Own overlay pixels mapped at set-up: a 1080p frame's width by half the
+// overlay's cap there, some five lines of the usual sizes.
+constexpr std::size_t kFirstOverlayRoom = 1920u * 360u * 4u;
 
 // The processor's parameter-value callback: parameter 0 reads 1.0.
 bool parameterValue(IREAPERVideoProcessor*, int index, double* valueOut) {
@@ -290,8 +293,14 @@ void VideoBridge::Impl::prepareTextRaster() {
         }
         std::unique_ptr<ISubtitleRaster> raster = SubtitleSelfDraw::makeReadyRaster(sizes);
         if (!raster) return;
+        // Written here so its pages are mapped: faulting in a fresh buffer
+        // made the first text frame cost twice a later cue's.
+        std::vector<std::uint8_t> room(kFirstOverlayRoom, 0);
+        room.clear();
         std::lock_guard<std::mutex> frame(frameLock);
         selfDraw.adoptRaster(std::move(raster));
+        if (selfDrawPixels.empty() && selfDrawPixels.capacity() < room.capacity())
+            selfDrawPixels.swap(room);
     } catch (...) {
         // The first frame with text makes the raster itself.
     }
@@ -341,6 +350,13 @@ void VideoBridge::releaseResources() {
 
 std::uint64_t VideoBridge::subtitleReadsForTesting() const {
     return impl_ ? impl_->frameLoader.reads() : 0;
+}
+
+const void* VideoBridge::ownOverlayPixelsForTesting() const {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return nullptr;
+    std::lock_guard<std::mutex> frame(impl->frameLock);
+    return impl->selfDrawPixels.data();
 }
 
 bool VideoBridge::waitForCallbacks() {

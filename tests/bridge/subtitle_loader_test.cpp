@@ -322,6 +322,21 @@ TEST_F(SubtitleLoaderTest, FramesNeverReadTheFileThemselves) {
     EXPECT_TRUE(bridge->waitForCallbacks());
 }
 
+// The first text an instance draws goes into memory made when its video was
+// set up, not into a buffer the frame must allocate and fault in.
+TEST_F(SubtitleLoaderTest, TheFirstTextFrameDrawsIntoMemoryMadeAtSetUp) {
+    write(path_, srt("first text"));
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    const void* room = bridge->ownOverlayPixelsForTesting();
+    ASSERT_NE(room, nullptr);
+    EXPECT_NE(frame(2.0), pixels_) << "the text shows";
+    EXPECT_EQ(bridge->ownOverlayPixelsForTesting(), room);
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_TRUE(bridge->waitForCallbacks());
+    EXPECT_EQ(bridge->ownOverlayPixelsForTesting(), nullptr) << "let go at the close";
+}
+
 TEST_F(SubtitleLoaderTest, CloseWithAReadHeldReturnsWithinABound) {
     write(path_, srt("held"));
     HeldRead held;

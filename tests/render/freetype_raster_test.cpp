@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 
+#include "render/linux/font_fallback.h"
 #include "render/linux/freetype_raster.h"
 #include "render/linux/glyph_coverage.h"
 #include "support/pixel_compare.h"
@@ -225,6 +226,24 @@ TEST(WordShaping, OnlyFontsWhoseSpaceStandsApartShapeWordsAlone) {
         {plainDejaVuSans(), true},
     };
     for (const auto& c : cases) EXPECT_EQ(fontShapesWordsAlone(c.file), c.alone) << c.file;
+}
+
+// A size the raster has not drawn at (a panel slider moved during playback)
+// opens its faces from the bytes already read: no font file is read again,
+// and the letters grow with the size.
+TEST(FontFiles, ANewSizeReadsNoFontFileAgain) {
+    std::unique_ptr<ISubtitleRaster> raster = createFreeTypeRaster(true, kNimbusSans);
+    ASSERT_NE(raster, nullptr);
+    TextCoverage line;
+    ASSERT_TRUE(raster->rasterizeCoverage("Size", 20, line));
+    const std::uint64_t read = ftraster::fontFilesReadForTesting();
+    int lastHeight = line.height;
+    for (const int px : {21, 33, 54, 120, 240}) {
+        ASSERT_TRUE(raster->rasterizeCoverage("Size", px, line)) << px;
+        EXPECT_GT(line.height, lastHeight) << px;
+        lastHeight = line.height;
+        EXPECT_EQ(ftraster::fontFilesReadForTesting(), read) << px;
+    }
 }
 
 void expectWordsShapeAsWholeRuns(const std::vector<std::string>& lines, const std::string& primary);

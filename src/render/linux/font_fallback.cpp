@@ -4,6 +4,7 @@
 #include <hb-ot.h>
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 
 namespace ftraster {
@@ -13,6 +14,8 @@ namespace {
 constexpr const char* kFamily = "Helvetica";
 // Faces kept per raster before the oldest set is dropped (sizes x fonts).
 constexpr std::size_t kMaxFaces = 24;
+
+std::atomic<std::uint64_t> g_filesRead{0};
 
 std::string fontFileFor(FcPattern* pattern) {
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
@@ -130,16 +133,43 @@ FontFallback::FontFallback(FT_Library library, std::string primaryFile, bool sha
 
 FontFallback::~FontFallback() {
     faces_.clear();
+    files_.clear();
     FT_Done_FreeType(library_);
+}
+
+std::uint64_t fontFilesReadForTesting() {
+    return g_filesRead.load(std::memory_order_relaxed);
+}
+
+const FontFallback::FontFile* FontFallback::fontFile(const std::string& file) {
+    const auto found = files_.find(file);
+    if (found != files_.end()) return found->second.get();
+    auto f = std::make_unique<FontFile>();
+    g_filesRead.fetch_add(1, std::memory_order_relaxed);
+    f->blob = hb_blob_create_from_file(file.c_str());
+    f->hb = hb_face_create(f->blob, 0);
+    unsigned length = 0;
+    if (hb_blob_get_data(f->blob, &length) == nullptr || length == 0 ||
+        hb_face_get_glyph_count(f->hb) == 0)
+        f.reset();  // not a font: asked again, as a failed face was
+    if (!f) return nullptr;
+    const FontFile* result = f.get();
+    files_.emplace(file, std::move(f));
+    return result;
 }
 
 const Face* FontFallback::face(const std::string& file, int px) {
     const auto key = std::make_pair(file, px);
     const auto found = faces_.find(key);
     if (found != faces_.end()) return found->second.get();
+    const FontFile* bytes = fontFile(file);
+    if (bytes == nullptr) return nullptr;
     auto f = std::make_unique<Face>();
     f->id = ++faceIds_;
-    if (FT_New_Face(library_, file.c_str(), 0, &f->ft) != 0) {
+    unsigned length = 0;
+    const char* data = hb_blob_get_data(bytes->blob, &length);
+    if (FT_New_Memory_Face(library_, reinterpret_cast<const FT_Byte*>(data),
+                           static_cast<FT_Long>(length), 0, &f->ft) != 0) {
         f->ft = nullptr;
         return nullptr;
     }
@@ -147,11 +177,7 @@ const Face* FontFallback::face(const std::string& file, int px) {
     // HarfBuzz reads advances and kerning from the font's own tables
     // (much faster than asking FreeType glyph by glyph); positions come
     // back in 26.6 pixels.
-    hb_blob_t* blob = hb_blob_create_from_file(file.c_str());
-    hb_face_t* hbFace = hb_face_create(blob, 0);
-    hb_blob_destroy(blob);
-    f->hb = hb_font_create(hbFace);
-    hb_face_destroy(hbFace);
+    f->hb = hb_font_create(bytes->hb);
     if (f->hb == nullptr || hb_face_get_glyph_count(hb_font_get_face(f->hb)) == 0) return nullptr;
     hb_font_set_scale(f->hb, px * 64, px * 64);
     if (shapeWordsAlone_) {

@@ -78,6 +78,18 @@ private:
     FT_Library library_;
     std::string primaryFile_;
     bool shapeWordsAlone_;
+    // A font file's bytes and HarfBuzz face, read once for every size: a new
+    // size on the drawing thread then reads no file. Outlive the faces.
+    struct FontFile {
+        hb_blob_t* blob = nullptr;
+        hb_face_t* hb = nullptr;
+        ~FontFile() {
+            if (hb != nullptr) hb_face_destroy(hb);
+            if (blob != nullptr) hb_blob_destroy(blob);
+        }
+    };
+    const FontFile* fontFile(const std::string& file);
+    std::map<std::string, std::unique_ptr<FontFile>> files_;
     std::map<std::string, bool> spaceSeparates_;  // by font file
     std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
     std::uint32_t faceIds_ = 0;
@@ -85,6 +97,9 @@ private:
     static constexpr std::uint32_t kIndexedCodePoints = 0x3000;
     std::vector<const std::string*> fileByIndex_;  // into fallback_
 };
+
+// Font files read so far by every raster in the process (tests).
+std::uint64_t fontFilesReadForTesting();
 
 // The file fontconfig matches for "Helvetica" among scalable fonts, or empty.
 // fontconfig must have been initialised.

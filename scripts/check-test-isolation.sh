@@ -54,7 +54,7 @@ if [[ -n $unisolated ]]; then
   echo "FAIL: these tests run without a segment and logs of their own (neither their" \
        "program makes them, as tests/support/process_isolation.h does, nor does their" \
        "environment name both; see tests/CMakeLists.txt):" >&2
-  echo "$unisolated" | sed 's/^/  /' >&2
+  while IFS= read -r line; do echo "  $line"; done <<< "$unisolated" >&2
   exit 1
 fi
 
@@ -140,7 +140,7 @@ if [[ -n $left ]]; then
     echo "note: new in /tmp or /dev/shm after the run (other programs on this machine" \
          "may have made some; --private tells for certain):" >&2
   fi
-  echo "$left" | sed 's/^/  /' >&2
+  while IFS= read -r line; do echo "  $line"; done <<< "$left" >&2
 fi
 if [[ $status != 0 ]]; then
   echo "FAIL: the test suite itself failed (ctest exit $status)" >&2

@@ -5,6 +5,7 @@
 // pixels. Neither operation throws; the same text and size always give the
 // same answer.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,32 @@ public:
 private:
     ISubtitleRaster& raster_;
     std::string line_;
+    int fontPx_;
+};
+
+// The same for a styled line: each piece measured alone with its share of
+// the spans.
+class StyledPieceByPieceWidths final : public LineWidths {
+public:
+    StyledPieceByPieceWidths(ISubtitleRaster& raster, const std::string& line,
+                             const std::vector<StyleSpan>& spans, int fontPx)
+        : raster_(raster), line_(line), spans_(spans), fontPx_(fontPx) {}
+    int widthOf(std::size_t begin, std::size_t end) override {
+        std::vector<StyleSpan> piece;
+        for (const StyleSpan& s : spans_) {
+            const std::size_t b = std::max<std::size_t>(s.begin, begin);
+            const std::size_t e = std::min<std::size_t>(s.end, end);
+            if (b < e && s.flags != 0)
+                piece.push_back({static_cast<std::uint32_t>(b - begin),
+                                 static_cast<std::uint32_t>(e - begin), s.flags});
+        }
+        return raster_.measureStyledLinePx(line_.substr(begin, end - begin), piece, fontPx_);
+    }
+
+private:
+    ISubtitleRaster& raster_;
+    std::string line_;
+    std::vector<StyleSpan> spans_;
     int fontPx_;
 };
 

@@ -95,6 +95,32 @@ public:
     }
 };
 
+// Spans cut to a line of `size` bytes, in order and apart: where spans
+// overlap their flags join, neighbours with the same flags merge, and no
+// span is empty or carries flags 0 or bits other than the four styles. No
+// spans at all for a line with no style.
+inline std::vector<StyleSpan> normalizedStyleSpans(std::size_t size,
+                                                   const std::vector<StyleSpan>& spans) {
+    std::vector<StyleSpan> out;
+    std::vector<std::uint8_t> flags;
+    for (const StyleSpan& s : spans) {
+        const std::size_t end = std::min<std::size_t>(s.end, size);
+        const auto bits = static_cast<std::uint8_t>(
+            s.flags & (kStyleItalic | kStyleBold | kStyleUnderline | kStyleStrike));
+        if (s.begin >= end || bits == 0) continue;
+        if (flags.empty()) flags.assign(size, 0);
+        for (std::size_t i = s.begin; i < end; ++i) flags[i] |= bits;
+    }
+    for (std::size_t i = 0; i < flags.size();) {
+        std::size_t j = i + 1;
+        while (j < flags.size() && flags[j] == flags[i]) ++j;
+        if (flags[i] != 0)
+            out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), flags[i]});
+        i = j;
+    }
+    return out;
+}
+
 // The default's pieces: each measured alone by the raster.
 class PieceByPieceWidths final : public LineWidths {
 public:

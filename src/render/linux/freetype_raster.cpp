@@ -49,31 +49,17 @@ constexpr FT_Fixed kSyntheticSlant = 0x3333;  // 0.2
 // Text, style key (empty when plain) and size.
 using LineKey = std::tuple<std::string, std::string, int>;
 
-// The styles of a line's bytes from its spans, which may be unsorted,
-// overlapping or run past the text; and a key that names them: the byte
-// runs of equal flags. No flags at all gives the plain line's empty key.
+// The styles of a line's bytes, and a key that names them: its spans put
+// in order. A line without styles gets the plain line's empty key.
 LineStyle lineStyleOf(const std::string& text, const std::vector<StyleSpan>& spans) {
     LineStyle style;
-    bool any = false;
-    for (const StyleSpan& span : spans) {
-        const std::size_t end = std::min<std::size_t>(span.end, text.size());
-        const auto flags = static_cast<std::uint8_t>(span.flags & 0x0F);
-        if (span.begin >= end || flags == 0) continue;
-        if (!any) style.byteFlags.assign(text.size(), 0);
-        any = true;
-        for (std::size_t i = span.begin; i < end; ++i) style.byteFlags[i] |= flags;
-    }
-    if (!any) return style;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t j = i + 1;
-        while (j < text.size() && style.byteFlags[j] == style.byteFlags[i]) ++j;
-        if (style.byteFlags[i] != 0) {
-            const std::uint32_t run[2] = {static_cast<std::uint32_t>(i),
-                                          static_cast<std::uint32_t>(j)};
-            style.key.append(reinterpret_cast<const char*>(run), sizeof run);
-            style.key.push_back(static_cast<char>(style.byteFlags[i]));
-        }
-        i = j;
+    for (const StyleSpan& span : normalizedStyleSpans(text.size(), spans)) {
+        if (style.byteFlags.empty()) style.byteFlags.assign(text.size(), 0);
+        std::fill(style.byteFlags.begin() + span.begin, style.byteFlags.begin() + span.end,
+                  span.flags);
+        const std::uint32_t run[2] = {span.begin, span.end};
+        style.key.append(reinterpret_cast<const char*>(run), sizeof run);
+        style.key.push_back(static_cast<char>(span.flags));
     }
     return style;
 }

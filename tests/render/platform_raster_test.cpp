@@ -291,6 +291,16 @@ TEST_F(PlatformRasterTest, CoverageIsTheBitmapsAlphaHoweverTheLineWasShaped) {
     EXPECT_FALSE(raster_->rasterizeCoverage("H", 0, none));
 }
 
+// The byte offsets where the text's characters start, and its end.
+std::vector<std::size_t> characterBounds(const std::string& text) {
+    std::vector<std::size_t> bounds;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            bounds.push_back(i);
+    }
+    return bounds;
+}
+
 TEST_F(PlatformRasterTest, PiecesOfALineMeasureAsTheyDoAlone) {
     // Every piece between two character boundaries, from a line shaped once,
     // against the same bytes measured on their own: kerning (AV, To, Wa),
@@ -302,11 +312,7 @@ TEST_F(PlatformRasterTest, PiecesOfALineMeasureAsTheyDoAlone) {
             const std::string text = line;
             const auto widths = raster_->lineWidths(text, px);
             ASSERT_NE(widths, nullptr);
-            std::vector<std::size_t> bounds;
-            for (std::size_t i = 0; i <= text.size(); ++i) {
-                if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-                    bounds.push_back(i);
-            }
+            const std::vector<std::size_t> bounds = characterBounds(text);
             for (std::size_t a = 0; a < bounds.size(); ++a) {
                 for (std::size_t b = a + 1; b < bounds.size(); ++b) {
                     const std::string piece = text.substr(bounds[a], bounds[b] - bounds[a]);
@@ -543,11 +549,7 @@ TEST_F(PlatformRasterTest, PiecesOfAStyledLineMeasureAsTheyDoAlone) {
             const std::string text = c.text;
             const auto widths = raster_->styledLineWidths(text, c.spans, px);
             ASSERT_NE(widths, nullptr);
-            std::vector<std::size_t> bounds;
-            for (std::size_t i = 0; i <= text.size(); ++i) {
-                if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-                    bounds.push_back(i);
-            }
+            const std::vector<std::size_t> bounds = characterBounds(text);
             for (std::size_t a = 0; a < bounds.size(); ++a) {
                 for (std::size_t b = a + 1; b < bounds.size(); ++b) {
                     std::vector<StyleSpan> piece;

@@ -42,6 +42,23 @@ void addStyle(FcPattern* pattern, std::uint8_t style) {
                         (style & kStyleBold) != 0 ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
 }
 
+// The file fontconfig matches for "Helvetica" with the character, in the
+// style when one is given (plain lookups leave slant and weight to
+// fontconfig's defaults).
+std::string fileWithCharacter(std::uint32_t cp, const std::uint8_t* style) {
+    FcPattern* pattern = FcPatternCreate();
+    FcCharSet* charset = FcCharSetCreate();
+    FcCharSetAddChar(charset, cp);
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
+    FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    if (style != nullptr) addStyle(pattern, *style);
+    std::string file = fontFileFor(pattern);
+    FcCharSetDestroy(charset);
+    FcPatternDestroy(pattern);
+    return file;
+}
+
 // Underline from the font's own fields, strike-through from its OS/2
 // table; where either is missing, what common sans fonts carry.
 void decorationMetrics(Face& f, int px) {
@@ -220,15 +237,7 @@ const std::string& FontFallback::lookUpFileFor(std::uint32_t cp, int px) {
     std::string file = primaryFile_;
     const Face* primary = face(primaryFile_, px);
     if (primary == nullptr || FT_Get_Char_Index(primary->ft, cp) == 0) {
-        FcPattern* pattern = FcPatternCreate();
-        FcCharSet* charset = FcCharSetCreate();
-        FcCharSetAddChar(charset, cp);
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
-        FcPatternAddCharSet(pattern, FC_CHARSET, charset);
-        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-        const std::string candidate = fontFileFor(pattern);
-        FcCharSetDestroy(charset);
-        FcPatternDestroy(pattern);
+        const std::string candidate = fileWithCharacter(cp, nullptr);
         const Face* other = candidate.empty() ? nullptr : face(candidate, px);
         if (other != nullptr && FT_Get_Char_Index(other->ft, cp) != 0) file = candidate;
     }
@@ -289,16 +298,7 @@ const FontFallback::Source& FontFallback::styledSourceFor(std::uint32_t cp, int 
     Source source = stylePrimary(style);
     const Face* primary = face(source.file, px, source.synthetic);
     if (primary == nullptr || FT_Get_Char_Index(primary->ft, cp) == 0) {
-        FcPattern* pattern = FcPatternCreate();
-        FcCharSet* charset = FcCharSetCreate();
-        FcCharSetAddChar(charset, cp);
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
-        FcPatternAddCharSet(pattern, FC_CHARSET, charset);
-        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-        addStyle(pattern, style);
-        const std::string candidate = fontFileFor(pattern);
-        FcCharSetDestroy(charset);
-        FcPatternDestroy(pattern);
+        const std::string candidate = fileWithCharacter(cp, &style);
         const std::uint8_t lacking = candidate.empty() ? style : lacks(candidate, style);
         const Face* other = candidate.empty() ? nullptr : face(candidate, px, lacking);
         if (other != nullptr && FT_Get_Char_Index(other->ft, cp) != 0) {

@@ -289,8 +289,8 @@ const FontFallback::Source& FontFallback::stylePrimary(std::uint8_t style) {
     return *known;
 }
 
-const FontFallback::Source& FontFallback::styledSourceFor(std::uint32_t cp, int px,
-                                                          std::uint8_t style) {
+const FontFallback::Source& FontFallback::lookUpStyledSourceFor(std::uint32_t cp, int px,
+                                                                std::uint8_t style) {
     style &= kStyleItalic | kStyleBold;
     const auto key = std::make_pair(cp, style);
     const auto cached = styledFallback_.find(key);

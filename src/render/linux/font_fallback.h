@@ -76,7 +76,18 @@ public:
     // not 0): the primary font's face of that style, else another font's
     // face of that style that has the character, else the plain font for
     // the character, transformed.
-    const Source& styledSourceFor(std::uint32_t cp, int px, std::uint8_t style);
+    const Source& styledSourceFor(std::uint32_t cp, int px, std::uint8_t style) {
+        // Indexed as fileFor's answers are.
+        if ((style & 3) == 0) return lookUpStyledSourceFor(cp, px, style);
+        std::vector<const Source*>& index = styledByIndex_[(style & 3) - 1];
+        if (cp < kIndexedCodePoints && !index.empty() && index[cp] != nullptr) return *index[cp];
+        const Source& source = lookUpStyledSourceFor(cp, px, style);
+        if (cp < kIndexedCodePoints) {
+            if (index.empty()) index.assign(kIndexedCodePoints, nullptr);
+            index[cp] = &source;  // map nodes stay put, and none is erased
+        }
+        return source;
+    }
     // The primary font's face of a style (0 for plain): whose underline and
     // strike-through a run in that style follows.
     const Face* styleFace(std::uint8_t style, int px);
@@ -120,7 +131,9 @@ private:
     std::uint8_t lacks(const std::string& file, std::uint8_t style);
     std::map<std::string, FileStyle> fileStyles_;
     std::array<std::unique_ptr<Source>, 4> stylePrimary_;
+    const Source& lookUpStyledSourceFor(std::uint32_t cp, int px, std::uint8_t style);
     std::map<std::pair<std::uint32_t, std::uint8_t>, Source> styledFallback_;
+    std::array<std::vector<const Source*>, 3> styledByIndex_;  // into styledFallback_
 };
 
 // The file fontconfig matches for "Helvetica" among scalable fonts, or empty.

@@ -85,6 +85,38 @@ void BM_RasterizeLine(benchmark::State& state, const char* text) {
     });
 }
 
+// A new line with styled stretches (italic, bold, underlined, struck)
+// against the same line plain, in alternating blocks: what styles cost a
+// new cue's raster. Both lines are new every run.
+void BM_RasterizeStyledLine(benchmark::State& state, const char* text) {
+    if (!createPlatformRaster()) return state.SkipWithError("no platform raster");
+    const std::string head = text;
+    const auto at = [&](double share) {
+        std::size_t i = static_cast<std::size_t>(static_cast<double>(head.size()) * share);
+        while (i < head.size() && (static_cast<unsigned char>(head[i]) & 0xC0) == 0x80) ++i;
+        return static_cast<std::uint32_t>(i);
+    };
+    const std::vector<StyleSpan> spans = {
+        {0, at(0.2), kStyleItalic},
+        {at(0.3), at(0.5), kStyleBold},
+        {at(0.5), at(0.7), kStyleBold | kStyleItalic | kStyleUnderline},
+        {at(0.8), at(1.0), kStyleStrike}};
+    long& n = freshCount();
+    std::string line;
+    TextCoverage out;
+    auto plain = [&] {
+        line.assign(text).append(" ").append(std::to_string(n++));
+        raster().rasterizeStyledCoverage(line, {}, 54, out);
+        benchmark::DoNotOptimize(out.alpha.data());
+    };
+    auto styled = [&] {
+        line.assign(text).append(" ").append(std::to_string(n++));
+        raster().rasterizeStyledCoverage(line, spans, 54, out);
+        benchmark::DoNotOptimize(out.alpha.data());
+    };
+    state.counters["us_per_line"] = alternateBlocks(state, plain, styled, "vs_plain") * 1e6;
+}
+
 void BM_BuildOverlay(benchmark::State& state) {
     std::vector<SubtitleCue> cues(2);
     cues[0].start = 1.0;
@@ -533,6 +565,8 @@ BENCHMARK_CAPTURE(BM_MeasureLine, latin, kLatin)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MeasureLine, cyrillic, kCyrillic)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RasterizeLine, latin, kLatin)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RasterizeLine, cyrillic, kCyrillic)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RasterizeStyledLine, latin, kLatin)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RasterizeStyledLine, cyrillic, kCyrillic)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceNewCue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayNewCue)->Unit(benchmark::kMicrosecond);

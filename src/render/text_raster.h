@@ -5,6 +5,7 @@
 // pixels. Neither operation throws; the same text and size always give the
 // same answer.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,32 @@ public:
     }
 };
 
+// Spans cut to a line of `size` bytes, in order and apart: where spans
+// overlap their flags join, neighbours with the same flags merge, and no
+// span is empty or carries flags 0 or bits other than the four styles. No
+// spans at all for a line with no style.
+inline std::vector<StyleSpan> normalizedStyleSpans(std::size_t size,
+                                                   const std::vector<StyleSpan>& spans) {
+    std::vector<StyleSpan> out;
+    std::vector<std::uint8_t> flags;
+    for (const StyleSpan& s : spans) {
+        const std::size_t end = std::min<std::size_t>(s.end, size);
+        const auto bits = static_cast<std::uint8_t>(
+            s.flags & (kStyleItalic | kStyleBold | kStyleUnderline | kStyleStrike));
+        if (s.begin >= end || bits == 0) continue;
+        if (flags.empty()) flags.assign(size, 0);
+        for (std::size_t i = s.begin; i < end; ++i) flags[i] |= bits;
+    }
+    for (std::size_t i = 0; i < flags.size();) {
+        std::size_t j = i + 1;
+        while (j < flags.size() && flags[j] == flags[i]) ++j;
+        if (flags[i] != 0)
+            out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), flags[i]});
+        i = j;
+    }
+    return out;
+}
+
 // The default's pieces: each measured alone by the raster.
 class PieceByPieceWidths final : public LineWidths {
 public:
@@ -106,6 +133,32 @@ public:
 private:
     ISubtitleRaster& raster_;
     std::string line_;
+    int fontPx_;
+};
+
+// The same for a styled line: each piece measured alone with its share of
+// the spans.
+class StyledPieceByPieceWidths final : public LineWidths {
+public:
+    StyledPieceByPieceWidths(ISubtitleRaster& raster, const std::string& line,
+                             const std::vector<StyleSpan>& spans, int fontPx)
+        : raster_(raster), line_(line), spans_(spans), fontPx_(fontPx) {}
+    int widthOf(std::size_t begin, std::size_t end) override {
+        std::vector<StyleSpan> piece;
+        for (const StyleSpan& s : spans_) {
+            const std::size_t b = std::max<std::size_t>(s.begin, begin);
+            const std::size_t e = std::min<std::size_t>(s.end, end);
+            if (b < e && s.flags != 0)
+                piece.push_back({static_cast<std::uint32_t>(b - begin),
+                                 static_cast<std::uint32_t>(e - begin), s.flags});
+        }
+        return raster_.measureStyledLinePx(line_.substr(begin, end - begin), piece, fontPx_);
+    }
+
+private:
+    ISubtitleRaster& raster_;
+    std::string line_;
+    std::vector<StyleSpan> spans_;
     int fontPx_;
 };
 

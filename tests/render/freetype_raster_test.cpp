@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
 #include <hb-ot.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <random>
 
+#include "ink_measure.h"
 #include "render/linux/font_fallback.h"
 #include "render/linux/freetype_raster.h"
 #include "render/linux/glyph_coverage.h"
@@ -347,6 +352,206 @@ void expectWordsShapeAsWholeRuns(const std::vector<std::string>& lines,
             }
         }
     }
+}
+
+// The file fontconfig gives for a family and style; empty when none.
+std::string fontFile(const char* family, bool italic, bool bold) {
+    FcInit();
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+    FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    std::string file;
+    FcChar8* path = nullptr;
+    if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch)
+        file = reinterpret_cast<const char*>(path);
+    if (match != nullptr) FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    return file;
+}
+
+// The coverage cut to its ink: lines whose faces differ in ascent place the
+// same glyphs on other rows.
+std::vector<std::uint8_t> inkPicture(const TextCoverage& c, int& w) {
+    const inkmeasure::Ink ink = inkmeasure::inkOf(c);
+    std::vector<std::uint8_t> out;
+    w = ink.maxX - ink.minX + 1;
+    for (int y = ink.minY; y <= ink.maxY; ++y)
+        for (int x = ink.minX; x <= ink.maxX; ++x)
+            out.push_back(c.alpha[static_cast<std::size_t>(y) * c.width + x]);
+    return out;
+}
+
+std::vector<StyleSpan> wholeLine(const std::string& text, std::uint8_t flags) {
+    return {{0, static_cast<std::uint32_t>(text.size()), flags}};
+}
+
+TEST(StyledRaster, StyledRunsAreDrawnInTheFontsOwnFaces) {
+    // A styled line draws what a raster whose font is that face draws plain:
+    // Nimbus Sans's own faces, and DejaVu Sans's for letters Nimbus lacks.
+    const auto raster = createPlatformRaster();
+    ASSERT_NE(raster, nullptr);
+    const struct {
+        const char* family;
+        const char* text;
+        std::uint8_t flags;
+    } cases[] = {
+        {"Nimbus Sans", "Quillmark Ёжик", kStyleItalic},
+        {"Nimbus Sans", "Quillmark Ёжик", kStyleBold},
+        {"Nimbus Sans", "Quillmark Ёжик", kStyleItalic | kStyleBold},
+        {"DejaVu Sans", "\u0531\u0532\u0533", kStyleItalic},  // Armenian
+        {"DejaVu Sans", "\u0531\u0532\u0533", kStyleBold},
+    };
+    for (const auto& c : cases) {
+        const std::string face =
+            fontFile(c.family, (c.flags & kStyleItalic) != 0, (c.flags & kStyleBold) != 0);
+        ASSERT_FALSE(face.empty()) << c.family;
+        const auto own = createFreeTypeRaster(true, face);
+        ASSERT_NE(own, nullptr) << face;
+        for (int px : {20, 54}) {
+            const std::string text = c.text;
+            TextCoverage styled, plain;
+            ASSERT_TRUE(
+                raster->rasterizeStyledCoverage(text, wholeLine(text, c.flags), px, styled));
+            ASSERT_TRUE(own->rasterizeCoverage(text, px, plain));
+            int ws = 0, wp = 0;
+            const auto a = inkPicture(styled, ws);
+            const auto b = inkPicture(plain, wp);
+            EXPECT_EQ(ws, wp) << face << " " << text << " @" << px;
+            EXPECT_EQ(a, b) << face << " " << text << " @" << px;
+            EXPECT_EQ(raster->measureStyledLinePx(text, wholeLine(text, c.flags), px),
+                      own->measureLinePx(text, px))
+                << face << " " << text << " @" << px;
+        }
+    }
+}
+
+TEST(StyledRaster, AFontWithoutStyledFacesIsSlantedAndEmboldened) {
+    // DejaVu Math TeX Gyre comes in one face only.
+    const std::string only = "/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf";
+    const auto raster = createFreeTypeRaster(true, only);
+    ASSERT_NE(raster, nullptr);
+    const int px = 60;
+    for (const std::string text : {"l", "lI", "Hill"}) {
+        TextCoverage plain, italic, bold;
+        ASSERT_TRUE(raster->rasterizeCoverage(text, px, plain));
+        ASSERT_TRUE(
+            raster->rasterizeStyledCoverage(text, wholeLine(text, kStyleItalic), px, italic));
+        ASSERT_TRUE(raster->rasterizeStyledCoverage(text, wholeLine(text, kStyleBold), px, bold));
+        // A serif face's letters lean a little by their serifs alone; the
+        // shear of a fifth adds about three twentieths of the height.
+        EXPECT_GT(
+            inkmeasure::leanOf(italic, 0, italic.width) - inkmeasure::leanOf(plain, 0, plain.width),
+            0.1)
+            << text << ": slanted";
+        EXPECT_EQ(raster->measureStyledLinePx(text, wholeLine(text, kStyleItalic), px),
+                  raster->measureLinePx(text, px))
+            << text << ": a slant keeps the advances";
+        EXPECT_GT(inkmeasure::inkOf(bold).total, inkmeasure::inkOf(plain).total * 6 / 5) << text;
+        // Each letter grows by a 24th of the em, as FreeType emboldens.
+        const int wider = raster->measureStyledLinePx(text, wholeLine(text, kStyleBold), px) -
+                          raster->measureLinePx(text, px);
+        EXPECT_NEAR(wider, static_cast<double>(text.size()) * px / 24, 1.0) << text;
+        EXPECT_EQ(bold.width, plain.width + wider) << text;
+    }
+}
+
+TEST(StyledRaster, UnderlineAndStrikeFollowTheFontsMetrics) {
+    // The band's centre and thickness against the font's own numbers, for
+    // the plain and the bold face.
+    FT_Library library = nullptr;
+    ASSERT_EQ(FT_Init_FreeType(&library), 0);
+    const auto raster = createPlatformRaster();
+    ASSERT_NE(raster, nullptr);
+    const std::string text = "xxxxxx";
+    for (const bool bold : {false, true}) {
+        const std::string file = fontFile("Nimbus Sans", false, bold);
+        FT_Face face = nullptr;
+        ASSERT_EQ(FT_New_Face(library, file.c_str(), 0, &face), 0) << file;
+        const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+        ASSERT_NE(os2, nullptr) << file;
+        for (int px : {30, 60, 120}) {
+            const double scale = static_cast<double>(px) / face->units_per_EM;
+            const std::uint8_t weight = bold ? kStyleBold : 0;
+            TextCoverage plain;
+            if (bold)
+                ASSERT_TRUE(
+                    raster->rasterizeStyledCoverage(text, wholeLine(text, weight), px, plain));
+            else
+                ASSERT_TRUE(raster->rasterizeCoverage(text, px, plain));
+            // x stands on the baseline: its lowest ink row is just above it.
+            const int baseline = inkmeasure::inkOf(plain).maxY + 1;
+            const struct {
+                std::uint8_t flag;
+                double centre, thickness;  // pixels, up from the baseline
+            } lines[] = {
+                {kStyleUnderline, face->underline_position * scale,
+                 face->underline_thickness * scale},
+                {kStyleStrike, (os2->yStrikeoutPosition - os2->yStrikeoutSize / 2.0) * scale,
+                 os2->yStrikeoutSize * scale},
+            };
+            for (const auto& l : lines) {
+                TextCoverage lined;
+                ASSERT_TRUE(raster->rasterizeStyledCoverage(
+                    text, wholeLine(text, static_cast<std::uint8_t>(l.flag | weight)), px, lined));
+                ASSERT_EQ(lined.alpha.size(), plain.alpha.size());
+                int top = -1, bottom = -1;
+                for (std::size_t i = 0; i < lined.alpha.size(); ++i) {
+                    if (lined.alpha[i] == plain.alpha[i]) continue;
+                    const int y = static_cast<int>(i / static_cast<std::size_t>(lined.width));
+                    if (top < 0) top = y;
+                    bottom = y;
+                }
+                ASSERT_GE(top, 0) << file << " @" << px;
+                // The band's rows where ink already was are not seen as
+                // changed: its thickness and centre from the rows outside
+                // the letters hold within a row.
+                const double centre = baseline - (top + bottom + 1) / 2.0;
+                EXPECT_NEAR(centre, l.centre, 1.0) << file << " @" << px << " flag " << int(l.flag);
+                if (l.flag == kStyleUnderline) {
+                    EXPECT_NEAR(bottom - top + 1, std::max(1.0, l.thickness), 1.0)
+                        << file << " @" << px;
+                }
+            }
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+}
+
+TEST(StyledRaster, AnswersHoldAfterTheCachesWereDroppedManyTimes) {
+    // Far more styled lines, sizes and styles than any cache keeps: the
+    // raster drops and refills them, and a line drawn before reads the same
+    // after.
+    const auto raster = createPlatformRaster();
+    ASSERT_NE(raster, nullptr);
+    const std::string line = "Ещё раз, once more";
+    const std::vector<StyleSpan> spans = {{0, 7, kStyleItalic | kStyleUnderline},
+                                          {15, 19, kStyleBold | kStyleStrike}};
+    TextCoverage before, after;
+    ASSERT_TRUE(raster->rasterizeStyledCoverage(line, spans, 33, before));
+    const int width = raster->measureStyledLinePx(line, spans, 33);
+    for (int i = 0; i < 1200; ++i) {
+        const std::string other = "line " + std::to_string(i);
+        const std::vector<StyleSpan> s = {{static_cast<std::uint32_t>(i % 4),
+                                           static_cast<std::uint32_t>(other.size()),
+                                           static_cast<std::uint8_t>(1 + i % 15)}};
+        TextCoverage scratch;
+        raster->rasterizeStyledCoverage(other, s, 10 + i % 40, scratch);
+        raster->measureStyledLinePx(other, s, 10 + i % 40);
+        raster->styledLineWidths(other, s, 10 + i % 40)->widthOf(0, 4);
+    }
+    ASSERT_TRUE(raster->rasterizeStyledCoverage(line, spans, 33, after));
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.alpha, before.alpha);
+    EXPECT_EQ(raster->measureStyledLinePx(line, spans, 33), width);
+    TextCoverage fresh;
+    ASSERT_TRUE(createPlatformRaster()->rasterizeStyledCoverage(line, spans, 33, fresh));
+    EXPECT_EQ(fresh.alpha, before.alpha);
 }
 
 }  // namespace

@@ -6,16 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ink_measure.h"
 #include "render/line_layout.h"
 #include "render/text_raster.h"
 #include "support/pixel_compare.h"
 
 namespace {
+
+using inkmeasure::Ink;
+using inkmeasure::inkOf;
+using inkmeasure::leanOf;
 
 class PlatformRasterTest : public ::testing::Test {
 protected:
@@ -285,6 +291,16 @@ TEST_F(PlatformRasterTest, CoverageIsTheBitmapsAlphaHoweverTheLineWasShaped) {
     EXPECT_FALSE(raster_->rasterizeCoverage("H", 0, none));
 }
 
+// The byte offsets where the text's characters start, and its end.
+std::vector<std::size_t> characterBounds(const std::string& text) {
+    std::vector<std::size_t> bounds;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            bounds.push_back(i);
+    }
+    return bounds;
+}
+
 TEST_F(PlatformRasterTest, PiecesOfALineMeasureAsTheyDoAlone) {
     // Every piece between two character boundaries, from a line shaped once,
     // against the same bytes measured on their own: kerning (AV, To, Wa),
@@ -296,17 +312,258 @@ TEST_F(PlatformRasterTest, PiecesOfALineMeasureAsTheyDoAlone) {
             const std::string text = line;
             const auto widths = raster_->lineWidths(text, px);
             ASSERT_NE(widths, nullptr);
-            std::vector<std::size_t> bounds;
-            for (std::size_t i = 0; i <= text.size(); ++i) {
-                if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-                    bounds.push_back(i);
-            }
+            const std::vector<std::size_t> bounds = characterBounds(text);
             for (std::size_t a = 0; a < bounds.size(); ++a) {
                 for (std::size_t b = a + 1; b < bounds.size(); ++b) {
                     const std::string piece = text.substr(bounds[a], bounds[b] - bounds[a]);
                     ASSERT_EQ(widths->widthOf(bounds[a], bounds[b]),
                               raster_->measureLinePx(piece, px))
                         << "'" << piece << "' of '" << text << "' @" << px;
+                }
+            }
+        }
+    }
+}
+
+TextCoverage styled(ISubtitleRaster& r, const std::string& text, std::vector<StyleSpan> spans,
+                    int px) {
+    TextCoverage c;
+    EXPECT_TRUE(r.rasterizeStyledCoverage(text, spans, px, c)) << text;
+    return c;
+}
+
+std::vector<StyleSpan> whole(const std::string& text, std::uint8_t flags) {
+    return {{0, static_cast<std::uint32_t>(text.size()), flags}};
+}
+
+TEST_F(PlatformRasterTest, WithoutSpansStyledCallsGiveThePlainAnswers) {
+    for (const char* line :
+         {"AVATAR To Wa, yes.", "Ты опять опоздал… Поезд ушёл", "café ✓ ⇄ ok", "שלום עולם", "x"}) {
+        for (int px : {13, 27, 54, 108}) {
+            const std::string text = line;
+            const auto plainRaster = createPlatformRaster();
+            const auto styledRaster = createPlatformRaster();
+            TextCoverage plain, drawn;
+            ASSERT_TRUE(plainRaster->rasterizeCoverage(text, px, plain)) << text;
+            ASSERT_TRUE(styledRaster->rasterizeStyledCoverage(text, {}, px, drawn)) << text;
+            EXPECT_EQ(drawn.width, plain.width) << text << " @" << px;
+            EXPECT_EQ(drawn.height, plain.height) << text << " @" << px;
+            EXPECT_EQ(drawn.alpha, plain.alpha) << text << " @" << px;
+            EXPECT_EQ(styledRaster->measureStyledLinePx(text, {}, px),
+                      plainRaster->measureLinePx(text, px))
+                << text << " @" << px;
+            const auto plainWidths = plainRaster->lineWidths(text, px);
+            const auto styledWidths = styledRaster->styledLineWidths(text, {}, px);
+            ASSERT_NE(styledWidths, nullptr);
+            for (std::size_t end = 1; end <= text.size(); ++end) {
+                if (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                    continue;
+                EXPECT_EQ(styledWidths->widthOf(0, end), plainWidths->widthOf(0, end))
+                    << text << " up to " << end << " @" << px;
+            }
+        }
+    }
+    TextCoverage none;
+    EXPECT_FALSE(raster_->rasterizeStyledCoverage("", whole("x", kStyleBold), 54, none));
+    EXPECT_FALSE(
+        raster_->rasterizeStyledCoverage("bad \xC3", whole("bad \xC3", kStyleBold), 54, none));
+    EXPECT_FALSE(raster_->rasterizeStyledCoverage("H", whole("H", kStyleItalic), 0, none));
+    EXPECT_EQ(raster_->measureStyledLinePx("bad \xC3", whole("bad \xC3", kStyleBold), 54), -1);
+}
+
+TEST_F(PlatformRasterTest, ItalicRunsLeanAndPlainOnesStandUpright) {
+    const int px = 80;
+    for (const char* letters : {"l", "I", "lI", "Il"}) {
+        const std::string text = letters;
+        const TextCoverage plain = styled(*raster_, text, {}, px);
+        const TextCoverage italic = styled(*raster_, text, whole(text, kStyleItalic), px);
+        EXPECT_LT(std::abs(leanOf(plain, 0, plain.width)), 0.03) << text;
+        EXPECT_GT(leanOf(italic, 0, italic.width), 0.08) << text << " italic";
+    }
+    // In one line: the plain letters stay upright beside the italic ones.
+    const std::string line = "ll ll";
+    const TextCoverage mixed = styled(*raster_, line, {{3, 5, kStyleItalic}}, px);
+    const int split = raster_->measureLinePx("ll ", px) + 1;
+    EXPECT_LT(std::abs(leanOf(mixed, 0, split)), 0.03);
+    EXPECT_GT(leanOf(mixed, split, mixed.width), 0.08);
+}
+
+TEST_F(PlatformRasterTest, BoldRunsAreHeavierAndWider) {
+    const int px = 54;
+    for (const char* word : {"Heavy", "Жирный", "mmm"}) {
+        const std::string text = word;
+        const TextCoverage plain = styled(*raster_, text, {}, px);
+        const TextCoverage bold = styled(*raster_, text, whole(text, kStyleBold), px);
+        EXPECT_GT(inkOf(bold).total, inkOf(plain).total * 6 / 5) << text;
+        EXPECT_GT(bold.width, plain.width) << text;
+
+        EXPECT_EQ(bold.width, raster_->measureStyledLinePx(text, whole(text, kStyleBold), px) + 4)
+            << text << ": drawn as wide as measured";
+    }
+}
+
+TEST_F(PlatformRasterTest, UnderlineAndStrikeLieWhereTheyBelongUnderTheirRunOnly) {
+    // Letters without descenders, so the plain ink's lowest row is the
+    // baseline's; x-only text, so its ink spans the x-height.
+    const int px = 54;
+    const struct {
+        const char* text;
+        std::uint32_t begin, end;
+        std::uint8_t flag;
+    } cases[] = {
+        {"Under line", 0, 5, kStyleUnderline},
+        {"line Under line", 5, 10, kStyleUnderline},
+        {"xxxxx xxx", 0, 5, kStyleStrike},
+        {"xxx xxxxx xxx", 4, 9, kStyleStrike},
+        {"Bold line", 0, 4, kStyleUnderline | kStyleBold},
+        {"xxxxx xxx", 0, 5, kStyleStrike | kStyleItalic},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.text;
+        const std::uint8_t face = c.flag & (kStyleItalic | kStyleBold);
+        const std::vector<StyleSpan> faceOnly =
+            face != 0 ? std::vector<StyleSpan>{{c.begin, c.end, face}} : std::vector<StyleSpan>{};
+        const TextCoverage plain = styled(*raster_, text, faceOnly, px);
+        const TextCoverage lined = styled(*raster_, text, {{c.begin, c.end, c.flag}}, px);
+        ASSERT_EQ(lined.width, plain.width) << text;
+        ASSERT_EQ(lined.height, plain.height) << text;
+        // Where the run's pen starts and ends.
+        const auto penAt = [&](std::uint32_t byte) {
+            if (byte == 0) return 1;
+            const std::vector<StyleSpan> head = face != 0 && byte > c.begin
+                                                    ? std::vector<StyleSpan>{{c.begin, byte, face}}
+                                                    : std::vector<StyleSpan>{};
+            return 1 + raster_->measureStyledLinePx(text.substr(0, byte), head, px);
+        };
+        const int x0 = penAt(c.begin), x1 = penAt(c.end);
+        int top = -1, bottom = -1;
+        for (int y = 0; y < lined.height; ++y) {
+            for (int x = 0; x < lined.width; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * lined.width + x;
+                if (lined.alpha[i] == plain.alpha[i]) continue;
+                EXPECT_GE(x, x0 - 1) << text << ": nothing added before the run";
+                EXPECT_LE(x, x1 + 1) << text << ": nothing added after the run";
+                if (top < 0) top = y;
+                bottom = y;
+            }
+        }
+        ASSERT_GE(top, 0) << text << ": a line is drawn";
+        EXPECT_LE(bottom - top + 1, std::max(2, px / 10)) << text << ": a thin band";
+        for (int y = top; y <= bottom; ++y) {
+            for (int x = x0 + 1; x < x1 - 1; ++x)
+                EXPECT_EQ(lined.alpha[static_cast<std::size_t>(y) * lined.width + x], 255)
+                    << text << ": a solid band across the run, row " << y << " column " << x;
+        }
+        const Ink letters = inkOf(plain, x0, x1);
+        if ((c.flag & kStyleUnderline) != 0) {
+            EXPECT_GT(top, letters.maxY) << text << ": below the baseline";
+            EXPECT_LT(bottom, lined.height) << text;
+        } else {
+            const int xHeight = letters.maxY - letters.minY + 1;
+            const double middle = (top + bottom) / 2.0;
+            EXPECT_GT(middle, letters.minY + xHeight * 0.25) << text << ": through the middle";
+            EXPECT_LT(middle, letters.minY + xHeight * 0.75) << text << ": through the middle";
+        }
+    }
+}
+
+// Widths of a line cut at its spans' ends, each part measured alone.
+int sumOfParts(ISubtitleRaster& r, const std::string& text, const std::vector<StyleSpan>& spans,
+               int px) {
+    std::vector<std::size_t> cuts = {0, text.size()};
+    for (const StyleSpan& s : spans) {
+        cuts.push_back(s.begin);
+        cuts.push_back(s.end);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    int sum = 0;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        std::vector<StyleSpan> part;
+        for (const StyleSpan& s : spans) {
+            if (s.begin <= cuts[i] && s.end >= cuts[i + 1])
+                part.push_back({0, static_cast<std::uint32_t>(cuts[i + 1] - cuts[i]), s.flags});
+        }
+        sum += r.measureStyledLinePx(text.substr(cuts[i], cuts[i + 1] - cuts[i]), part, px);
+    }
+    return sum;
+}
+
+TEST_F(PlatformRasterTest, ARunBoundaryInsideAWordKeepsThePen) {
+    const struct {
+        const char* text;
+        std::vector<StyleSpan> spans;
+    } cases[] = {
+        {"Wonderful", {{0, 6, kStyleBold}}},
+        {"unbelievable", {{2, 6, kStyleItalic}}},
+        {"Подчёркнутый", {{0, 10, kStyleBold | kStyleItalic}, {10, 24, kStyleUnderline}}},
+        {"half bold and half", {{2, 7, kStyleBold}, {12, 16, kStyleItalic | kStyleStrike}}},
+    };
+    for (const auto& c : cases) {
+        for (int px : {27, 54}) {
+            const std::string text = c.text;
+            const int width = raster_->measureStyledLinePx(text, c.spans, px);
+            EXPECT_NEAR(width, sumOfParts(*raster_, text, c.spans, px), 2) << text << " @" << px;
+            const TextCoverage drawn = styled(*raster_, text, c.spans, px);
+            EXPECT_EQ(drawn.width, width + 4) << text << " @" << px;
+        }
+    }
+}
+
+TEST_F(PlatformRasterTest, CyrillicInItalicAndBoldIsDrawnNotBoxes) {
+    TextCoverage missing;
+    raster_->rasterizeStyledCoverage("\U0010FFFD", whole("\U0010FFFD", kStyleItalic), 40, missing);
+    for (const std::uint8_t flags : {std::uint8_t{kStyleItalic}, std::uint8_t{kStyleBold},
+                                     std::uint8_t{kStyleItalic | kStyleBold}}) {
+        std::set<std::vector<std::uint8_t>> pictures;
+        int letters = 0;
+        for (char32_t c = 0x410; c <= 0x44F; ++c, ++letters) {
+            const std::string letter = {static_cast<char>(0xC0 | (c >> 6)),
+                                        static_cast<char>(0x80 | (c & 0x3F))};
+            const TextCoverage drawn = styled(*raster_, letter, whole(letter, flags), 40);
+            const TextCoverage plain = styled(*raster_, letter, {}, 40);
+            ASSERT_TRUE(drawn.usable()) << letter;
+            EXPECT_GT(inkOf(drawn).total, 20 * 255) << letter;
+            EXPECT_NE(drawn.alpha, plain.alpha) << letter << " is drawn in its style";
+            if (missing.usable()) {
+                EXPECT_NE(drawn.alpha, missing.alpha) << letter << " is a box";
+            }
+            pictures.insert(drawn.alpha);
+        }
+        EXPECT_EQ(pictures.size(), static_cast<std::size_t>(letters))
+            << "some letters share one picture, flags " << int(flags);
+    }
+}
+
+TEST_F(PlatformRasterTest, PiecesOfAStyledLineMeasureAsTheyDoAlone) {
+    const struct {
+        const char* text;
+        std::vector<StyleSpan> spans;
+    } cases[] = {
+        {"Wonderful bold words", {{0, 6, kStyleBold}, {10, 14, kStyleItalic}}},
+        {"Ты опять опоздал", {{3, 14, kStyleItalic | kStyleUnderline}, {20, 29, kStyleBold}}},
+        {"AVATAR To Wa", {{1, 4, kStyleBold | kStyleItalic}, {7, 12, kStyleStrike}}},
+    };
+    for (const auto& c : cases) {
+        for (int px : {13, 54}) {
+            const std::string text = c.text;
+            const auto widths = raster_->styledLineWidths(text, c.spans, px);
+            ASSERT_NE(widths, nullptr);
+            const std::vector<std::size_t> bounds = characterBounds(text);
+            for (std::size_t a = 0; a < bounds.size(); ++a) {
+                for (std::size_t b = a + 1; b < bounds.size(); ++b) {
+                    std::vector<StyleSpan> piece;
+                    for (const StyleSpan& s : c.spans) {
+                        const std::size_t from = std::max<std::size_t>(s.begin, bounds[a]);
+                        const std::size_t to = std::min<std::size_t>(s.end, bounds[b]);
+                        if (from < to)
+                            piece.push_back({static_cast<std::uint32_t>(from - bounds[a]),
+                                             static_cast<std::uint32_t>(to - bounds[a]), s.flags});
+                    }
+                    const std::string part = text.substr(bounds[a], bounds[b] - bounds[a]);
+                    ASSERT_EQ(widths->widthOf(bounds[a], bounds[b]),
+                              raster_->measureStyledLinePx(part, piece, px))
+                        << "'" << part << "' of '" << text << "' @" << px;
                 }
             }
         }

@@ -3,9 +3,14 @@
 #include <fontconfig/fontconfig.h>
 #include <hb-ot.h>
 
+#include FT_TRUETYPE_TABLES_H
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <initializer_list>
+
+#include "subtitles/subtitle_cue.h"
 
 namespace ftraster {
 
@@ -13,7 +18,8 @@ namespace {
 
 constexpr const char* kFamily = "Helvetica";
 // Faces kept per raster before the oldest set is dropped (sizes x fonts).
-constexpr std::size_t kMaxFaces = 24;
+// Styled lines bring up to four faces of each font.
+constexpr std::size_t kMaxFaces = 48;
 
 std::atomic<std::uint64_t> g_filesRead{0};
 
@@ -30,6 +36,56 @@ std::string fontFileFor(FcPattern* pattern) {
     }
     if (match != nullptr) FcPatternDestroy(match);
     return file;
+}
+
+void addStyle(FcPattern* pattern, std::uint8_t style) {
+    FcPatternAddInteger(pattern, FC_SLANT,
+                        (style & kStyleItalic) != 0 ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    FcPatternAddInteger(pattern, FC_WEIGHT,
+                        (style & kStyleBold) != 0 ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+}
+
+// The file fontconfig matches for "Helvetica" with the character, in the
+// style when one is given (plain lookups leave slant and weight to
+// fontconfig's defaults).
+std::string fileWithCharacter(std::uint32_t cp, const std::uint8_t* style) {
+    FcPattern* pattern = FcPatternCreate();
+    FcCharSet* charset = FcCharSetCreate();
+    FcCharSetAddChar(charset, cp);
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
+    FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    if (style != nullptr) addStyle(pattern, *style);
+    std::string file = fontFileFor(pattern);
+    FcCharSetDestroy(charset);
+    FcPatternDestroy(pattern);
+    return file;
+}
+
+// Underline from the font's own fields, strike-through from its OS/2
+// table; where either is missing, what common sans fonts carry.
+void decorationMetrics(Face& f, int px) {
+    const FT_Face ft = f.ft;
+    const double scale = static_cast<double>(px) / ft->units_per_EM;
+    f.underlineThickness =
+        ft->underline_thickness > 0 ? ft->underline_thickness * scale : px / 14.0;
+    f.underlineCentre = ft->underline_thickness > 0 ? ft->underline_position * scale : -0.1 * px;
+    f.strikeThickness = f.underlineThickness;
+    f.strikeCentre = 0.26 * px;
+    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(ft, FT_SFNT_OS2));
+    if (os2 != nullptr && os2->version != 0xFFFF) {
+        if (os2->yStrikeoutSize > 0) {
+            f.strikeThickness = os2->yStrikeoutSize * scale;
+            // The field is the stroke's top.
+            f.strikeCentre = os2->yStrikeoutPosition * scale - f.strikeThickness / 2;
+        } else if (os2->version >= 2 && os2->sxHeight > 0) {
+            f.strikeCentre = os2->sxHeight * scale / 2;
+        }
+    }
+    // Synthetic bold thickens strokes, not these lines; a synthetic
+    // slant leaves them where they are.
+    f.underlineThickness = std::max(1.0, f.underlineThickness);
+    f.strikeThickness = std::max(1.0, f.strikeThickness);
 }
 
 // Big-endian fields of a font table, read only inside it.
@@ -158,8 +214,8 @@ const FontFallback::FontFile* FontFallback::fontFile(const std::string& file) {
     return result;
 }
 
-const Face* FontFallback::face(const std::string& file, int px) {
-    const auto key = std::make_pair(file, px);
+const Face* FontFallback::face(const std::string& file, int px, std::uint8_t synthetic) {
+    const auto key = std::make_tuple(file, px, synthetic);
     const auto found = faces_.find(key);
     if (found != faces_.end()) return found->second.get();
     const FontFile* bytes = fontFile(file);
@@ -192,6 +248,10 @@ const Face* FontFallback::face(const std::string& file, int px) {
     f->ascent = f->ft->ascender * scale;
     f->descent = -f->ft->descender * scale;
     f->leading = std::max(0.0, f->ft->height * scale - f->ascent - f->descent);
+    decorationMetrics(*f, px);
+    f->synthetic = synthetic;
+    // FreeType's own emboldening strength: a 24th of the em.
+    if ((synthetic & kStyleBold) != 0) f->emboldenStrength = std::lround(px * 64 / 24.0);
     const Face* result = f.get();
     faces_.emplace(key, std::move(f));
     return result;
@@ -203,19 +263,84 @@ const std::string& FontFallback::lookUpFileFor(std::uint32_t cp, int px) {
     std::string file = primaryFile_;
     const Face* primary = face(primaryFile_, px);
     if (primary == nullptr || FT_Get_Char_Index(primary->ft, cp) == 0) {
-        FcPattern* pattern = FcPatternCreate();
-        FcCharSet* charset = FcCharSetCreate();
-        FcCharSetAddChar(charset, cp);
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
-        FcPatternAddCharSet(pattern, FC_CHARSET, charset);
-        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-        const std::string candidate = fontFileFor(pattern);
-        FcCharSetDestroy(charset);
-        FcPatternDestroy(pattern);
+        const std::string candidate = fileWithCharacter(cp, nullptr);
         const Face* other = candidate.empty() ? nullptr : face(candidate, px);
         if (other != nullptr && FT_Get_Char_Index(other->ft, cp) != 0) file = candidate;
     }
     return fallback_.emplace(cp, std::move(file)).first->second;
+}
+
+// What the file says of itself: fontconfig's match may claim a style it
+// only means to synthesise.
+const FontFallback::FileStyle& FontFallback::fileStyle(const std::string& file) {
+    const auto known = fileStyles_.find(file);
+    if (known != fileStyles_.end()) return known->second;
+    FileStyle style;
+    FT_Face probe = nullptr;
+    if (FT_New_Face(library_, file.c_str(), 0, &probe) == 0) {
+        if (probe->family_name != nullptr) style.family = probe->family_name;
+        if ((probe->style_flags & FT_STYLE_FLAG_ITALIC) != 0) style.styles |= kStyleItalic;
+        if ((probe->style_flags & FT_STYLE_FLAG_BOLD) != 0) style.styles |= kStyleBold;
+        FT_Done_Face(probe);
+    }
+    return fileStyles_.emplace(file, std::move(style)).first->second;
+}
+
+std::uint8_t FontFallback::lacks(const std::string& file, std::uint8_t style) {
+    return static_cast<std::uint8_t>(style & ~fileStyle(file).styles);
+}
+
+const FontFallback::Source& FontFallback::stylePrimary(std::uint8_t style) {
+    std::unique_ptr<Source>& known = stylePrimary_[style & 3];
+    if (known != nullptr) return *known;
+    auto source = std::make_unique<Source>();
+    source->file = primaryFile_;
+    source->synthetic = lacks(primaryFile_, style);
+    if (source->synthetic != 0) {
+        // The primary font's own family, which need not be named Helvetica.
+        const std::string family = fileStyle(primaryFile_).family;
+        FcPattern* pattern = FcPatternCreate();
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+        addStyle(pattern, style);
+        std::string file = fontFileFor(pattern);
+        FcPatternDestroy(pattern);
+        // Another family's face would change the letters, not the style.
+        if (!family.empty() && !file.empty() && fileStyle(file).family == family) {
+            source->synthetic = lacks(file, style);
+            source->file = std::move(file);
+        }
+    }
+    known = std::move(source);
+    return *known;
+}
+
+const FontFallback::Source& FontFallback::lookUpStyledSourceFor(std::uint32_t cp, int px,
+                                                                std::uint8_t style) {
+    style &= kStyleItalic | kStyleBold;
+    const auto key = std::make_pair(cp, style);
+    const auto cached = styledFallback_.find(key);
+    if (cached != styledFallback_.end()) return cached->second;
+    Source source = stylePrimary(style);
+    const Face* primary = face(source.file, px, source.synthetic);
+    if (primary == nullptr || FT_Get_Char_Index(primary->ft, cp) == 0) {
+        const std::string candidate = fileWithCharacter(cp, &style);
+        const std::uint8_t lacking = candidate.empty() ? style : lacks(candidate, style);
+        const Face* other = candidate.empty() ? nullptr : face(candidate, px, lacking);
+        if (other != nullptr && FT_Get_Char_Index(other->ft, cp) != 0) {
+            source.file = candidate;
+            source.synthetic = lacking;
+        } else {
+            source.file = fileFor(cp, px);
+            source.synthetic = style;
+        }
+    }
+    return styledFallback_.emplace(key, std::move(source)).first->second;
+}
+
+const Face* FontFallback::styleFace(std::uint8_t style, int px) {
+    const Source& source = stylePrimary(style & (kStyleItalic | kStyleBold));
+    return face(source.file, px, source.synthetic);
 }
 
 bool FontFallback::dropFacesWhenFull() {

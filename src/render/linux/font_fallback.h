@@ -15,11 +15,13 @@
 #include FT_FREETYPE_H
 #include <hb.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,17 @@ struct Face {
     double ascent = 0;             // pixels
     double descent = 0;            // pixels, positive
     double leading = 0;            // pixels
+    // Style bits (kStyleItalic, kStyleBold) this face lacks and has drawn by
+    // slanting or emboldening its outlines; the emboldening widens every
+    // advance by emboldenStrength (26.6 pixels).
+    std::uint8_t synthetic = 0;
+    long emboldenStrength = 0;
+    // Centres (pixels above the baseline) and thicknesses of the font's own
+    // underline and strike-through.
+    double underlineCentre = 0;
+    double underlineThickness = 1;
+    double strikeCentre = 0;
+    double strikeThickness = 1;
     ~Face() {
         if (hb != nullptr) hb_font_destroy(hb);
         if (ft != nullptr) FT_Done_Face(ft);
@@ -51,8 +64,33 @@ public:
     const std::string& primaryFile() const { return primaryFile_; }
 
     // The face of this file at this size, opened now or kept; null when the
-    // file does not load as a font.
-    const Face* face(const std::string& file, int px);
+    // file does not load as a font. `synthetic` as Face::synthetic.
+    const Face* face(const std::string& file, int px, std::uint8_t synthetic = 0);
+
+    // A font file and the style bits its outlines must be given.
+    struct Source {
+        std::string file;
+        std::uint8_t synthetic = 0;
+    };
+    // The source for a character in a style (kStyleItalic | kStyleBold,
+    // not 0): the primary font's face of that style, else another font's
+    // face of that style that has the character, else the plain font for
+    // the character, transformed.
+    const Source& styledSourceFor(std::uint32_t cp, int px, std::uint8_t style) {
+        // Indexed as fileFor's answers are.
+        if ((style & 3) == 0) return lookUpStyledSourceFor(cp, px, style);
+        std::vector<const Source*>& index = styledByIndex_[(style & 3) - 1];
+        if (cp < kIndexedCodePoints && !index.empty() && index[cp] != nullptr) return *index[cp];
+        const Source& source = lookUpStyledSourceFor(cp, px, style);
+        if (cp < kIndexedCodePoints) {
+            if (index.empty()) index.assign(kIndexedCodePoints, nullptr);
+            index[cp] = &source;  // map nodes stay put, and none is erased
+        }
+        return source;
+    }
+    // The primary font's face of a style (0 for plain): whose underline and
+    // strike-through a run in that style follows.
+    const Face* styleFace(std::uint8_t style, int px);
 
     // The file of a font that has the code point, preferring the primary.
     // Answers for the first code points (every alphabet a subtitle is
@@ -91,11 +129,23 @@ private:
     const FontFile* fontFile(const std::string& file);
     std::map<std::string, std::unique_ptr<FontFile>> files_;
     std::map<std::string, bool> spaceSeparates_;  // by font file
-    std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;
+    std::map<std::tuple<std::string, int, std::uint8_t>, std::unique_ptr<Face>> faces_;
     std::uint32_t faceIds_ = 0;
     std::map<std::uint32_t, std::string> fallback_;
     static constexpr std::uint32_t kIndexedCodePoints = 0x3000;
     std::vector<const std::string*> fileByIndex_;  // into fallback_
+    const Source& stylePrimary(std::uint8_t style);
+    struct FileStyle {
+        std::string family;
+        std::uint8_t styles = 0;  // kStyleItalic, kStyleBold
+    };
+    const FileStyle& fileStyle(const std::string& file);
+    std::uint8_t lacks(const std::string& file, std::uint8_t style);
+    std::map<std::string, FileStyle> fileStyles_;
+    std::array<std::unique_ptr<Source>, 4> stylePrimary_;
+    const Source& lookUpStyledSourceFor(std::uint32_t cp, int px, std::uint8_t style);
+    std::map<std::pair<std::uint32_t, std::uint8_t>, Source> styledFallback_;
+    std::array<std::vector<const Source*>, 3> styledByIndex_;  // into styledFallback_
 };
 
 // Font files read so far by every raster in the process (tests).

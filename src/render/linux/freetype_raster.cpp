@@ -11,6 +11,7 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include <hb.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,6 +43,40 @@ constexpr std::size_t kMaxGlyphs = 8192;
 // the same lines again; answering from here keeps shaping off those frames.
 constexpr std::size_t kMaxRememberedWidths = 512;
 constexpr std::size_t kMaxRememberedBitmaps = 16;
+// The shear given to outlines of a font without an italic face.
+constexpr FT_Fixed kSyntheticSlant = 0x3333;  // 0.2
+
+// Text, style key (empty when plain) and size.
+using LineKey = std::tuple<std::string, std::string, int>;
+
+// The styles of a line's bytes, and a key that names them: its spans put
+// in order. A line without styles gets the plain line's empty key.
+LineStyle lineStyleOf(const std::string& text, const std::vector<StyleSpan>& spans) {
+    LineStyle style;
+    for (const StyleSpan& span : normalizedStyleSpans(text.size(), spans)) {
+        if (style.byteFlags.empty()) style.byteFlags.assign(text.size(), 0);
+        std::fill(style.byteFlags.begin() + span.begin, style.byteFlags.begin() + span.end,
+                  span.flags);
+        const std::uint32_t run[2] = {span.begin, span.end};
+        style.key.append(reinterpret_cast<const char*>(run), sizeof run);
+        style.key.push_back(static_cast<char>(span.flags));
+    }
+    return style;
+}
+
+// The spans of bytes [begin, end) of a line, counted from `begin`.
+std::vector<StyleSpan> spansOfPiece(const LineStyle& style, std::size_t begin, std::size_t end) {
+    std::vector<StyleSpan> spans;
+    for (std::size_t i = begin; i < end && i < style.byteFlags.size();) {
+        std::size_t j = i + 1;
+        while (j < end && style.byteFlags[j] == style.byteFlags[i]) ++j;
+        if (style.byteFlags[i] != 0)
+            spans.push_back({static_cast<std::uint32_t>(i - begin),
+                             static_cast<std::uint32_t>(j - begin), style.byteFlags[i]});
+        i = j;
+    }
+    return spans;
+}
 
 GlyphPixels pixelsOf(const FT_Bitmap& bitmap) {
     switch (bitmap.pixel_mode) {
@@ -73,15 +109,28 @@ public:
         : fonts_(library, std::move(primaryFile), shapeWordsAlone), shaper_(fonts_) {}
 
     int measureLinePx(const std::string& text, int fontPx) override {
+        return measure(text, LineStyle{}, fontPx);
+    }
+
+    int measureStyledLinePx(const std::string& text, const std::vector<StyleSpan>& spans,
+                            int fontPx) override {
+        try {
+            return measure(text, lineStyleOf(text, spans), fontPx);
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    int measure(const std::string& text, const LineStyle& style, int fontPx) {
         try {
             if (fontPx < 1 || text.empty()) return -1;
             std::lock_guard<std::mutex> lock(mutex_);
-            const auto key = std::make_pair(text, fontPx);
+            const LineKey key(text, style.key, fontPx);
             const auto known = widths_.find(key);
             if (known != widths_.end()) return known->second;
             trimCaches();
             double advance = 0;
-            const int width = shaper_.shape(text, fontPx, nullptr, advance)
+            const int width = shaper_.shape(text, fontPx, nullptr, advance, nullptr, &style)
                                   ? static_cast<int>(advance + 0.5)
                                   : -1;
             widths_.emplace(key, width);
@@ -95,7 +144,7 @@ public:
         try {
             if (fontPx < 1 || text.empty()) return {};
             std::lock_guard<std::mutex> lock(mutex_);
-            const auto key = std::make_pair(text, fontPx);
+            const LineKey key(text, std::string(), fontPx);
             const auto known = bitmaps_.find(key);
             if (known != bitmaps_.end()) return known->second;
             trimCaches();
@@ -124,11 +173,25 @@ public:
     }
 
     bool rasterizeCoverage(const std::string& text, int fontPx, TextCoverage& out) override {
+        return coverage(text, LineStyle{}, fontPx, out);
+    }
+
+    bool rasterizeStyledCoverage(const std::string& text, const std::vector<StyleSpan>& spans,
+                                 int fontPx, TextCoverage& out) override {
+        try {
+            return coverage(text, lineStyleOf(text, spans), fontPx, out);
+        } catch (...) {
+            out.width = out.height = 0;
+            return false;
+        }
+    }
+
+    bool coverage(const std::string& text, const LineStyle& style, int fontPx, TextCoverage& out) {
         try {
             out.width = out.height = 0;
             if (fontPx < 1 || text.empty()) return false;
             std::lock_guard<std::mutex> lock(mutex_);
-            const auto key = std::make_pair(text, fontPx);
+            const LineKey key(text, style.key, fontPx);
             const auto known = coverages_.find(key);
             if (known != coverages_.end()) {
                 out.alpha = known->second.alpha;
@@ -137,7 +200,7 @@ public:
                 return true;
             }
             trimCaches();
-            if (!drawCoverage(text, fontPx, out)) return false;
+            if (!drawCoverage(text, fontPx, out, &style)) return false;
             if (!coverageAsked_.insert(key).second) coverages_.emplace(key, out);
             return true;
         } catch (...) {
@@ -147,13 +210,17 @@ public:
     }
 
     std::unique_ptr<LineWidths> lineWidths(const std::string& line, int fontPx) override;
+    std::unique_ptr<LineWidths> styledLineWidths(const std::string& line,
+                                                 const std::vector<StyleSpan>& spans,
+                                                 int fontPx) override;
 
     // The line's coverage: its glyphs laid source-over on transparent. Pen
     // at column 1, baseline at row ascent + 1. Caller holds the lock.
-    bool drawCoverage(const std::string& text, int fontPx, TextCoverage& out) {
+    bool drawCoverage(const std::string& text, int fontPx, TextCoverage& out,
+                      const LineStyle* style = nullptr) {
         const Face* primary = fonts_.face(fonts_.primaryFile(), fontPx);
         if (primary == nullptr) return false;
-        const ShapedLine* shaped = shaper_.shapedLine(text, fontPx);
+        const ShapedLine* shaped = shaper_.shapedLine(text, fontPx, style);
         if (shaped == nullptr) return false;
 
         // The font's ascent and descent, widened to the ink of this line:
@@ -189,7 +256,27 @@ public:
                              image.width, image.rows, originX + image.left, originY - image.top,
                              inkRight);
         }
+        for (const Decoration& d : shaped->decorations) drawDecoration(d, fontPx, baseline, out);
         return true;
+    }
+
+    // Underline and strike-through as the style's face has them, whole
+    // rows across the run's advance, kept inside the bitmap.
+    void drawDecoration(const Decoration& d, int fontPx, double baseline, TextCoverage& out) {
+        const Face* f = fonts_.styleFace(d.flags & (kStyleItalic | kStyleBold), fontPx);
+        if (f == nullptr) return;
+        const int x0 = std::max(0, static_cast<int>(std::lround(1.0 + d.x0)));
+        const int x1 = std::min(out.width, static_cast<int>(std::lround(1.0 + d.x1)));
+        const auto band = [&](double centre, double thickness) {
+            const int rows = std::max(1, static_cast<int>(std::lround(thickness)));
+            int top = static_cast<int>(std::lround(baseline - centre - rows / 2.0));
+            top = std::max(0, std::min(top, out.height - rows));
+            for (int y = std::max(0, top); y < std::min(out.height, top + rows); ++y)
+                for (int x = x0; x < x1; ++x)
+                    out.alpha[static_cast<std::size_t>(y) * out.width + x] = 255;
+        };
+        if ((d.flags & kStyleUnderline) != 0) band(f->underlineCentre, f->underlineThickness);
+        if ((d.flags & kStyleStrike) != 0) band(f->strikeCentre, f->strikeThickness);
     }
 
     const Glyph* glyph(const Face& f, unsigned index) {
@@ -204,6 +291,18 @@ public:
         if (FT_Load_Glyph(f.ft, index, flags) != 0) {
             flags &= ~FT_LOAD_NO_BITMAP;
             if (FT_Load_Glyph(f.ft, index, flags) != 0) flags = -1;
+        }
+        if (flags != -1 && f.synthetic != 0 && f.ft->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+            FT_Outline& outline = f.ft->glyph->outline;
+            if ((f.synthetic & kStyleItalic) != 0) {
+                FT_Matrix shear{0x10000, kSyntheticSlant, 0, 0x10000};
+                FT_Outline_Transform(&outline, &shear);
+            }
+            if ((f.synthetic & kStyleBold) != 0) {
+                FT_Outline_Embolden(&outline, f.emboldenStrength);
+                // Grown by half the strength each side: keep the left side bearing.
+                FT_Outline_Translate(&outline, f.emboldenStrength / 2, 0);
+            }
         }
         if (flags != -1 && (f.ft->glyph->format == FT_GLYPH_FORMAT_BITMAP ||
                             FT_Render_Glyph(f.ft->glyph, FT_RENDER_MODE_NORMAL) == 0)) {
@@ -243,11 +342,11 @@ public:
     FontFallback fonts_;
     WordShaper shaper_;                                // over fonts_, so declared after it
     std::unordered_map<std::uint64_t, Glyph> glyphs_;  // by face id and glyph index
-    std::map<std::pair<std::string, int>, int> widths_;
-    std::map<std::pair<std::string, int>, TextBitmap> bitmaps_;
-    std::set<std::pair<std::string, int>> askedOnce_;
-    std::map<std::pair<std::string, int>, TextCoverage> coverages_;
-    std::set<std::pair<std::string, int>> coverageAsked_;
+    std::map<LineKey, int> widths_;
+    std::map<LineKey, TextBitmap> bitmaps_;
+    std::set<LineKey> askedOnce_;
+    std::map<LineKey, TextCoverage> coverages_;
+    std::set<LineKey> coverageAsked_;
     std::vector<const Glyph*> drawn_;  // the line being drawn, reused
 };
 
@@ -259,8 +358,8 @@ public:
 // piece is measured alone. Either way the answer is measureLinePx's.
 class ShapedLineWidths final : public LineWidths {
 public:
-    ShapedLineWidths(FreeTypeRaster& raster, const std::string& line, int px)
-        : raster_(raster), line_(line), px_(px) {
+    ShapedLineWidths(FreeTypeRaster& raster, const std::string& line, int px, LineStyle style)
+        : raster_(raster), line_(line), px_(px), style_(std::move(style)) {
         const std::size_t n = line.size();
         sums_.assign(n + 1, 0);
         safe_.assign(n + 1, 0);
@@ -271,8 +370,10 @@ public:
             std::lock_guard<std::mutex> lock(raster.mutex_);
             raster.trimCaches();
             ShapedLine shaped;
-            if (!raster.shaper_.shape(line, px, &shaped.glyphs, shaped.advance, &shaping)) return;
-            raster.shaper_.keepLine(line, px, std::move(shaped));
+            if (!raster.shaper_.shape(line, px, &shaped.glyphs, shaped.advance, &shaping, &style_,
+                                      &shaped.decorations))
+                return;
+            raster.shaper_.keepLine(line, px, std::move(shaped), &style_);
         }
         std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
         if (!decodeUtf8(line, cps)) return;
@@ -316,13 +417,16 @@ public:
             const double advance = static_cast<double>(sums_[end] - sums_[begin]) / 64.0;
             return static_cast<int>(advance + 0.5);
         }
-        return raster_.measureLinePx(line_.substr(begin, end - begin), px_);
+        const std::string piece = line_.substr(begin, end - begin);
+        if (style_.key.empty()) return raster_.measureLinePx(piece, px_);
+        return raster_.measure(piece, lineStyleOf(piece, spansOfPiece(style_, begin, end)), px_);
     }
 
 private:
     FreeTypeRaster& raster_;
     std::string line_;
     int px_;
+    LineStyle style_;
     bool fast_ = false;
     std::vector<std::int64_t> sums_;       // 26.6 advance of the glyphs before each byte
     std::vector<std::uint8_t> safe_;       // a piece may start or end at this byte
@@ -331,9 +435,21 @@ private:
 
 std::unique_ptr<LineWidths> FreeTypeRaster::lineWidths(const std::string& line, int fontPx) {
     try {
-        return std::make_unique<ShapedLineWidths>(*this, line, fontPx);
+        return std::make_unique<ShapedLineWidths>(*this, line, fontPx, LineStyle{});
     } catch (...) {
         return ISubtitleRaster::lineWidths(line, fontPx);
+    }
+}
+
+std::unique_ptr<LineWidths> FreeTypeRaster::styledLineWidths(const std::string& line,
+                                                             const std::vector<StyleSpan>& spans,
+                                                             int fontPx) {
+    try {
+        LineStyle style = lineStyleOf(line, spans);
+        if (style.key.empty()) return lineWidths(line, fontPx);
+        return std::make_unique<ShapedLineWidths>(*this, line, fontPx, std::move(style));
+    } catch (...) {
+        return std::make_unique<StyledPieceByPieceWidths>(*this, line, spans, fontPx);
     }
 }
 

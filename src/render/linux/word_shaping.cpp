@@ -1,5 +1,7 @@
 #include "render/linux/word_shaping.h"
 
+#include "subtitles/subtitle_cue.h"
+
 namespace ftraster {
 
 namespace {
@@ -85,17 +87,28 @@ WordShaper::~WordShaper() {
     if (wordBuffer_ != nullptr) hb_buffer_destroy(wordBuffer_);
 }
 
-const ShapedLine* WordShaper::shapedLine(const std::string& text, int px) {
-    const auto key = std::make_pair(text, px);
+namespace {
+
+const std::string& styleKey(const LineStyle* style) {
+    static const std::string plain;
+    return style != nullptr ? style->key : plain;
+}
+
+}  // namespace
+
+const ShapedLine* WordShaper::shapedLine(const std::string& text, int px, const LineStyle* style) {
+    const auto key = std::make_tuple(text, styleKey(style), px);
     const auto known = shaped_.find(key);
     if (known != shaped_.end()) return &known->second;
     ShapedLine line;
-    if (!shape(text, px, &line.glyphs, line.advance)) return nullptr;
+    if (!shape(text, px, &line.glyphs, line.advance, nullptr, style, &line.decorations))
+        return nullptr;
     return &shaped_.emplace(key, std::move(line)).first->second;
 }
 
-void WordShaper::keepLine(const std::string& text, int px, ShapedLine&& line) {
-    shaped_.insert_or_assign(std::make_pair(text, px), std::move(line));
+void WordShaper::keepLine(const std::string& text, int px, ShapedLine&& line,
+                          const LineStyle* style) {
+    shaped_.insert_or_assign(std::make_tuple(text, styleKey(style), px), std::move(line));
 }
 
 void WordShaper::forgetWords() {
@@ -124,25 +137,42 @@ void WordShaper::emitWords(std::uint32_t at, const Face& f, Emit& emit) {
 }
 
 bool WordShaper::shape(const std::string& text, int px, std::vector<ShapedGlyph>* out,
-                       double& advance, LineShaping* shaping) {
+                       double& advance, LineShaping* shaping, const LineStyle* style,
+                       std::vector<Decoration>* decorations) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
     if (!decodeUtf8(text, cps) || cps.empty()) return false;
     if (fonts_.face(fonts_.primaryFile(), px) == nullptr) return false;
+    const std::vector<std::uint8_t>* flags =
+        style != nullptr && !style->key.empty() && style->byteFlags.size() == text.size()
+            ? &style->byteFlags
+            : nullptr;
+    const auto faceStyleAt = [&](std::size_t i) -> std::uint8_t {
+        return flags != nullptr ? (*flags)[cps[i].second] & (kStyleItalic | kStyleBold) : 0;
+    };
 
     std::vector<const std::string*> fileOf(cps.size());
+    std::vector<std::uint8_t> syntheticOf(cps.size(), 0);
     for (std::size_t i = 0; i < cps.size(); ++i) {
         const std::uint32_t cp = cps[i].first;
+        const std::uint8_t faceStyle = faceStyleAt(i);
         // Combining marks stay with their base character's font when it has them.
         const bool mark = hb_unicode_general_category(hb_unicode_funcs_get_default(), cp) ==
                           HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK;
-        if (mark && i > 0) {
-            const Face* base = fonts_.face(*fileOf[i - 1], px);
+        if (mark && i > 0 && faceStyleAt(i - 1) == faceStyle) {
+            const Face* base = fonts_.face(*fileOf[i - 1], px, syntheticOf[i - 1]);
             if (base != nullptr && FT_Get_Char_Index(base->ft, cp) != 0) {
                 fileOf[i] = fileOf[i - 1];
+                syntheticOf[i] = syntheticOf[i - 1];
                 continue;
             }
         }
-        fileOf[i] = &fonts_.fileFor(cp, px);
+        if (faceStyle == 0) {
+            fileOf[i] = &fonts_.fileFor(cp, px);
+        } else {
+            const FontFallback::Source& source = fonts_.styledSourceFor(cp, px, faceStyle);
+            fileOf[i] = &source.file;
+            syntheticOf[i] = source.synthetic;
+        }
     }
 
     advance = 0;
@@ -155,12 +185,12 @@ bool WordShaper::shape(const std::string& text, int px, std::vector<ShapedGlyph>
     bool ok = true;
     while (ok && runStart < cps.size()) {
         std::size_t runEnd = runStart + 1;
-        while (runEnd < cps.size() &&
+        while (runEnd < cps.size() && syntheticOf[runEnd] == syntheticOf[runStart] &&
                (fileOf[runEnd] == fileOf[runStart] || *fileOf[runEnd] == *fileOf[runStart]))
             ++runEnd;
         const std::string& file = *fileOf[runStart];
         if (shaping != nullptr) shaping->runStarts.push_back(cps[runStart].second);
-        Face* f = const_cast<Face*>(fonts_.face(file, px));
+        Face* f = const_cast<Face*>(fonts_.face(file, px, syntheticOf[runStart]));
         if (f == nullptr) {
             ok = false;
             break;
@@ -168,12 +198,24 @@ bool WordShaper::shape(const std::string& text, int px, std::vector<ShapedGlyph>
         const unsigned byteStart = cps[runStart].second;
         const unsigned byteEnd =
             runEnd < cps.size() ? cps[runEnd].second : static_cast<unsigned>(text.size());
+        const std::int32_t widen = static_cast<std::int32_t>(f->emboldenStrength);
         const auto emit = [&](const WordGlyph& g) {
+            // Emboldened outlines are wider: so are their advances.
+            const std::int32_t xAdvance = g.xAdvance != 0 ? g.xAdvance + widen : 0;
             if (out != nullptr)
                 out->push_back({f, g.index, advance + g.xOffset / 64.0, g.yOffset / 64.0});
-            advance += g.xAdvance / 64.0;
+            const double before = advance;
+            advance += xAdvance / 64.0;
             if (shaping != nullptr)
-                shaping->glyphs.push_back({g.cluster, g.xAdvance, g.unsafeToBreak});
+                shaping->glyphs.push_back({g.cluster, xAdvance, g.unsafeToBreak});
+            if (decorations == nullptr || flags == nullptr || g.cluster >= flags->size()) return;
+            const std::uint8_t at = (*flags)[g.cluster];
+            if ((at & (kStyleUnderline | kStyleStrike)) == 0) return;
+            if (!decorations->empty() && decorations->back().flags == at &&
+                decorations->back().x1 == before)
+                decorations->back().x1 = advance;
+            else
+                decorations->push_back({before, advance, at});
         };
         hb_buffer_clear_contents(buffer);
         hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), byteStart,

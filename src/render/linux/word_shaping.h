@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,9 +60,25 @@ struct ShapedGlyph {
     double y;  // vertical offset, pixels, up positive
 };
 
+// A stretch of a line drawn with an underline or strike-through (`flags`
+// as StyleFlag; its italic and bold bits name the face whose lines it
+// follows), from pen position x0 to x1, pixels from the line start.
+struct Decoration {
+    double x0, x1;
+    std::uint8_t flags;
+};
+
 struct ShapedLine {
     std::vector<ShapedGlyph> glyphs;
     double advance = 0;
+    std::vector<Decoration> decorations;
+};
+
+// A line's styles: StyleFlag bits for each of its bytes, and a key that
+// names them (empty for a plain line, which has no byte flags).
+struct LineStyle {
+    std::string key;
+    std::vector<std::uint8_t> byteFlags;
 };
 
 class WordShaper {
@@ -72,15 +89,19 @@ public:
     WordShaper(const WordShaper&) = delete;
     WordShaper& operator=(const WordShaper&) = delete;
 
-    // Shapes the line run by run; the advance is the sum over all runs. `out`
-    // and `shaping` may be null.
+    // Shapes the line run by run; the advance is the sum over all runs. A
+    // styled stretch is a run of its own, in its style's faces, and the pen
+    // goes on across. `out`, `shaping`, `style` and `decorations` may be
+    // null.
     bool shape(const std::string& text, int px, std::vector<ShapedGlyph>* out, double& advance,
-               LineShaping* shaping = nullptr);
+               LineShaping* shaping = nullptr, const LineStyle* style = nullptr,
+               std::vector<Decoration>* decorations = nullptr);
 
     // The line's glyphs, shaped now or kept from the wrap's shaping; null
     // when it cannot be shaped.
-    const ShapedLine* shapedLine(const std::string& text, int px);
-    void keepLine(const std::string& text, int px, ShapedLine&& line);
+    const ShapedLine* shapedLine(const std::string& text, int px, const LineStyle* style = nullptr);
+    void keepLine(const std::string& text, int px, ShapedLine&& line,
+                  const LineStyle* style = nullptr);
 
     // Kept words and lines only grow within a call; these trim them before
     // one. `dropAll` also drops every kept line.
@@ -134,7 +155,7 @@ private:
     std::vector<WordGlyph> shapedAlone_;  // the last word shaped alone and not kept
     hb_buffer_t* wordBuffer_ = nullptr;
     hb_buffer_t* buffer_ = nullptr;
-    std::map<std::pair<std::string, int>, ShapedLine> shaped_;
+    std::map<std::tuple<std::string, std::string, int>, ShapedLine> shaped_;  // text, style key, px
 };
 
 }  // namespace ftraster

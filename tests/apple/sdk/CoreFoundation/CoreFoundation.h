@@ -20,6 +20,7 @@
 #define API_AVAILABLE_MACOS(v) __attribute__((availability(macos, introduced = v)))
 
 typedef const void* CFTypeRef;
+typedef long CFIndex;
 typedef const struct __attribute__((objc_bridge(NSString))) __CFString* CFStringRef;
 typedef const struct __attribute__((objc_bridge(NSAttributedString)))
 __CFAttributedString* CFAttributedStringRef;

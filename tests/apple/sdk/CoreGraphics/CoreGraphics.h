@@ -97,6 +97,7 @@ CF_EXPORT void CGContextSetAllowsFontSmoothing(CGContextRef _Nullable c, bool al
 CF_EXPORT void CGContextSetShouldSmoothFonts(CGContextRef _Nullable c, bool shouldSmoothFonts);
 CF_EXPORT void CGContextSetRGBFillColor(CGContextRef _Nullable c, CGFloat red, CGFloat green,
                                         CGFloat blue, CGFloat alpha);
+CF_EXPORT void CGContextFillRect(CGContextRef _Nullable c, CGRect rect);
 
 CF_ASSUME_NONNULL_END
 CF_IMPLICIT_BRIDGING_DISABLED

@@ -119,6 +119,26 @@ typedef NSString* NSAttributedStringKey NS_TYPED_EXTENSIBLE_ENUM;
                     attributes:(nullable NSDictionary<NSAttributedStringKey, id>*)attrs;
 @end
 
+typedef struct _NSRange {
+    NSUInteger location;
+    NSUInteger length;
+} NSRange;
+
+static inline NSRange NSMakeRange(NSUInteger loc, NSUInteger len) {
+    NSRange r;
+    r.location = loc;
+    r.length = len;
+    return r;
+}
+
+@interface NSMutableAttributedString : NSAttributedString
+- (void)addAttribute:(NSAttributedStringKey)name value:(id)value range:(NSRange)range;
+@end
+
+@interface NSNumber : NSObject
++ (NSNumber*)numberWithDouble:(double)value;
+@end
+
 @interface NSURL : NSObject
 + (nullable instancetype)URLWithString:(NSString*)URLString;
 @property(nullable, readonly, copy) NSString* path;

@@ -28,6 +28,7 @@
 #include "hub/overlay.h"
 #include "hub/overlay_blend.h"
 #include "pixels/kernels.h"
+#include "regions/region_cues.h"
 #include "render/subtitle_self_draw.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
@@ -553,6 +554,10 @@ TEST_F(FramePipelineTest, ATenMinuteCueShowsAfterAHundredShortOnesFromRegionsAnd
     std::vector<std::uint8_t> expected = pixels_;
     blendOverlayIntoFrame(expected.data(), 1280, 720, 1280 * 4, overlay.data(), w, h, x, y, 1.0f);
 
+    // Past both region throttles: an earlier test in this process may have
+    // polled the project moments ago.
+    FakeClock clock;
+    clock.advance(kRegionPollIntervalMs + 1);
     bridge_->pollRegions();
     ASSERT_EQ(bridge_->regionCuesSnapshot().size(), 101u);
     bridge_->setParam(kParamSubtitles, 1.0f);  // from the regions first

@@ -400,6 +400,12 @@ bool isWholeNumber(std::string_view trimmedLine) {
     return true;
 }
 
+bool startsWithNumber(std::string_view text) {
+    const char* p = text.data();
+    double ignored = 0;
+    return scanNumber(p, p + text.size(), ignored) != Scan::kNone;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     LineCursor cursor(text);

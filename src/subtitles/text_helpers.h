@@ -76,6 +76,10 @@ private:
 // Whether a trimmed line is a whole number (an index line): digits only.
 bool isWholeNumber(std::string_view trimmedLine);
 
+// Whether the time reader finds a number at the start of text, perhaps one it
+// refuses (a negative one): how a time field begins, valid or not.
+bool startsWithNumber(std::string_view text);
+
 // The most columns an ASS Format line may name for its layout to be used.
 constexpr std::size_t kMaxAssColumns = 32;
 

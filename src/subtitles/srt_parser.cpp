@@ -111,7 +111,7 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
             ++lines;
         }
         const std::string_view trimmed = trimView(cueText);
-        if (lines == 0 || trimmed.empty()) continue;
+        if (lines == 0 || isInvisibleText(trimmed)) continue;
         if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
         scanned.cue.start = start;
         scanned.cue.end = end;

@@ -175,6 +175,13 @@ TEST(DecodeSubtitle, JudgedByTheCueText) {
          "[Script Info]\nTitle: \xE9\xE9\xE9\n[V4+ Styles]\nStyle: a --> b\n" + nineCyr + nineCyr +
              "\n[Events]\n" + dialogue + "x\n",
          SubtitleEncoding::kWindows1251, 0},
+        {"WebVTT: a Latin-1 NOTE block between cues",
+         "WEBVTT\n\n00:01.000 --> 00:02.000\n" + nineCyr + "\n\nNOTE Fran\xE7ois\nCaf\xE9\n\n" +
+             "00:03.000 --> 00:04.000\n" + nineCyr + "\n",
+         SubtitleEncoding::kUtf8WithStrayBytes, 2},
+        {"SubRip: a Latin-1 credit block after the last cue",
+         "1\n" + timing + nineCyr + "\n\nFran\xE7ois\nCaf\xE9 \xE9\n",
+         SubtitleEncoding::kUtf8WithStrayBytes, 3},
         {"UTF-8 outside the dialogue still counts as before",
          "[Script Info]\nTitle: " + utf8Header + "\n[Events]\n" + dialogue + cyr + "\xE9\n",
          SubtitleEncoding::kUtf8WithStrayBytes, 1},

@@ -179,6 +179,8 @@ TEST(CleanAssText, TagsAndEscapes) {
         {"{\\p2}m 0 0{\\p0} and {\\p1}m 1 1", "and"},
         {"{\\p10}m 0 0 b 1 1 2 2 3 3", ""},
         {"{\\p1}m 0 0\\Nl 1 1{\\p0}x", "x"},
+        {"A{\\p1}m 0 0\\Nl 1 1{\\p0}B", "AB"},  // no line break from inside a drawing
+        {"A{\\p0}\\NB", "A\nB"},
         {"{\\p1\\p0}Text", "Text"},  // the last \p of a block holds
         {"{\\p0\\c&H00FF00&\\p1}m 0 0", ""},
         {"{\\p0}Text", "Text"},

@@ -116,7 +116,7 @@ void scanAssDialogue(std::string_view text, const CueVisitor& visit) {
         cue.text.clear();
         cue.text.reserve(fields[textField].size());
         appendCleanAssText(fields[textField], cue.text);
-        if (cue.text.empty()) continue;
+        if (isInvisibleText(cue.text)) continue;
         cue.actor.clear();
         // The text field is never taken as the name.
         if (columns.name >= 0 && static_cast<std::size_t>(columns.name) < count &&

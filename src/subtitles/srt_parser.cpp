@@ -19,21 +19,32 @@ bool readValidTimingLine(std::string_view line, TimeStyle style, double& start, 
 
 namespace {
 
-bool hasArrow(std::string_view line) {
-    return line.find("-->") != std::string_view::npos;
+// A number, as the time reader sees one, on each side of the arrow: times
+// that are not valid still count, so that a cue with them is not taken for
+// text, while prose with an arrow in it does not.
+bool shapedLikeTimingLine(std::string_view line) {
+    constexpr std::string_view kArrow = "-->";
+    const std::size_t arrow = line.find(kArrow);
+    return arrow != std::string_view::npos && startsWithNumber(line.substr(0, arrow)) &&
+           startsWithNumber(line.substr(arrow + kArrow.size()));
+}
+
+// The next line that is not blank, false at the end of the text.
+bool nextFilledLine(LineCursor& cursor, std::string_view& line) {
+    while (cursor.next(line)) {
+        if (!trimView(line).empty()) return true;
+    }
+    return false;
 }
 
 // Whether what follows a blank line inside a cue starts another cue: a
-// timing line, or an index line above one. Anything else is more of the
-// cue's text. Any arrow counts, valid or not, so that a cue with bad times is
-// still not taken for text.
+// timing line, or an index line above one (blank lines between them, as
+// double-spaced files have, allowed). Anything else is more of the cue's text.
 bool blankEndsCue(LineCursor after) {
     std::string_view line;
-    bool haveLine;
-    while ((haveLine = after.next(line)) && trimView(line).empty()) {
-    }
-    if (!haveLine || hasArrow(line)) return true;
-    return isWholeNumber(trimView(line)) && after.next(line) && hasArrow(line);
+    if (!nextFilledLine(after, line) || shapedLikeTimingLine(line)) return true;
+    return isWholeNumber(trimView(line)) && nextFilledLine(after, line) &&
+           shapedLikeTimingLine(line);
 }
 
 }  // namespace
@@ -100,7 +111,7 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
             ++lines;
         }
         const std::string_view trimmed = trimView(cueText);
-        if (lines == 0 || trimmed.empty()) continue;
+        if (lines == 0 || isInvisibleText(trimmed)) continue;
         if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
         scanned.cue.start = start;
         scanned.cue.end = end;

@@ -400,6 +400,43 @@ bool isWholeNumber(std::string_view trimmedLine) {
     return true;
 }
 
+bool startsWithNumber(std::string_view text) {
+    const char* p = text.data();
+    double ignored = 0;
+    return scanNumber(p, p + text.size(), ignored) != Scan::kNone;
+}
+
+bool isInvisibleText(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            if (!isBlankByte(static_cast<char>(*p))) return false;
+            ++p;
+            continue;
+        }
+        // Only two- and three-byte forms hold such characters; anything else,
+        // malformed bytes included, is visible.
+        std::uint32_t cp = 0;
+        if ((p[0] & 0xE0) == 0xC0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            cp = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+            p += 2;
+        } else if ((p[0] & 0xF0) == 0xE0 && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+                   (p[2] & 0xC0) == 0x80) {
+            cp = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+            p += 3;
+        } else {
+            return false;
+        }
+        const bool invisible = cp == 0x00A0 || cp == 0x00AD || cp == 0x180E ||
+                               (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+                               (cp >= 0x205F && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
+                               cp == 0x3000 || cp == 0xFEFF;
+        if (!invisible) return false;
+    }
+    return true;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     LineCursor cursor(text);

@@ -76,6 +76,15 @@ private:
 // Whether a trimmed line is a whole number (an index line): digits only.
 bool isWholeNumber(std::string_view trimmedLine);
 
+// Whether the time reader finds a number at the start of text, perhaps one it
+// refuses (a negative one): how a time field begins, valid or not.
+bool startsWithNumber(std::string_view text);
+
+// Whether UTF-8 text holds only spaces and format characters (bidi marks,
+// zero-width spaces, soft hyphens, byte-order marks), which draw nothing.
+// True for empty text.
+bool isInvisibleText(std::string_view text);
+
 // The most columns an ASS Format line may name for its layout to be used.
 constexpr std::size_t kMaxAssColumns = 32;
 

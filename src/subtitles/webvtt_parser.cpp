@@ -73,7 +73,7 @@ void scanWebVtt(std::string_view text, const CueVisitor& visit) {
         } while (cursor.next(line));
         if (!haveCue) continue;
         const std::string_view trimmed = trimView(cueText);
-        if (lines == 0 || trimmed.empty()) continue;
+        if (lines == 0 || isInvisibleText(trimmed)) continue;
         if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
         scanned.cue.start = start;
         scanned.cue.end = end;

@@ -175,6 +175,13 @@ TEST(DecodeSubtitle, JudgedByTheCueText) {
          "[Script Info]\nTitle: \xE9\xE9\xE9\n[V4+ Styles]\nStyle: a --> b\n" + nineCyr + nineCyr +
              "\n[Events]\n" + dialogue + "x\n",
          SubtitleEncoding::kWindows1251, 0},
+        {"WebVTT: a Latin-1 NOTE block between cues",
+         "WEBVTT\n\n00:01.000 --> 00:02.000\n" + nineCyr + "\n\nNOTE Fran\xE7ois\nCaf\xE9\n\n" +
+             "00:03.000 --> 00:04.000\n" + nineCyr + "\n",
+         SubtitleEncoding::kUtf8WithStrayBytes, 2},
+        {"SubRip: a Latin-1 credit block after the last cue",
+         "1\n" + timing + nineCyr + "\n\nFran\xE7ois\nCaf\xE9 \xE9\n",
+         SubtitleEncoding::kUtf8WithStrayBytes, 3},
         {"UTF-8 outside the dialogue still counts as before",
          "[Script Info]\nTitle: " + utf8Header + "\n[Events]\n" + dialogue + cyr + "\xE9\n",
          SubtitleEncoding::kUtf8WithStrayBytes, 1},
@@ -212,6 +219,57 @@ TEST(EncodeSubtitleText, RoundTripsThroughEachEncoding) {
     EXPECT_TRUE(encodeSubtitleText("Привет… №5", SubtitleEncoding::kWindows1251, cp1251));
     EXPECT_EQ(cp1251, "\xCF\xF0\xE8\xE2\xE5\xF2\x85 \xB9\x35");
     EXPECT_FALSE(encodeSubtitleText("日本", SubtitleEncoding::kWindows1251, cp1251));
+}
+
+// A cue of marks that draw nothing would show an empty backdrop box.
+TEST(ParseSubtitleText, CuesThatDrawNothingAreDropped) {
+    const struct {
+        const char* text;   // as written in the file
+        bool markup;        // character references are read (SubRip, WebVTT)
+        const char* shown;  // nullptr: the cue is dropped
+    } cases[] = {
+        {"&lrm;&rlm;", true, nullptr},
+        {"&nbsp;", true, nullptr},
+        {"&zwnj; &shy;", true, nullptr},
+        {"\u200B", false, nullptr},
+        {"\u00AD \u2060\uFEFF", false, nullptr},
+        {"\u200E\n\u200F", false, nullptr},
+        {"\u00A0\u3000\u202F", false, nullptr},
+        {"&lrm;x", true, "\u200Ex"},
+        {"\u200Bx\u200B", false, "\u200Bx\u200B"},
+        {"\u2010", false, "\u2010"},  // a hyphen, just past the marks
+        {"\u00A1", false, "\u00A1"},
+        {"\u0301", false, "\u0301"},
+        {"\uFFFD", false, "\uFFFD"},
+        {"&lrm", true, "&lrm"},
+    };
+    for (const auto& c : cases) {
+        std::string assText = c.text;
+        for (std::size_t at; (at = assText.find('\n')) != std::string::npos;)
+            assText.replace(at, 1, "\\N");
+        const struct {
+            SubtitleFormat format;
+            std::string file;
+        } files[] = {
+            {SubtitleFormat::kSubRip, std::string("1\n00:00:01,000 --> 00:00:02,000\n") + c.text +
+                                          "\n\n2\n00:00:03,000 --> 00:00:04,000\nZ\n"},
+            {SubtitleFormat::kWebVtt, std::string("WEBVTT\n\n00:01.000 --> 00:02.000\n") + c.text +
+                                          "\n\n00:03.000 --> 00:04.000\nZ\n"},
+            {SubtitleFormat::kAss, "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,," +
+                                       assText +
+                                       "\nDialogue: 0,0:00:03.00,0:00:04.00,D,,0,0,0,,Z\n"},
+        };
+        for (const auto& f : files) {
+            if (c.markup && f.format == SubtitleFormat::kAss) continue;
+            SCOPED_TRACE(f.file);
+            const auto cues = parseSubtitleText(f.file, f.format);
+            ASSERT_EQ(cues.size(), c.shown ? 2u : 1u);
+            if (c.shown) {
+                EXPECT_EQ(cues[0].text, c.shown);
+            }
+            EXPECT_EQ(cues.back().text, "Z");
+        }
+    }
 }
 
 TEST(ParseSubtitleFile, ParserChoiceAndSorting) {

@@ -155,6 +155,57 @@ TEST(ParseSrt, ShortFractionsAndBlankLinesInsideACue) {
     }
 }
 
+TEST(ParseSrt, DoubleSpacedFilesAndArrowsInText) {
+    const struct {
+        const char* what;
+        std::string input;
+        std::vector<Expected> cues;
+    } cases[] = {
+        {"a blank line after every line",
+         "1\n\n00:00:01,000 --> 00:00:02,000\n\nA\n\n\n\n2\n\n00:00:03,000 --> "
+         "00:00:04,000\n\nB\n\n\n\n3\n\n00:00:05,000 --> 00:00:06,000\n\nC\n\n",
+         {{1, 2, "A"}, {3, 4, "B"}, {5, 6, "C"}}},
+        {"one blank line between an index and its timing line",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\n2\n\n00:00:03,000 --> 00:00:04,000\nB\n",
+         {{1, 2, "A"}, {3, 4, "B"}}},
+        {"several, with blank lines below the timing line too",
+         "1\n00:00:01,000 --> 00:00:02,000\n\nA\n\n\n\n2\n\n\n00:00:03,000 --> "
+         "00:00:04,000\n\n\nB\n",
+         {{1, 2, "A"}, {3, 4, "B"}}},
+        {"a double-spaced cue without text is none",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\n2\n\n00:00:03,000 --> 00:00:04,000\n\n3\n\n"
+         "00:00:05,000 --> 00:00:06,000\nC\n",
+         {{1, 2, "A"}, {5, 6, "C"}}},
+        {"a number with text below it after a blank line is text",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\n42\n\nB\n\n00:00:03,000 --> 00:00:04,000\nC\n",
+         {{1, 2, "A\n42\nB"}, {3, 4, "C"}}},
+        {"prose with an arrow after a blank line is text",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\nsee --> there\nmore text\n",
+         {{1, 2, "A\nsee --> there\nmore text"}}},
+        {"so is a number above it",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\n7\n\nsee --> there\n",
+         {{1, 2, "A\n7\nsee --> there"}}},
+        {"prose before the arrow",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\nx --> 00:00:05,000\nB\n",
+         {{1, 2, "A\nx --> 00:00:05,000\nB"}}},
+        {"prose after it",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\n00:00:05,000 --> soon\nB\n",
+         {{1, 2, "A\n00:00:05,000 --> soon\nB"}}},
+        {"a negative time is still a timing line, its cue dropped",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\n-00:00:01,000 --> 00:00:02,000\nB\n\n"
+         "00:00:03,000 --> 00:00:04,000\nC\n",
+         {{1, 2, "A"}, {3, 4, "C"}}},
+        {"so are bare numbers, after an index and blank lines",
+         "1\n00:00:01,000 --> 00:00:02,000\nA\n\n2\n\n5 --> 6\nB\n\n00:00:03,000 --> "
+         "00:00:04,000\nC\n",
+         {{1, 2, "A"}, {3, 4, "C"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectCues(c.input, c.cues);
+    }
+}
+
 TEST(ParseSrt, KeepsFileOrder) {
     const auto cues =
         parseSrt("00:00:05,000 --> 00:00:06,000\nlate\n\n00:00:01,000 --> 00:00:02,000\nearly\n");
@@ -180,6 +231,14 @@ TEST(ParseSrt, HostileInputStaysBounded) {
     const auto spread = parseSrt("00:00:01,000 --> 00:00:02,000\nA" + blanks + "B\n" + blanks);
     ASSERT_EQ(spread.size(), 1u);
     EXPECT_EQ(spread[0].text, "A\nB");
+
+    // Numbers between blank lines, none above a timing line: each run is
+    // looked over by at most two looks ahead.
+    std::string numbers;
+    for (int i = 0; i < 200000; ++i) numbers += "\n\n7";
+    const auto counted = parseSrt("00:00:01,000 --> 00:00:02,000\nA" + numbers + "\n");
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0].text.size(), 1 + 2 * 200000u);
 
     const std::string longLine(1 << 20, 'x');
     const auto cues = parseSrt("00:00:01,000 --> 00:00:02,000\n" + longLine + "\n");

@@ -134,6 +134,27 @@ TEST(ParseTimestamp, EachFormatsSecondsFraction) {
               subs::parseTimestampView("00:00:01,097", S::kSubRip));
 }
 
+TEST(InvisibleText, OnlyWellFormedMarksAndSpaces) {
+    const struct {
+        std::string in;
+        bool invisible;
+    } cases[] = {
+        {"", true},
+        {" \t\r\n", true},
+        {"\u200B\u200C\u200D\u200E\u200F\u2060\uFEFF\u00AD", true},
+        {"\u2066\u2069\u202A\u202E", true},
+        {".", false},
+        {"\u200B\u200Ba", false},
+        {"\xE2\x80", false},  // a cut sequence
+        {"\xC2", false},
+        {"\xE2\x80\x8B\x80", false},  // a stray continuation byte
+        {"\u2065", false},
+        {"\u2070", false},
+        {"\U0001F600", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(subs::isInvisibleText(c.in), c.invisible) << c.in;
+}
+
 TEST(CleanAssText, TagsAndEscapes) {
     const struct {
         const char* in;
@@ -158,6 +179,8 @@ TEST(CleanAssText, TagsAndEscapes) {
         {"{\\p2}m 0 0{\\p0} and {\\p1}m 1 1", "and"},
         {"{\\p10}m 0 0 b 1 1 2 2 3 3", ""},
         {"{\\p1}m 0 0\\Nl 1 1{\\p0}x", "x"},
+        {"A{\\p1}m 0 0\\Nl 1 1{\\p0}B", "AB"},  // no line break from inside a drawing
+        {"A{\\p0}\\NB", "A\nB"},
         {"{\\p1\\p0}Text", "Text"},  // the last \p of a block holds
         {"{\\p0\\c&H00FF00&\\p1}m 0 0", ""},
         {"{\\p0}Text", "Text"},

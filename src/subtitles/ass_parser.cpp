@@ -181,8 +181,9 @@ void completePlayRes(long x, long y, CuePlacement& placement) {
     } else if (x <= 0) {
         x = y == 1024 ? 1280 : y * 4 / 3;
     }
-    placement.playResX = static_cast<double>(x);
-    placement.playResY = static_cast<double>(y);
+    // A side derived from a tiny one rounds to 0; no frame scales from that.
+    placement.playResX = static_cast<double>(std::max(x, 1L));
+    placement.playResY = static_cast<double>(std::max(y, 1L));
 }
 
 using StyleTable = std::map<std::string, AssStyle, std::less<>>;

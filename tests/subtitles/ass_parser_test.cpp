@@ -282,6 +282,7 @@ TEST(ParseAssDialogue, ScriptResolution) {
         {"PlayResX: 1280\n", 1280, 1024},
         {"PlayResX: 0\nPlayResY: wide\n", 384, 288},
         {"PlayResX:640\nPlayResY:  480  \n", 640, 480},
+        {"PlayResX: 1\n", 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.info);

@@ -399,7 +399,6 @@ std::uint8_t anchorTagIn(std::string_view block) {
     for (std::size_t at = block.find("\\an"); at != std::string_view::npos;
          at = block.find("\\an", at + 3)) {
         std::size_t i = at + 3;
-        while (i < block.size() && block[i] == ' ') ++i;
         std::size_t digits = 0;
         int value = 0;
         for (; i < block.size() && isDigit(block[i]) && digits < 3; ++i, ++digits) {

@@ -86,7 +86,7 @@ std::uint8_t anchorFromLegacy(long value) {
 }
 
 // The whole number of digits at the start of text; false when none.
-bool leadingInteger(std::string_view text, long& value, std::size_t& used) {
+bool leadingInteger(std::string_view text, long& value) {
     std::size_t i = 0;
     const bool negative = !text.empty() && text[0] == '-';
     if (negative) ++i;
@@ -97,7 +97,6 @@ bool leadingInteger(std::string_view text, long& value, std::size_t& used) {
     }
     if (i == first) return false;
     value = negative ? -v : v;
-    used = i;
     return true;
 }
 
@@ -225,10 +224,8 @@ private:
             return;
         }
         long value = 0;
-        std::size_t used = 0;
         if (startsWith("an")) {
-            if (!anchorSet_ && leadingInteger(tag.substr(2), value, used) && value >= 1 &&
-                value <= 9) {
+            if (!anchorSet_ && leadingInteger(tag.substr(2), value) && value >= 1 && value <= 9) {
                 setAnchor(static_cast<std::uint8_t>(value));
             }
             return;
@@ -236,7 +233,7 @@ private:
         if (tag.empty()) return;
         const char letter = tag[0];
         if (letter == 'a') {
-            if (!anchorSet_ && leadingInteger(tag.substr(1), value, used)) {
+            if (!anchorSet_ && leadingInteger(tag.substr(1), value)) {
                 const std::uint8_t anchor = anchorFromLegacy(value);
                 if (anchor != 0) setAnchor(anchor);
             }
@@ -272,7 +269,7 @@ private:
         }
         const std::string_view argument = tag.substr(1);
         bool on;
-        if (leadingInteger(argument, value, used)) {
+        if (leadingInteger(argument, value)) {
             on = letter == 'b' ? boldValue(value) : value != 0;
         } else if (argument.empty() || argument.front() == ' ') {
             on = (lineStyle_.flags & bit) != 0;  // no value: back to the style's
@@ -328,8 +325,7 @@ private:
 
 long fieldInteger(std::string_view field, long fallback) {
     long value = 0;
-    std::size_t used = 0;
-    return leadingInteger(field, value, used) ? value : fallback;
+    return leadingInteger(field, value) ? value : fallback;
 }
 
 // A Style line's name and what its columns say.

@@ -1,7 +1,9 @@
 // Subtitle bytes from anywhere: the three parsers on the raw bytes and the
 // loader's whole path through every decoder. Invariants of every cue: start
 // >= 0 and finite, end > start, text not empty and trimmed, indices dense in
-// file order; the loader's list is sorted. Decoding maps back: every
+// file order; the loader's list is sorted. Style spans lie inside the text,
+// sorted, apart, on character boundaries, never plain; the anchor is a keypad
+// number. Decoding maps back: every
 // character boundary of the decoded text lies inside the bytes, in order.
 
 #include <cmath>
@@ -22,6 +24,25 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
+bool isCharacterBoundary(const std::string& text, std::size_t at) {
+    return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+void checkStyles(const SubtitleCue& cue) {
+    std::uint32_t previousEnd = 0;
+    for (const StyleSpan& span : cue.styles) {
+        require(span.begin < span.end && span.end <= cue.text.size());
+        require(span.begin >= previousEnd);
+        require(span.flags != 0 && (span.flags & ~0xF) == 0);
+        require(isCharacterBoundary(cue.text, span.begin));
+        require(isCharacterBoundary(cue.text, span.end));
+        previousEnd = span.end;
+    }
+    require(cue.placement.anchor >= 1 && cue.placement.anchor <= 9);
+    require(std::isfinite(cue.placement.posX) && std::isfinite(cue.placement.posY));
+    require(cue.placement.playResX > 0 && cue.placement.playResY > 0);
+}
+
 void checkCues(const std::vector<SubtitleCue>& cues, bool fileOrder) {
     for (std::size_t i = 0; i < cues.size(); ++i) {
         const SubtitleCue& cue = cues[i];
@@ -31,6 +52,7 @@ void checkCues(const std::vector<SubtitleCue>& cues, bool fileOrder) {
         require(!subs::isBlankByte(cue.text.front()) && !subs::isBlankByte(cue.text.back()));
         if (fileOrder) require(cue.index == i);
         if (!fileOrder && i > 0) require(!(cue.start < cues[i - 1].start));
+        checkStyles(cue);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Advanced SubStation: recognition and dialogue events to cues, keeping the
-// speaking character as the cue's actor. Text is UTF-8. Never throws.
+// speaking character as the cue's actor, and the placement and inline styles
+// that the line's overrides and its style say. Text is UTF-8. Never throws.
 
 #include <cstddef>
 #include <string>

@@ -39,6 +39,29 @@ const SubtitleCue* showingAt(const std::vector<SubtitleCue>& cues, const CueSpan
     return nullptr;
 }
 
+std::size_t showingAll(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
+                       double seconds, std::vector<const SubtitleCue*>& out) {
+    out.clear();
+    if (!(seconds >= 0.0) || cues.empty()) return 0;
+    const auto firstAfter =
+        std::upper_bound(cues.begin(), cues.end(), seconds,
+                         [](double t, const SubtitleCue& cue) { return t < cue.start; });
+    const std::size_t k = static_cast<std::size_t>(firstAfter - cues.begin());
+    if (spans != nullptr && spans->size() == cues.size()) {
+        // From the latest back, each step one search of the index.
+        for (std::size_t p = spans->lastEndingAfter(cues, k, seconds); p > 0;
+             p = spans->lastEndingAfter(cues, p - 1, seconds)) {
+            out.push_back(&cues[p - 1]);
+        }
+        std::reverse(out.begin(), out.end());
+    } else {
+        for (std::size_t i = 0; i < k; ++i) {
+            if (cues[i].end > seconds) out.push_back(&cues[i]);
+        }
+    }
+    return out.size();
+}
+
 NextCueInfo pickNext(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
                      double seconds, bool freezeNext) {
     NextCueInfo info;
@@ -104,6 +127,16 @@ const SubtitleCue* findCueAt(const std::vector<SubtitleCue>& cues, const CueSpan
                              double seconds) {
     if (!(seconds >= 0.0) || cues.empty()) return nullptr;
     return showingAt(cues, &spans, seconds);
+}
+
+std::size_t cuesShowingAt(const std::vector<SubtitleCue>& cues, double seconds,
+                          std::vector<const SubtitleCue*>& out) {
+    return showingAll(cues, nullptr, seconds, out);
+}
+
+std::size_t cuesShowingAt(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                          double seconds, std::vector<const SubtitleCue*>& out) {
+    return showingAll(cues, &spans, seconds, out);
 }
 
 const SubtitleCue* findNextCue(const std::vector<SubtitleCue>& cues, const SubtitleCue* current) {

@@ -55,6 +55,15 @@ struct IndexedCueList {
 const SubtitleCue* findCueAt(const std::vector<SubtitleCue>& cues, double seconds);
 const SubtitleCue* findCueAt(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
                              double seconds);
+// Every cue whose span holds `seconds` (start inclusive, end exclusive), in
+// list order (by start), into out, which is cleared first and keeps its
+// capacity, so a reserved out does not allocate. Returns how many. The last
+// one is the cue findCueAt answers. Without an index the search walks the
+// whole list up to the time: for one-off questions, not per frame.
+std::size_t cuesShowingAt(const std::vector<SubtitleCue>& cues, double seconds,
+                          std::vector<const SubtitleCue*>& out);
+std::size_t cuesShowingAt(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                          double seconds, std::vector<const SubtitleCue*>& out);
 // The first usable cue starting after `current` (the first usable cue when null).
 const SubtitleCue* findNextCue(const std::vector<SubtitleCue>& cues, const SubtitleCue* current);
 NextCueInfo pickNextCueInfo(const std::vector<SubtitleCue>& cues, double seconds, bool freezeNext);

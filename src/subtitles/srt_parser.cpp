@@ -55,6 +55,7 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
     bool haveLine = cursor.next(line);
     std::size_t index = 0;
     ScannedCue scanned;
+    InlineStyles styles;
     while (haveLine) {
         double start = -1.0;
         double end = -1.0;
@@ -65,6 +66,7 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
         const std::string_view timingLineEnd = cursor.lineEnd();
         std::string& cueText = scanned.cue.text;
         cueText.clear();
+        styles.reset();
         std::size_t lines = 0;
         std::size_t textBegin = 0;
         std::size_t textEnd = 0;
@@ -92,6 +94,7 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
             if (readValidTimingLine(line, TimeStyle::kSubRip, nextStart, nextEnd)) {
                 if (lastIsNumber) {  // the next cue's index line
                     cueText.resize(sizeBeforeLast);
+                    styles.trimmed(sizeBeforeLast, 0, sizeBeforeLast);
                     textEnd = endBeforeLast;
                     --lines;
                 }
@@ -106,13 +109,17 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
             endBeforeLast = textEnd;
             lastIsNumber = isWholeNumber(trimmed);
             if (lines > 0) cueText.push_back('\n');
-            appendCleanMarkupText(line, true, cueText);
+            appendCleanMarkupText(line, true, cueText, nullptr, &styles);
             textEnd = offset + line.size();
             ++lines;
         }
         const std::string_view trimmed = trimView(cueText);
         if (lines == 0 || isInvisibleText(trimmed)) continue;
+        const std::size_t lead = static_cast<std::size_t>(trimmed.data() - cueText.data());
         if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
+        styles.toSpans(cueText, lead, scanned.cue.styles);
+        scanned.cue.placement = CuePlacement{};
+        if (styles.anchor != 0) scanned.cue.placement.anchor = styles.anchor;
         scanned.cue.start = start;
         scanned.cue.end = end;
         scanned.cue.actor.clear();

@@ -117,15 +117,24 @@ Scan scanNumber(const char*& p, const char* end, double& out, ScanRules rules = 
     return Scan::kNumber;
 }
 
-// Trims the bytes appended to out after base.
-void trimAppended(std::string& out, std::size_t base) {
+// Trims the bytes appended to out after base, moving the style marks with them.
+void trimAppended(std::string& out, std::size_t base, InlineStyles* styles) {
     std::size_t b = base;
     std::size_t e = out.size();
     while (b < e && isBlankByte(out[b])) ++b;
     while (e > b && isBlankByte(out[e - 1])) --e;
     out.erase(e);
     out.erase(base, b - base);
+    if (styles != nullptr && !styles->marks.empty()) styles->trimmed(base, b - base, out.size());
 }
+
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Bit of the letter tags <i> <b> <u> <s>, in that order of InlineStyles::open.
+constexpr std::uint8_t kLetterTagFlags[4] = {kStyleItalic, kStyleBold, kStyleUnderline,
+                                             kStyleStrike};
 
 char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -140,8 +149,11 @@ bool isAsciiLetter(char c) {
 constexpr std::size_t kMaxTagLength = 512;
 
 // Length of the markup tag that starts at p ('<'), or 0 when the text there
-// is not one that is removed. The name of a voice tag goes to voice.
-std::size_t markupTagLength(const char* p, const char* end, std::string_view& voice) {
+// is not one that is removed. The name of a voice tag goes to voice; a letter
+// tag sets letter (0..3 for i, b, u, s; else -1) and closing.
+std::size_t markupTagLength(const char* p, const char* end, std::string_view& voice, int& letter,
+                            bool& closing) {
+    letter = -1;
     const void* close =
         std::memchr(p, '>', std::min(static_cast<std::size_t>(end - p), kMaxTagLength));
     if (close == nullptr) return 0;
@@ -155,7 +167,7 @@ std::size_t markupTagLength(const char* p, const char* end, std::string_view& vo
         inner.find(':') != std::string_view::npos) {
         return length;
     }
-    const bool closing = !inner.empty() && inner.front() == '/';
+    closing = !inner.empty() && inner.front() == '/';
     if (closing) inner.remove_prefix(1);
     std::size_t nameLength = 0;
     char name[8];
@@ -168,6 +180,8 @@ std::size_t markupTagLength(const char* p, const char* end, std::string_view& vo
     const bool known = tag == "i" || tag == "b" || tag == "u" || tag == "s" || tag == "font" ||
                        tag == "c" || tag == "v" || tag == "lang" || tag == "ruby" || tag == "rt";
     if (!known) return 0;
+    if (nameLength == 1)
+        letter = tag == "i" ? 0 : tag == "b" ? 1 : tag == "u" ? 2 : tag == "s" ? 3 : -1;
     const std::string_view after = inner.substr(nameLength);
     if (closing) return trimView(after).empty() ? length : 0;
     if (after.empty()) return length;
@@ -324,6 +338,79 @@ bool drawingModeAfter(std::string_view block, bool drawing) {
 
 }  // namespace
 
+void InlineStyles::reset(std::uint8_t startFlags) {
+    marks.clear();
+    flags = 0;
+    std::fill(std::begin(open), std::end(open), std::uint8_t{0});
+    anchor = 0;
+    seenText = false;
+    change(0, startFlags);
+}
+
+void InlineStyles::change(std::size_t at, std::uint8_t newFlags) {
+    if (newFlags == flags) return;
+    flags = newFlags;
+    const auto offset = static_cast<std::uint32_t>(std::min<std::size_t>(at, UINT32_MAX));
+    if (!marks.empty() && marks.back().at == offset) {
+        marks.back().flags = newFlags;
+    } else {
+        marks.push_back({offset, newFlags});
+    }
+}
+
+void InlineStyles::trimmed(std::size_t base, std::size_t lead, std::size_t end) {
+    for (auto it = marks.rbegin(); it != marks.rend() && it->at > base; ++it) {
+        const std::size_t at = it->at - std::min<std::size_t>(lead, it->at - base);
+        it->at = static_cast<std::uint32_t>(std::min(at, end));
+    }
+}
+
+void InlineStyles::toSpans(std::string_view text, std::size_t lead,
+                           std::vector<StyleSpan>& spans) const {
+    spans.clear();
+    const std::size_t size = text.size();
+    // A mark inside a character (only in text that is not valid UTF-8) moves
+    // to the next boundary.
+    auto boundary = [&](std::size_t at) {
+        at = at > lead ? std::min(at - lead, size) : 0;
+        while (at < size && isContinuationByte(text[at])) ++at;
+        return static_cast<std::uint32_t>(at);
+    };
+    std::uint32_t begin = 0;
+    std::uint8_t current = 0;
+    auto emit = [&](std::uint32_t end) {
+        if (current == 0 || end <= begin) return;
+        if (!spans.empty() && spans.back().end == begin && spans.back().flags == current) {
+            spans.back().end = end;
+        } else {
+            spans.push_back({begin, end, current});
+        }
+    };
+    for (const StyleMark& mark : marks) {
+        const std::uint32_t at = std::max(begin, boundary(mark.at));
+        emit(at);
+        begin = at;
+        current = mark.flags;
+    }
+    emit(static_cast<std::uint32_t>(size));
+}
+
+std::uint8_t anchorTagIn(std::string_view block) {
+    for (std::size_t at = block.find("\\an"); at != std::string_view::npos;
+         at = block.find("\\an", at + 3)) {
+        std::size_t i = at + 3;
+        std::size_t digits = 0;
+        int value = 0;
+        for (; i < block.size() && isDigit(block[i]) && digits < 3; ++i, ++digits) {
+            value = value * 10 + (block[i] - '0');
+        }
+        if (digits > 0 && (i >= block.size() || !isDigit(block[i])) && value >= 1 && value <= 9) {
+            return static_cast<std::uint8_t>(value);
+        }
+    }
+    return 0;
+}
+
 void appendUtf8(std::uint32_t cp, std::string& out) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -389,6 +476,21 @@ bool LineCursor::next(std::string_view& line) {
     line = text_.substr(pos_, contentEnd - pos_);
     endStart_ = contentEnd;
     pos_ = after;
+    return true;
+}
+
+bool parseNumber(std::string_view text, double& out) {
+    text = trimView(text);
+    char buffer[64];
+    if (text.empty() || text.size() >= sizeof buffer) return false;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    char* stop = nullptr;
+    const double value = ::strtod_l(buffer, &stop, cNumericLocale());
+    if (stop != buffer + text.size() || !std::isfinite(value)) return false;
+    // strtod also reads hex and "nan(...)"; a script writes neither.
+    if (text.find_first_of("xXnN") != std::string_view::npos) return false;
+    out = value;
     return true;
 }
 
@@ -480,7 +582,8 @@ double parseTimestamp(const std::string& text) {
     return parseTimestampView(text);
 }
 
-void appendCleanAssText(std::string_view line, std::string& out) {
+void appendCleanAssText(std::string_view line, std::string& out, InlineStyles* styles,
+                        AssOverrideSink* sink) {
     const std::size_t base = out.size();
     const char* p = line.data();
     const char* end = p + line.size();
@@ -494,8 +597,9 @@ void appendCleanAssText(std::string_view line, std::string& out) {
             const void* close = std::memchr(p, '}', static_cast<std::size_t>(end - p));
             if (close == nullptr) break;  // an unterminated tag drops the rest of the line
             const char* closeAt = static_cast<const char*>(close);
-            drawing = drawingModeAfter(
-                std::string_view(p + 1, static_cast<std::size_t>(closeAt - p - 1)), drawing);
+            const std::string_view inner(p + 1, static_cast<std::size_t>(closeAt - p - 1));
+            if (sink != nullptr) sink->onBlock(inner, out.size());
+            drawing = drawingModeAfter(inner, drawing);
             p = closeAt + 1;
             continue;
         }
@@ -516,11 +620,11 @@ void appendCleanAssText(std::string_view line, std::string& out) {
             ++p;
         }
     }
-    trimAppended(out, base);
+    trimAppended(out, base, styles);
 }
 
 void appendCleanMarkupText(std::string_view line, bool assOverrides, std::string& out,
-                           std::string* voice) {
+                           std::string* voice, InlineStyles* styles) {
     const std::size_t base = out.size();
     const char* p = line.data();
     const char* end = p + line.size();
@@ -541,13 +645,24 @@ void appendCleanMarkupText(std::string_view line, bool assOverrides, std::string
         if (p >= end) break;
         if (*p == '<') {
             std::string_view name;
-            const std::size_t length = markupTagLength(p, end, name);
+            int letter = -1;
+            bool closing = false;
+            const std::size_t length = markupTagLength(p, end, name, letter, closing);
             if (length == 0) {
                 out.push_back('<');
                 ++p;
                 continue;
             }
             if (voice != nullptr && voice->empty() && !name.empty()) voice->assign(name);
+            if (styles != nullptr && letter >= 0) {
+                std::uint8_t& depth = styles->open[letter];
+                if (!closing && depth < UINT8_MAX) ++depth;
+                if (closing && depth > 0) --depth;
+                const std::uint8_t bit = kLetterTagFlags[letter];
+                styles->change(out.size(),
+                               static_cast<std::uint8_t>(depth > 0 ? styles->flags | bit
+                                                                   : styles->flags & ~bit));
+            }
             p += length;
         } else if (*p == '&') {
             const std::size_t length = appendCharacterReference(p, end, out);
@@ -560,7 +675,16 @@ void appendCleanMarkupText(std::string_view line, bool assOverrides, std::string
         } else if (*p == '{') {
             const void* close = std::memchr(p, '}', static_cast<std::size_t>(end - p));
             if (close == nullptr) break;
-            p = static_cast<const char*>(close) + 1;
+            const char* closeAt = static_cast<const char*>(close);
+            if (styles != nullptr && styles->anchor == 0 && !styles->seenText) {
+                // Only an override before the cue's first visible text places it.
+                styles->seenText = !trimView(out).empty();
+                if (!styles->seenText) {
+                    styles->anchor = anchorTagIn(
+                        std::string_view(p + 1, static_cast<std::size_t>(closeAt - p - 1)));
+                }
+            }
+            p = closeAt + 1;
         } else if (p + 1 < end && (p[1] == 'N' || p[1] == 'n')) {
             out.push_back('\n');
             p += 2;
@@ -572,7 +696,7 @@ void appendCleanMarkupText(std::string_view line, bool assOverrides, std::string
             ++p;
         }
     }
-    trimAppended(out, base);
+    trimAppended(out, base, styles);
 }
 
 std::string cleanAssText(const std::string& line) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "subtitles/subtitle_cue.h"
+
 namespace subs {
 
 // The UTF-8 bytes of one code point (a valid scalar value) appended to out.
@@ -37,9 +39,51 @@ enum class TimeStyle { kPlain, kSubRip, kAss };
 double parseTimestamp(const std::string& text);
 double parseTimestampView(std::string_view text, TimeStyle style = TimeStyle::kPlain);
 
+// Where the inline style of a text being built changes: `flags` from byte
+// `at` on.
+struct StyleMark {
+    std::uint32_t at;
+    std::uint8_t flags;
+};
+
+// The inline styles of one cue's text while its lines are cleaned into it.
+// Marks are byte offsets into the cue text, which starts at offset 0.
+struct InlineStyles {
+    std::vector<StyleMark> marks;
+    std::uint8_t flags = 0;     // in effect at the end of the text so far
+    std::uint8_t open[4] = {};  // depth of open <i> <b> <u> <s> tags
+    std::uint8_t anchor = 0;    // a leading {\anN} of SubRip or WebVTT; 0 none
+    bool seenText = false;      // visible text came before (cached look at the text)
+
+    // A new cue whose text starts with `startFlags`.
+    void reset(std::uint8_t startFlags = 0);
+    void change(std::size_t at, std::uint8_t newFlags);
+    // out[base, ...) lost `lead` leading bytes and now ends at `end`.
+    void trimmed(std::size_t base, std::size_t lead, std::size_t end);
+    // The spans the marks give over the finished text (its leading `lead`
+    // bytes trimmed off since), on character boundaries, merged, flags != 0.
+    void toSpans(std::string_view text, std::size_t lead, std::vector<StyleSpan>& spans) const;
+};
+
+// The anchor of the first valid \anN (1..9) in an override block's inner
+// text, or 0.
+std::uint8_t anchorTagIn(std::string_view block);
+
+// What an ASS line's override blocks mean, read as the text is cleaned.
+class AssOverrideSink {
+public:
+    // inner: the block without its braces; at: where the text goes on in out.
+    virtual void onBlock(std::string_view inner, std::size_t at) = 0;
+
+protected:
+    ~AssOverrideSink() = default;
+};
+
 // One line of cue text with {...} tags removed and \N, \n, \h translated, trimmed.
 std::string cleanAssText(const std::string& line);
-void appendCleanAssText(std::string_view line, std::string& out);
+// With styles, trimming moves its marks; with sink, each block is shown to it.
+void appendCleanAssText(std::string_view line, std::string& out, InlineStyles* styles = nullptr,
+                        AssOverrideSink* sink = nullptr);
 
 // One line of SubRip or WebVTT text as shown: the markup tags <i> <b> <u> <s>
 // <font ...>, WebVTT's <c...> <v...> <lang...> <ruby> <rt> with their closing
@@ -48,9 +92,11 @@ void appendCleanAssText(std::string_view line, std::string& out);
 // that merely looks like a tag stays. With assOverrides, SubRip's borrowed
 // {...} tags and \N \n \h escapes are read as cleanAssText reads them.
 // When voice is not null and still empty, the name of the first <v Name> tag
-// is stored there. Appends the trimmed result.
+// is stored there. Appends the trimmed result. With styles, <i> <b> <u> <s>
+// (nested, unclosed ones to the cue's end, stray closers ignored) become its
+// marks, and with assOverrides a {\anN} before any text its anchor.
 void appendCleanMarkupText(std::string_view line, bool assOverrides, std::string& out,
-                           std::string* voice = nullptr);
+                           std::string* voice = nullptr, InlineStyles* styles = nullptr);
 
 // Walks text line by line with the splitLines rules. Lines are views into the
 // text, valid as long as the text is.
@@ -72,6 +118,10 @@ private:
     bool searched_ = false;
     bool done_ = false;
 };
+
+// A decimal number (sign, fraction and exponent allowed) filling the trimmed
+// text, read in the C locale; false for anything else or a value not finite.
+bool parseNumber(std::string_view text, double& out);
 
 // Whether a trimmed line is a whole number (an index line): digits only.
 bool isWholeNumber(std::string_view trimmedLine);

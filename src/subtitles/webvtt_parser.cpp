@@ -8,6 +8,46 @@ bool looksLikeWebVtt(std::string_view text) {
 }
 
 namespace subs {
+namespace {
+
+// Whether the cue settings after a timing line's end time put the cue on
+// the top line: "line:0" or "line:0%", with or without an alignment after a
+// comma. Other settings do not move it.
+bool settingsPlaceAtTop(std::string_view timingLine) {
+    const std::size_t arrow = timingLine.find("-->");
+    std::string_view rest = trimView(timingLine.substr(arrow + 3));
+    const std::size_t blank = rest.find_first_of(" \t");
+    if (blank == std::string_view::npos) return false;
+    rest = rest.substr(blank);
+    bool top = false;
+    while (true) {
+        const std::size_t b = rest.find_first_not_of(" \t");
+        if (b == std::string_view::npos) break;
+        rest = rest.substr(b);
+        const std::size_t e = std::min(rest.find_first_of(" \t"), rest.size());
+        const std::string_view setting = rest.substr(0, e);
+        rest = rest.substr(e);
+        if (setting.substr(0, 5) != "line:") continue;
+        std::string_view value = setting.substr(5);
+        value = value.substr(0, value.find(','));
+        top = value == "0" || value == "0%";  // the last line setting counts
+    }
+    return top;
+}
+
+// A "{\anN}" that starts a cue's first text, as SubRip writers put it:
+// removed from the line, its anchor kept.
+std::string_view takeLeadingAnchor(std::string_view line, std::uint8_t& anchor) {
+    const std::string_view rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (rest.size() >= 6 && rest.substr(0, 4) == "{\\an" && rest[4] >= '1' && rest[4] <= '9' &&
+        rest[5] == '}') {
+        anchor = static_cast<std::uint8_t>(rest[4] - '0');
+        return rest.substr(6);
+    }
+    return line;
+}
+
+}  // namespace
 
 // Blocks as the W3C parser collects them: a block runs to an empty line (a
 // line of blanks is not one); a line with an arrow is the block's timing
@@ -28,6 +68,7 @@ void scanWebVtt(std::string_view text, const CueVisitor& visit) {
     }
     std::size_t index = 0;
     ScannedCue scanned;
+    InlineStyles styles;
     while (true) {
         while (!pending || isBlank(line)) {
             if (!(pending = cursor.next(line))) return;
@@ -42,6 +83,8 @@ void scanWebVtt(std::string_view text, const CueVisitor& visit) {
         std::string& cueText = scanned.cue.text;
         cueText.clear();
         scanned.cue.actor.clear();
+        styles.reset();
+        bool top = false;
         std::size_t lines = 0;
         std::size_t textBegin = 0;
         std::size_t textEnd = 0;
@@ -52,6 +95,7 @@ void scanWebVtt(std::string_view text, const CueVisitor& visit) {
                 if (lineCount == 1 || (lineCount == 2 && !seenArrow)) {
                     seenArrow = true;
                     haveCue = readValidTimingLine(line, TimeStyle::kPlain, start, end);
+                    top = haveCue && settingsPlaceAtTop(line);
                     timingLineEnd = cursor.lineEnd();
                     continue;
                 }
@@ -67,14 +111,22 @@ void scanWebVtt(std::string_view text, const CueVisitor& visit) {
             } else {
                 cueText.push_back('\n');
             }
-            appendCleanMarkupText(line, false, cueText, &scanned.cue.actor);
+            if (styles.anchor == 0 && trimView(cueText).empty()) {
+                line = takeLeadingAnchor(line, styles.anchor);
+            }
+            appendCleanMarkupText(line, false, cueText, &scanned.cue.actor, &styles);
             textEnd = offset + line.size();
             ++lines;
         } while (cursor.next(line));
         if (!haveCue) continue;
         const std::string_view trimmed = trimView(cueText);
         if (lines == 0 || isInvisibleText(trimmed)) continue;
+        const std::size_t lead = static_cast<std::size_t>(trimmed.data() - cueText.data());
         if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
+        styles.toSpans(cueText, lead, scanned.cue.styles);
+        scanned.cue.placement = CuePlacement{};
+        if (top) scanned.cue.placement.anchor = 8;
+        if (styles.anchor != 0) scanned.cue.placement.anchor = styles.anchor;
         scanned.cue.start = start;
         scanned.cue.end = end;
         scanned.cue.index = index++;

@@ -1,9 +1,10 @@
 #pragma once
 // WebVTT text (already UTF-8) to cues in file order, unsorted. Blocks are
 // collected as the W3C parser collects them (see scanWebVtt); the header,
-// NOTE, STYLE and REGION blocks give no cue; cue settings after the times are
-// ignored. The speaker of a cue's first <v Name> voice tag becomes its actor.
-// Never throws.
+// NOTE, STYLE and REGION blocks give no cue; of the cue settings after the
+// times only line:0 (the top line) is read. The speaker of a cue's first
+// <v Name> voice tag becomes its actor; <i> <b> <u> <s> become style spans
+// and a leading {\anN} the anchor. Never throws.
 
 #include <string>
 #include <string_view>

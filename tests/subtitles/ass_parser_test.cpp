@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "subtitles/styled_text.h"
+
 namespace {
 
 const char* kStandardFormat =
@@ -129,6 +131,179 @@ TEST(ParseAssDialogue, ColonHundredthsDrawingsAndArrows) {
         SCOPED_TRACE(c.what);
         expectCues(c.input, c.cues);
     }
+}
+
+const char* kStyleFormat =
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+    "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+    "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
+
+// A style line of the standard layout with the columns the parser reads.
+std::string styleLine(const std::string& name, int bold, int italic, int underline, int strike,
+                      int alignment) {
+    return "Style: " + name + ",Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000," +
+           std::to_string(bold) + "," + std::to_string(italic) + "," + std::to_string(underline) +
+           "," + std::to_string(strike) + ",100,100,0,0,1,2,2," + std::to_string(alignment) +
+           ",10,10,10,1\n";
+}
+
+std::string dialogue(const std::string& style, const std::string& text) {
+    return "Dialogue: 0,0:00:01.00,0:00:02.00," + style + ",,0,0,0,," + text + "\n";
+}
+
+TEST(ParseAssDialogue, OverridesAndStyleColumns) {
+    const std::string script =
+        std::string("[Script Info]\nPlayResX: 1920\nPlayResY: 1080\n\n") + "[V4+ Styles]\n" +
+        kStyleFormat + styleLine("Default", 0, 0, 0, 0, 2) + styleLine("Thought", 0, -1, 0, 0, 8) +
+        styleLine("Loud", 1, 0, 1, 0, 2) + styleLine("Struck", 0, 0, 0, -1, 3) + "\n[Events]\n" +
+        kStandardFormat;
+    const struct {
+        const char* style;
+        const char* text;
+        const char* styled;
+        int anchor;
+        bool hasPos;
+        double x, y;
+    } cases[] = {
+        {"Default", "{\\i1}a{\\i0}b", "[i:a]b", 2, false, 0, 0},
+        {"Default", "{\\b1}a{\\b0}b", "[b:a]b", 2, false, 0, 0},
+        {"Default", "{\\b700}a{\\b400}b", "[b:a]b", 2, false, 0, 0},
+        {"Default", "{\\b900}a{\\b600}b", "[b:a]b", 2, false, 0, 0},
+        {"Default", "{\\u1}a{\\s1}b{\\u0}c", "[u:a][us:b][s:c]", 2, false, 0, 0},
+        {"Default", "{\\i1}a{\\r}b", "[i:a]b", 2, false, 0, 0},
+        {"Default", "{\\i1}a{\\rLoud}b", "[i:a][bu:b]", 2, false, 0, 0},
+        {"Default", "{\\i1}a{\\rNobody}b", "[i:a]b", 2, false, 0, 0},
+        {"Default", "{\\i1}a\\Nb", "[i:a\nb]", 2, false, 0, 0},
+        {"Default", "  {\\i1} a ", "[i:a]", 2, false, 0, 0},
+        {"Default", "a{\\i1}", "a", 2, false, 0, 0},
+        {"Default", "{\\i1}{\\p1}m 0 0 l 1 1{\\p0}Sign", "[i:Sign]", 2, false, 0, 0},
+        {"Default", "{\\bord2\\blur1\\be1\\shad2\\iclip(0,0,1,1)\\alpha&H80&}x", "x", 2, false, 0,
+         0},
+        {"Thought", "x", "[i:x]", 8, false, 0, 0},
+        {"*Thought", "x", "[i:x]", 8, false, 0, 0},
+        {"Thought", "a{\\i0}b", "[i:a]b", 8, false, 0, 0},
+        {"Thought", "{\\i0}a{\\r}b", "a[i:b]", 8, false, 0, 0},
+        {"Thought", "{\\i0}a{\\i}b", "a[i:b]", 8, false, 0, 0},
+        {"Thought", "{\\an1}x", "[i:x]", 1, false, 0, 0},
+        {"Loud", "x{\\b0}y", "[bu:x][u:y]", 2, false, 0, 0},
+        {"Struck", "x", "[s:x]", 3, false, 0, 0},
+        {"Default", "{\\an8}x", "x", 8, false, 0, 0},
+        {"Default", "{\\an10}x", "x", 2, false, 0, 0},
+        {"Default", "{\\an7}x{\\an3}y", "xy", 7, false, 0, 0},
+        {"Default", "{\\a6}x", "x", 8, false, 0, 0},
+        {"Default", "{\\a9}x", "x", 4, false, 0, 0},
+        {"Default", "{\\a11}x", "x", 6, false, 0, 0},
+        {"Default", "{\\a4}x", "x", 2, false, 0, 0},
+        {"Default", "{\\a5\\an3}x", "x", 7, false, 0, 0},
+        {"Default", "{\\pos(100,200)}x", "x", 2, true, 100, 200},
+        {"Default", "{\\pos( 10.5 , -20 )}x", "x", 2, true, 10.5, -20},
+        {"Default", "{\\an7\\move(1,2,3,4)}x", "x", 7, true, 1, 2},
+        {"Default", "{\\move(5, 6, 7, 8, 0, 500)}x", "x", 2, true, 5, 6},
+        {"Default", "{\\move(1,2,3)}x", "x", 2, false, 0, 0},
+        {"Default", "{\\pos(1,2,3)}x", "x", 2, false, 0, 0},
+        {"Default", "{\\pos(a,b)}x", "x", 2, false, 0, 0},
+        {"Default", "{\\pos(1,2)}x{\\pos(3,4)}", "x", 2, true, 1, 2},
+        {"Default", "{\\move(5,6,7,8)\\pos(1,2)}x", "x", 2, true, 5, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.style) + ": " + c.text);
+        const auto cues = parseAssDialogue(script + dialogue(c.style, c.text));
+        ASSERT_EQ(cues.size(), 1u);
+        EXPECT_EQ(styledText(cues[0]), c.styled);
+        EXPECT_EQ(cues[0].placement.anchor, c.anchor);
+        EXPECT_EQ(cues[0].placement.hasPos, c.hasPos);
+        if (c.hasPos) {
+            EXPECT_DOUBLE_EQ(cues[0].placement.posX, c.x);
+            EXPECT_DOUBLE_EQ(cues[0].placement.posY, c.y);
+        }
+        EXPECT_DOUBLE_EQ(cues[0].placement.playResX, 1920);
+        EXPECT_DOUBLE_EQ(cues[0].placement.playResY, 1080);
+    }
+}
+
+TEST(ParseAssDialogue, StyleSectionsAndLookups) {
+    const struct {
+        const char* what;
+        std::string styles;  // what stands before [Events]
+        std::string style;   // of the dialogue line
+        const char* styled;
+        int anchor;
+    } cases[] = {
+        {"no styles section", "", "Default", "x", 2},
+        {"an unknown style falls back to Default",
+         std::string("[V4+ Styles]\n") + kStyleFormat + styleLine("Default", 0, 1, 0, 0, 9),
+         "Nobody", "[i:x]", 9},
+        {"without Default an unknown style is plain",
+         std::string("[V4+ Styles]\n") + kStyleFormat + styleLine("Sign", 1, 0, 0, 0, 9), "Nobody",
+         "x", 2},
+        {"columns found by their names",
+         "[V4+ Styles]\nFormat: Name, Alignment, Italic, Bold\nStyle: Top,7,0,-1\n", "Top", "[b:x]",
+         7},
+        {"no Format line: the standard columns",
+         "[V4+ Styles]\n" + styleLine("Default", 0, 0, 1, 0, 5), "Default", "[u:x]", 5},
+        {"an alignment off the keypad",
+         std::string("[V4+ Styles]\n") + kStyleFormat + styleLine("Default", 0, 0, 0, 0, 11),
+         "Default", "x", 2},
+        {"a weight as the Bold column", "[V4+ Styles]\nFormat: Name, Bold\nStyle: Default,700\n",
+         "Default", "[b:x]", 2},
+        {"SSA: legacy alignment, top centre",
+         "[V4 Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+         "TertiaryColour, BackColour, Bold, Italic, BorderStyle, Outline, Shadow, Alignment, "
+         "MarginL, MarginR, MarginV, AlphaLevel, Encoding\n"
+         "Style: Default,Arial,20,16777215,65535,65535,-2147483640,-1,0,1,2,2,6,30,30,10,0,0\n",
+         "Default", "[b:x]", 8},
+        {"SSA without a Format line: middle right",
+         "[V4 Styles]\n"
+         "Style: Default,Arial,20,16777215,65535,65535,-2147483640,0,-1,1,2,2,11,30,30,10,0,0\n",
+         "Default", "[i:x]", 6},
+        {"styles of another section are not styles",
+         "[Fonts]\n" + styleLine("Default", 1, 1, 1, 1, 8), "Default", "x", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto cues =
+            parseAssDialogue(c.styles + "\n[Events]\n" + kStandardFormat + dialogue(c.style, "x"));
+        ASSERT_EQ(cues.size(), 1u);
+        EXPECT_EQ(styledText(cues[0]), c.styled);
+        EXPECT_EQ(cues[0].placement.anchor, c.anchor);
+    }
+}
+
+TEST(ParseAssDialogue, ScriptResolution) {
+    const struct {
+        const char* info;
+        double x, y;
+    } cases[] = {
+        {"", 384, 288},
+        {"PlayResX: 1920\nPlayResY: 1080\n", 1920, 1080},
+        {"PlayResX: 1920\n", 1920, 1440},
+        {"PlayResY: 1080\n", 1440, 1080},
+        {"PlayResY: 1024\n", 1280, 1024},
+        {"PlayResX: 1280\n", 1280, 1024},
+        {"PlayResX: 0\nPlayResY: wide\n", 384, 288},
+        {"PlayResX:640\nPlayResY:  480  \n", 640, 480},
+        {"PlayResX: 1\n", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.info);
+        const auto cues = parseAssDialogue(std::string("[Script Info]\n") + c.info +
+                                           "\n[Events]\n" + dialogue("Default", "{\\pos(1,2)}x"));
+        ASSERT_EQ(cues.size(), 1u);
+        EXPECT_DOUBLE_EQ(cues[0].placement.playResX, c.x);
+        EXPECT_DOUBLE_EQ(cues[0].placement.playResY, c.y);
+    }
+}
+
+TEST(ParseAssDialogue, OverridesArePerLine) {
+    const auto cues = parseAssDialogue(
+        "[Events]\n" + dialogue("Default", "{\\an8\\pos(1,2)\\i1}a") + dialogue("Default", "b") +
+        "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\b1}c\\N{\\b0}d, e\n");
+    ASSERT_EQ(cues.size(), 3u);
+    EXPECT_EQ(styledText(cues[0]), "[i:a]");
+    EXPECT_EQ(cues[0].placement.anchor, 8);
+    EXPECT_EQ(styledText(cues[1]), "b");
+    EXPECT_TRUE(cues[1].placement.isDefault());
+    EXPECT_EQ(styledText(cues[2]), "[b:c\n]d, e");
 }
 
 TEST(LooksLikeAss, WindowAndMarkers) {

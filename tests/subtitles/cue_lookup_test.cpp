@@ -168,6 +168,97 @@ TEST(FindCueAt, AgreesWithEveryCueLookedAtOnRandomLists) {
     EXPECT_GT(beyondBound, foundBeyondBound) << "and also find nothing there";
 }
 
+// Positions in the list of the cues showing, as the lookup lists them.
+std::vector<long> showing(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
+                          double t) {
+    std::vector<const SubtitleCue*> out{&cues.front()};  // stale content is cleared
+    const std::size_t n = spans ? cuesShowingAt(cues, *spans, t, out) : cuesShowingAt(cues, t, out);
+    EXPECT_EQ(n, out.size());
+    std::vector<long> positions;
+    for (const SubtitleCue* cue : out) positions.push_back(static_cast<long>(cue - cues.data()));
+    return positions;
+}
+
+TEST(CuesShowingAt, EveryCueOnInStartOrder) {
+    const auto cues = cuesOf({{1, 10}, {2, 3}, {2, 5}, {4, 6}, {12, 13}});
+    const CueSpanIndex spans(cues);
+    const CueSpanIndex other;
+    const struct {
+        double t;
+        std::vector<long> on;
+    } cases[] = {
+        {0.5, {}},
+        {1.0, {0}},
+        {2.0, {0, 1, 2}},
+        {3.0, {0, 2}},
+        {4.5, {0, 2, 3}},
+        {5.0, {0, 3}},
+        {10.0, {}},
+        {12.5, {4}},
+        {13.0, {}},
+        {-1.0, {}},
+        {std::numeric_limits<double>::quiet_NaN(), {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(showing(cues, &spans, c.t), c.on) << "index at " << c.t;
+        EXPECT_EQ(showing(cues, nullptr, c.t), c.on) << "scan at " << c.t;
+        EXPECT_EQ(showing(cues, &other, c.t), c.on) << "index of another list at " << c.t;
+    }
+    std::vector<const SubtitleCue*> out;
+    EXPECT_EQ(cuesShowingAt({}, 1.0, out), 0u);
+}
+
+TEST(CuesShowingAt, ALongCueAmongManyAndAReservedListKept) {
+    std::vector<SubtitleCue> cues = cuesOf({{0, 1000}});
+    for (int i = 0; i < 500; ++i) cues.push_back(cuesOf({{10.0 + i, 10.5 + i}})[0]);
+    const CueSpanIndex spans(cues);
+    EXPECT_EQ(showing(cues, &spans, 300.25), (std::vector<long>{0, 291}));
+    EXPECT_EQ(showing(cues, &spans, 300.75), (std::vector<long>{0}));
+
+    std::vector<const SubtitleCue*> out;
+    out.reserve(8);
+    const auto* storage = out.data();
+    cuesShowingAt(cues, spans, 300.25, out);
+    EXPECT_EQ(out.data(), storage) << "within its capacity the list is not reallocated";
+}
+
+TEST(CuesShowingAt, AgreesWithEveryCueLookedAtOnRandomLists) {
+    std::mt19937 random(5012027);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::size_t overlaps = 0;
+    for (int list = 0; list < 300; ++list) {
+        const std::size_t n = 1 + random() % 200;
+        std::vector<SubtitleCue> cues;
+        double start = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            SubtitleCue cue;
+            start += unit(random) < 0.2 ? 0.0 : unit(random) * 2.0;
+            const double kind = unit(random);
+            cue.start = start;
+            cue.end = kind < 0.05   ? start + 50.0 + unit(random) * 300.0
+                      : kind < 0.08 ? start - unit(random)
+                      : kind < 0.09 ? std::numeric_limits<double>::quiet_NaN()
+                                    : start + 0.1 + unit(random) * 3.0;
+            cue.text = "c";
+            cues.push_back(cue);
+        }
+        const CueSpanIndex spans(cues);
+        for (int i = 0; i < 30; ++i) {
+            const double t = i % 3 == 0 ? cues[random() % n].start : unit(random) * (start + 5.0);
+            std::vector<long> expected;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (cues[k].start <= t && t < cues[k].end) expected.push_back(static_cast<long>(k));
+            }
+            overlaps += expected.size() > 1;
+            ASSERT_EQ(showing(cues, &spans, t), expected) << "list " << list << " t " << t;
+            ASSERT_EQ(showing(cues, nullptr, t), expected) << "list " << list << " t " << t;
+            ASSERT_EQ(expected.empty() ? -1 : expected.back(), at(cues, t))
+                << "the last one is the current cue";
+        }
+    }
+    EXPECT_GT(overlaps, 500u) << "the lists must hold cues on together";
+}
+
 TEST(NextCue, FrozenAndFollowing) {
     const auto cues = cuesOf({{1, 3}, {4, 5}});
     NextCueInfo info = pickNextCueInfo(cues, 2.0, true);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "subtitles/styled_text.h"
+
 namespace {
 
 struct Expected {
@@ -204,6 +206,60 @@ TEST(ParseSrt, DoubleSpacedFilesAndArrowsInText) {
         SCOPED_TRACE(c.what);
         expectCues(c.input, c.cues);
     }
+}
+
+TEST(ParseSrt, InlineStylesAndLeadingAnchor) {
+    const std::string timing = "1\n00:00:01,000 --> 00:00:02,000\n";
+    const struct {
+        const char* what;
+        std::string lines;
+        const char* styled;  // the text with its spans written in
+        int anchor;
+    } cases[] = {
+        {"italic run", "<i>Hello</i> world", "[i:Hello] world", 2},
+        {"upper case and classes", "<I>a</I> <b.loud>b</b>", "[i:a] [b:b]", 2},
+        {"underline and strike", "<u>u</u> <s>s</s>", "[u:u] [s:s]", 2},
+        {"nested", "<b><i>x</i>y</b>", "[ib:x][b:y]", 2},
+        {"crossing", "<b>a<i>b</b>c</i>", "[b:a][ib:b][i:c]", 2},
+        {"unclosed runs to the cue's end", "<i>one\ntwo", "[i:one\ntwo]", 2},
+        {"second line only", "A\n<i>B</i>", "A\n[i:B]", 2},
+        {"stray closer ignored", "a</b>b<b>c", "ab[b:c]", 2},
+        {"a tag with a blank is text", "< i>x</i>", "< i>x", 2},
+        {"empty run", "<i></i>x", "x", 2},
+        {"trimmed with the text", "  <i> Hello </i>  ", "[i:Hello]", 2},
+        {"references inside", "<i>A &amp; B</i>", "[i:A & B]", 2},
+        {"multi-byte text", "<b>Привет</b> мир", "[b:Привет] мир", 2},
+        {"twice the same tag", "<i>a<i>b</i>c</i>d", "[i:abc]d", 2},
+        {"leading anchor", "{\\an8}Top", "Top", 8},
+        {"anchor on a line of its own", "{\\an7}\nText", "Text", 7},
+        {"anchor inside a leading tag", "<i>{\\an9}x</i>", "[i:x]", 9},
+        {"anchor with other overrides", "{\\i1\\an4}x", "x", 4},
+        {"anchor after text is removed but does not place", "Hello {\\an8}there", "Hello there", 2},
+        {"no keypad number", "{\\an10}x", "x", 2},
+        {"zero", "{\\an0}x", "x", 2},
+        {"the first of two counts", "{\\an8}{\\an1}x", "x", 8},
+        {"legacy alignment is not read here", "{\\a6}x", "x", 2},
+    };
+    for (const auto& c : cases) {
+        const std::vector<SubtitleCue> cues = parseSrt(timing + c.lines + "\n");
+        ASSERT_EQ(cues.size(), 1u) << c.what;
+        EXPECT_EQ(styledText(cues[0]), c.styled) << c.what;
+        EXPECT_EQ(cues[0].placement.anchor, c.anchor) << c.what;
+        EXPECT_FALSE(cues[0].placement.hasPos) << c.what;
+    }
+}
+
+TEST(ParseSrt, StylesAndPlacementBelongToTheirOwnCue) {
+    // The first cue's index line is given back to the next cue, its open tag too.
+    const std::vector<SubtitleCue> cues = parseSrt(
+        "00:00:01,000 --> 00:00:02,000\n{\\an8}<i>A\n2\n"
+        "00:00:03,000 --> 00:00:04,000\nB\n\n00:00:05,000 --> 00:00:06,000\n<b>C</b>\n");
+    ASSERT_EQ(cues.size(), 3u);
+    EXPECT_EQ(styledText(cues[0]), "[i:A]");
+    EXPECT_EQ(cues[0].placement.anchor, 8);
+    EXPECT_EQ(styledText(cues[1]), "B");
+    EXPECT_TRUE(cues[1].placement.isDefault());
+    EXPECT_EQ(styledText(cues[2]), "[b:C]");
 }
 
 TEST(ParseSrt, KeepsFileOrder) {

@@ -1,8 +1,14 @@
 #include "subtitles/text_helpers.h"
 
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
+
+#include "subtitles/ass_parser.h"
+#include "subtitles/srt_parser.h"
+#include "subtitles/styled_text.h"
+#include "subtitles/webvtt_parser.h"
 
 namespace {
 
@@ -253,6 +259,201 @@ TEST(CleanMarkupText, ManyOpenBracketsStayAsWrittenInOnePass) {
     out.clear();
     subs::appendCleanMarkupText(longTag, false, out, nullptr);
     EXPECT_EQ(out, "<font " + std::string(600, 'x') + ">a");
+}
+
+bool isCharacterBoundary(const std::string& text, std::size_t at) {
+    return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+// What every parser promises of a cue's spans, whatever the input.
+void expectValidSpans(const std::vector<SubtitleCue>& cues, const std::string& input) {
+    for (const SubtitleCue& cue : cues) {
+        for (std::size_t i = 0; i < cue.styles.size(); ++i) {
+            const StyleSpan& span = cue.styles[i];
+            ASSERT_LT(span.begin, span.end) << input;
+            ASSERT_LE(span.end, cue.text.size()) << input;
+            ASSERT_NE(span.flags, 0) << input;
+            ASSERT_EQ(span.flags & ~0xF, 0) << input;
+            ASSERT_TRUE(isCharacterBoundary(cue.text, span.begin)) << input;
+            ASSERT_TRUE(isCharacterBoundary(cue.text, span.end)) << input;
+            if (i > 0) {
+                const StyleSpan& before = cue.styles[i - 1];
+                ASSERT_LE(before.end, span.begin) << input;
+                ASSERT_FALSE(before.end == span.begin && before.flags == span.flags)
+                    << "touching runs of one style are one span: " << input;
+            }
+        }
+        ASSERT_GE(cue.placement.anchor, 1) << input;
+        ASSERT_LE(cue.placement.anchor, 9) << input;
+    }
+}
+
+TEST(StyleSpans, StayValidOverRandomMarkup) {
+    const char* const pieces[] = {"<i>",
+                                  "</i>",
+                                  "<b>",
+                                  "</b>",
+                                  "<u>",
+                                  "</u>",
+                                  "<s>",
+                                  "</s>",
+                                  "<I>",
+                                  "<b.x>",
+                                  "< i>",
+                                  "{\\i1}",
+                                  "{\\i0}",
+                                  "{\\b700}",
+                                  "{\\b0}",
+                                  "{\\u1}",
+                                  "{\\s1}",
+                                  "{\\r}",
+                                  "{\\rX}",
+                                  "{\\an8}",
+                                  "{\\a6}",
+                                  "{\\pos(1,2)}",
+                                  "{\\p1}",
+                                  "{\\p0}",
+                                  "{",
+                                  "}",
+                                  "<",
+                                  ">",
+                                  "&amp;",
+                                  "&#x41;",
+                                  "&",
+                                  "\\N",
+                                  "\\h",
+                                  "\\",
+                                  " ",
+                                  "  ",
+                                  "\t",
+                                  "\n",
+                                  "\n\n",
+                                  "a",
+                                  "word",
+                                  "\xC3\xA9",
+                                  "\xD0\x9F\xD1\x80",
+                                  "\xE2\x80\x94",
+                                  "\xF0\x9F\x98\x80",
+                                  "\x80",
+                                  "\xC3",
+                                  "1",
+                                  "-->"};
+    std::mt19937 random(32);
+    for (int round = 0; round < 3000; ++round) {
+        std::string body;
+        const int count = 1 + static_cast<int>(random() % 14);
+        for (int i = 0; i < count; ++i) body += pieces[random() % std::size(pieces)];
+        const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\n" + body + "\n";
+        const std::string vtt = "WEBVTT\n\n00:01.000 --> 00:02.000 line:0\n" + body + "\n";
+        std::string oneLine = body;
+        for (char& c : oneLine) {
+            if (c == '\n') c = ' ';
+        }
+        const std::string ass =
+            "[V4+ Styles]\nFormat: Name, Italic, Alignment\nStyle: X,-1,7\n"
+            "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,," +
+            oneLine + "\n";
+        ASSERT_NO_FATAL_FAILURE(expectValidSpans(parseSrt(srt), srt));
+        ASSERT_NO_FATAL_FAILURE(expectValidSpans(parseWebVtt(vtt), vtt));
+        ASSERT_NO_FATAL_FAILURE(expectValidSpans(parseAssDialogue(ass), ass));
+    }
+}
+
+// Words, blanks, line breaks and italic tags against a model: each visible
+// byte carries the flags of the tags open before it, and trimming a line
+// drops its edge blanks with their flags.
+TEST(StyleSpans, FollowTheTextThroughTrimmingAndLineBreaks) {
+    std::mt19937 random(3202);
+    for (int round = 0; round < 2000; ++round) {
+        const bool ass = round % 2 == 1;
+        std::string markup;
+        std::vector<std::string> lines(1);
+        std::vector<std::string> flagLines(1);  // 'i' or '-' per byte of lines
+        std::vector<bool> blankLines(1, true);  // written with nothing but blanks
+        int depth = 0;
+        const int count = 1 + static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i) {
+            switch (random() % 6) {
+                case 0:
+                case 1: {
+                    const std::string word = random() % 2 ? "ab" : "\xC3\xA9";
+                    markup += word;
+                    lines.back() += word;
+                    flagLines.back() += std::string(word.size(), depth > 0 ? 'i' : '-');
+                    blankLines.back() = false;
+                    break;
+                }
+                case 2:
+                    markup += ' ';
+                    lines.back() += ' ';
+                    flagLines.back() += depth > 0 ? 'i' : '-';
+                    break;
+                case 3:
+                    markup += ass ? "\\N" : "\n";
+                    lines.emplace_back();
+                    flagLines.emplace_back();
+                    blankLines.push_back(true);
+                    break;
+                case 4:
+                    markup += ass ? "{\\i1}" : "<i>";
+                    depth = ass ? 1 : depth + 1;
+                    blankLines.back() = false;
+                    break;
+                default:
+                    markup += ass ? "{\\i0}" : "</i>";
+                    blankLines.back() = false;
+                    depth = depth > 0 ? depth - 1 : 0;
+                    if (ass) depth = 0;
+                    break;
+            }
+        }
+        // The model: each line trimmed of spaces (SubRip trims each line and
+        // drops blank ones; ASS trims only the whole text), then the whole
+        // text trimmed of blanks.
+        std::string text, flags;
+        bool first = true;
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            if (!ass && blankLines[l]) continue;
+            std::string line = lines[l], lineFlags = flagLines[l];
+            if (!ass) {
+                const std::size_t b = line.find_first_not_of(' ');
+                const std::size_t e = line.find_last_not_of(' ');
+                line = b == std::string::npos ? "" : line.substr(b, e - b + 1);
+                lineFlags = b == std::string::npos ? "" : lineFlags.substr(b, e - b + 1);
+            }
+            if (!first) {
+                text += '\n';
+                flags += '?';
+            }
+            first = false;
+            text += line;
+            flags += lineFlags;
+        }
+        const std::size_t b = text.find_first_not_of(" \n");
+        if (b == std::string::npos) continue;  // no cue
+        const std::size_t e = text.find_last_not_of(" \n");
+        text = text.substr(b, e - b + 1);
+        flags = flags.substr(b, e - b + 1);
+
+        const std::vector<SubtitleCue> cues =
+            ass ? parseAssDialogue("[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,,,0,0,0,," +
+                                   markup + "\n")
+                : parseSrt("00:00:01,000 --> 00:00:02,000\n" + markup + "\n");
+        ASSERT_EQ(cues.size(), 1u) << markup;
+        ASSERT_EQ(cues[0].text, text) << markup;
+        // Line feeds may fall either side of a span's edge; every other byte
+        // must carry the model's flags.
+        std::string got(text.size(), '-');
+        for (const StyleSpan& span : cues[0].styles) {
+            ASSERT_EQ(span.flags, kStyleItalic) << markup;
+            for (std::size_t k = span.begin; k < span.end; ++k) got[k] = 'i';
+        }
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            if (flags[k] == '?') continue;
+            ASSERT_EQ(got[k], flags[k]) << "byte " << k << " of '" << text << "' from '" << markup
+                                        << "': " << styledText(cues[0]);
+        }
+    }
 }
 
 }  // namespace

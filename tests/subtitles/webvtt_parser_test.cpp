@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "subtitles/styled_text.h"
+
 namespace {
 
 struct Expected {
@@ -113,6 +115,41 @@ TEST(ParseWebVtt, BlockBoundaries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         expectCues(c.input, c.cues);
+    }
+}
+
+TEST(ParseWebVtt, InlineStylesAndPlacement) {
+    const struct {
+        const char* what;
+        std::string settings;  // after the end time
+        std::string lines;
+        const char* styled;
+        int anchor;
+    } cases[] = {
+        {"italic voice", "", "<v Anna><i>Hi</i> there", "[i:Hi] there", 2},
+        {"inside a class", "", "<c.yellow><b>x</b></c>", "[b:x]", 2},
+        {"classed letter tag", "", "<i.loud>x</i>", "[i:x]", 2},
+        {"nested over two lines", "", "<u>a <s>b\nc</s></u>", "[u:a ][us:b\nc]", 2},
+        {"top line", " line:0", "Top", "Top", 8},
+        {"top line in percent", " line:0%", "Top", "Top", 8},
+        {"top line with its alignment, among other settings", " align:start line:0,start", "x", "x",
+         8},
+        {"the last line setting counts", " line:0 line:-1", "x", "x", 2},
+        {"bottom line", " line:-1", "x", "x", 2},
+        {"another line", " line:10%", "x", "x", 2},
+        {"horizontal settings do not move it", " position:10% align:left", "x", "x", 2},
+        {"a leading anchor is read and removed", "", "{\\an9}Right", "Right", 9},
+        {"and wins over the line setting", " line:0", "{\\an1}x", "x", 1},
+        {"anything else in braces stays text", "", "{\\i1}x", "{\\i1}x", 2},
+        {"an anchor after text stays text", "", "a {\\an8}b", "a {\\an8}b", 2},
+    };
+    for (const auto& c : cases) {
+        const std::vector<SubtitleCue> cues =
+            parseWebVtt("WEBVTT\n\n00:01.000 --> 00:02.000" + c.settings + "\n" + c.lines + "\n");
+        ASSERT_EQ(cues.size(), 1u) << c.what;
+        EXPECT_DOUBLE_EQ(cues[0].end, 2.0) << c.what;
+        EXPECT_EQ(styledText(cues[0]), c.styled) << c.what;
+        EXPECT_EQ(cues[0].placement.anchor, c.anchor) << c.what;
     }
 }
 

@@ -145,12 +145,18 @@ TEST_F(QmSubsTest, AtAnswersCurrentNextAndCountdown) {
         nlohmann::json next;
         double until;
         const char* countdown;
+        nlohmann::json showing;  // every cue on, in start order
     } cases[] = {
-        {"2.5", false, 2, 0, 1.5, "2с"},            // overlap: the later cue shows
-        {"3.0", false, 1, 2, -1.0, "0с"},           // next after the showing cue already started
-        {"3.6", false, nullptr, nullptr, 0.0, ""},  // between cues without freeze
-        {"3.6", true, nullptr, 0, 0.4, "1с"},      {"0", true, nullptr, 1, 1.0, "1с"},
-        {"7", true, nullptr, nullptr, 0.0, ""},
+        // overlap: the later cue is current, both show
+        {"2.5", false, 2, 0, 1.5, "2с", {1, 2}},
+        // next after the showing cue already started
+        {"3.0", false, 1, 2, -1.0, "0с", {1}},
+        // between cues without freeze
+        {"3.6", false, nullptr, nullptr, 0.0, "", nlohmann::json::array()},
+        {"3.6", true, nullptr, 0, 0.4, "1с", nlohmann::json::array()},
+        {"0", true, nullptr, 1, 1.0, "1с", nlohmann::json::array()},
+        {"4", true, 0, nullptr, 0.0, "", {0}},
+        {"7", true, nullptr, nullptr, 0.0, "", nlohmann::json::array()},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -165,7 +171,55 @@ TEST_F(QmSubsTest, AtAnswersCurrentNextAndCountdown) {
         EXPECT_EQ(j["next"], c.next) << c.seconds;
         EXPECT_DOUBLE_EQ(j["secondsUntil"].get<double>(), c.until) << c.seconds;
         EXPECT_EQ(j["countdown"], c.countdown) << c.seconds;
+        EXPECT_EQ(j["showing"], c.showing) << c.seconds;
     }
+}
+
+TEST_F(QmSubsTest, CuesShowStylesAndPlacementOnlyWhereTheFileSetsThem) {
+    const ToolRun plain = qmSubs({"cues", kFixtures + "/cp1251_crlf.srt"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const auto& cue : nlohmann::json::parse(plain.out)) {
+        EXPECT_EQ(cue.size(), 5u) << cue.dump();
+    }
+    // Only the one italic word of the script.
+    const ToolRun speakers = qmSubs({"cues", kFixtures + "/two_speakers.ass"});
+    ASSERT_EQ(speakers.status, 0) << speakers.err;
+    for (const auto& cue : nlohmann::json::parse(speakers.out)) {
+        if (cue["index"] == 0) {
+            EXPECT_EQ(cue["styles"],
+                      nlohmann::json::parse(R"([{"begin": 0, "end": 6, "flags": ["italic"]}])"));
+            EXPECT_EQ(cue.size(), 6u) << cue.dump();
+        } else {
+            EXPECT_EQ(cue.size(), 5u) << cue.dump();
+        }
+    }
+    const std::string srt = dir_ + "/styled.srt";
+    std::ofstream(srt) << "1\n00:00:01,000 --> 00:00:02,000\n{\\an8}<i>Top</i> line\n\n"
+                          "2\n00:00:03,000 --> 00:00:04,000\nPlain\n";
+    const ToolRun r = qmSubs({"cues", srt});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto cues = nlohmann::json::parse(r.out);
+    ASSERT_EQ(cues.size(), 2u);
+    EXPECT_EQ(cues[0]["text"], "Top line");
+    EXPECT_EQ(cues[0]["styles"],
+              nlohmann::json::parse(R"([{"begin": 0, "end": 3, "flags": ["italic"]}])"));
+    EXPECT_EQ(cues[0]["placement"], nlohmann::json::parse(R"({"anchor": 8})"));
+    EXPECT_FALSE(cues[1].contains("styles"));
+    EXPECT_FALSE(cues[1].contains("placement"));
+
+    const std::string ass = dir_ + "/placed.ass";
+    std::ofstream(ass) << "[Script Info]\nPlayResX: 1280\n\n[Events]\n"
+                          "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,"
+                          "{\\pos(640,100)\\b1\\u1}Sign{\\s1} off\n";
+    const ToolRun placed = qmSubs({"cues", ass});
+    ASSERT_EQ(placed.status, 0) << placed.err;
+    const auto sign = nlohmann::json::parse(placed.out).at(0);
+    EXPECT_EQ(sign["styles"], nlohmann::json::parse(R"([
+        {"begin": 0, "end": 4, "flags": ["bold", "underline"]},
+        {"begin": 4, "end": 8, "flags": ["bold", "underline", "strike"]}])"));
+    EXPECT_EQ(
+        sign["placement"],
+        nlohmann::json::parse(R"({"anchor": 2, "pos": [640, 100], "playRes": [1280, 1024]})"));
 }
 
 TEST_F(QmSubsTest, SetTextKeepsEncodingLineEndsAndEverythingElse) {

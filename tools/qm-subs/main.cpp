@@ -1,7 +1,7 @@
 // qm-subs: a subtitle file as the plug-in sees it.
 //
 //   qm-subs cues FILE                     the cues as JSON, sorted as the plug-in holds them
-//   qm-subs at FILE SECONDS [--no-freeze] current and next cue at a time, with the countdown
+//   qm-subs at FILE SECONDS [--no-freeze] current, showing and next cues at a time, countdown
 //   qm-subs set-text FILE INDEX TEXT      replace one cue's text, never over another writer's edit
 //   qm-subs regions FILE                  the project regions "Convert subs to regions" would make
 //   qm-subs render FILE SECONDS --size WxH [options] -o OUT.png
@@ -59,9 +59,12 @@ void printUsage(FILE* to) {
         "       qm-subs set-text FILE INDEX TEXT\n"
         "FILE is SubRip (.srt), Advanced SubStation (.ass/.ssa) or WebVTT (.vtt), in UTF-8,\n"
         "UTF-16 or Windows-1251, read exactly as the plug-in reads it.\n"
-        "  cues      print the cues as JSON (index, start, end, actor, text), sorted by start\n"
-        "  at        print the cue showing at SECONDS, the next one and the countdown, with\n"
-        "            \"Freeze next sub\" on as the plug-in starts (--no-freeze: off)\n"
+        "  cues      print the cues as JSON (index, start, end, actor, text), sorted by start;\n"
+        "            styles (italic, bold, underline, strike runs of the text, as byte offsets)\n"
+        "            and placement (keypad anchor, \\pos point) only where the file sets them\n"
+        "  at        print the cue showing at SECONDS (current), every cue on then (showing),\n"
+        "            the next one and the countdown, with \"Freeze next sub\" on as the\n"
+        "            plug-in starts (--no-freeze: off)\n"
         "  regions   print the regions \"Convert subs to regions\" would make, as JSON\n"
         "  render    draw the plug-in's subtitle overlay at SECONDS on a test picture (PNG)\n"
         "  set-text  replace the text of cue INDEX (as 'cues' numbers them), changing no other\n"
@@ -115,11 +118,34 @@ std::string dumpJson(const nlohmann::json& value) {
 }
 
 nlohmann::json cueJson(const SubtitleCue& cue) {
-    return {{"index", cue.index},
-            {"start", cue.start},
-            {"end", cue.end},
-            {"actor", cue.actor},
-            {"text", cue.text}};
+    nlohmann::json j = {{"index", cue.index},
+                        {"start", cue.start},
+                        {"end", cue.end},
+                        {"actor", cue.actor},
+                        {"text", cue.text}};
+    // Only what the script says beyond plain bottom-centre text, so that plain
+    // files print as they always have.
+    if (!cue.styles.empty()) {
+        nlohmann::json spans = nlohmann::json::array();
+        for (const StyleSpan& span : cue.styles) {
+            nlohmann::json flags = nlohmann::json::array();
+            if (span.flags & kStyleItalic) flags.push_back("italic");
+            if (span.flags & kStyleBold) flags.push_back("bold");
+            if (span.flags & kStyleUnderline) flags.push_back("underline");
+            if (span.flags & kStyleStrike) flags.push_back("strike");
+            spans.push_back({{"begin", span.begin}, {"end", span.end}, {"flags", flags}});
+        }
+        j["styles"] = spans;
+    }
+    if (!cue.placement.isDefault()) {
+        nlohmann::json placement = {{"anchor", cue.placement.anchor}};
+        if (cue.placement.hasPos) {
+            placement["pos"] = {cue.placement.posX, cue.placement.posY};
+            placement["playRes"] = {cue.placement.playResX, cue.placement.playResY};
+        }
+        j["placement"] = placement;
+    }
+    return j;
 }
 
 int runCues(const std::string& path) {
@@ -164,6 +190,10 @@ int runAt(const std::string& path, double seconds, bool freeze) {
     const NextCueInfo next = pickNextCueInfo(cues, seconds, freeze);
     nlohmann::json out;
     out["current"] = current ? nlohmann::json(current->index) : nlohmann::json(nullptr);
+    std::vector<const SubtitleCue*> showing;
+    cuesShowingAt(cues, seconds, showing);
+    out["showing"] = nlohmann::json::array();
+    for (const SubtitleCue* cue : showing) out["showing"].push_back(cue->index);
     out["next"] = next.cue ? nlohmann::json(next.cue->index) : nlohmann::json(nullptr);
     out["secondsUntil"] = next.secondsUntil;
     out["countdown"] = next.cue ? formatCountdown(next.secondsUntil) : std::string();

@@ -37,6 +37,7 @@ if [[ $(uname -s) == Darwin ]]; then
     ffmpeg                         # the sample clip in, the demo out
     libass                         # the reference renderer of one benchmark
     bash                           # the scripts and checks use bash 4 (macOS ships 3.2)
+    universal-ctags                # the function-length check (macOS's own ctags writes no JSON)
   )
   missing=()
   for f in "${formulae[@]}"; do
@@ -70,6 +71,7 @@ packages=(
                                            # its headers serve the macOS syntax check too
   ffmpeg                                   # the sample clip in and the demo video out
   shellcheck                               # the test command's check of every script
+  universal-ctags                          # finds the functions the function-length check measures
   fonts-urw-base35 fonts-dejavu-core       # Nimbus Sans stands in for Helvetica (same metrics,
                                            # Cyrillic); DejaVu covers what it lacks
 )

@@ -77,6 +77,69 @@ void opaqueSpan(const unsigned char* row, int count, int& begin, int& end) {
     while (end > begin && row[static_cast<std::size_t>(end - 1) * 4 + 3] == 0) --end;
 }
 
+// Where an overlay made `scale` times smaller lands in the frame once
+// enlarged; 64-bit: the position and size come from the peer.
+struct OverlayArea {
+    std::int64_t left, top;               // the enlarged overlay's origin
+    std::int64_t col0, col1, row0, row1;  // what of it the frame holds
+    bool empty() const { return col0 >= col1 || row0 >= row1; }
+};
+
+OverlayArea overlayArea(int x, int y, int overlayWidth, int overlayHeight, int scale,
+                        int frameWidth, int frameHeight) {
+    OverlayArea a;
+    a.left = static_cast<std::int64_t>(x) * scale;
+    a.top = static_cast<std::int64_t>(y) * scale;
+    a.col0 = std::max<std::int64_t>(a.left, 0);
+    a.col1 = std::min<std::int64_t>(a.left + static_cast<std::int64_t>(overlayWidth) * scale,
+                                    frameWidth);
+    a.row0 = std::max<std::int64_t>(a.top, 0);
+    a.row1 = std::min<std::int64_t>(a.top + static_cast<std::int64_t>(overlayHeight) * scale,
+                                    frameHeight);
+    return a;
+}
+
+// The overlay columns one enlarged row is made of: columns [u0, u0 + count)
+// of the enlarged overlay.
+struct EnlargeSource {
+    const unsigned char* overlay;
+    int width, height;
+    std::int64_t u0;
+    int count;
+    int scale;
+};
+
+// Row v of the enlarged overlay into `line`. Rows are made top to bottom:
+// the two source rows spread for one row stay in `rows` (two halves of
+// count * 4 floats) for the next, as `held` records.
+void enlargeRowInto(const EnlargeSource& src, std::int64_t v, float* rows, HeldSourceRows& held,
+                    unsigned char* line) {
+    const std::size_t rowFloats = static_cast<std::size_t>(src.count) * 4;
+    const std::size_t stride = static_cast<std::size_t>(src.width) * 4;
+    const auto spread = [&](int sourceRow, float* into) {
+        spreadRow(src.overlay + static_cast<std::size_t>(sourceRow) * stride, src.width, src.u0,
+                  src.count, src.scale, into);
+    };
+    float* rowA = rows + (held.aSecond ? rowFloats : 0);
+    float* rowB = rows + (held.aSecond ? 0 : rowFloats);
+    const Tap t = tapFor(v, src.scale, src.height);
+    if (held.a != t.i0) {
+        if (held.b == t.i0) {
+            std::swap(rowA, rowB);
+            held.aSecond = !held.aSecond;
+            std::swap(held.a, held.b);
+        } else {
+            spread(t.i0, rowA);
+            held.a = t.i0;
+        }
+    }
+    if (held.b != t.i1) {
+        spread(t.i1, rowB);
+        held.b = t.i1;
+    }
+    mixRows(rowA, rowB, t.f, src.count, line);
+}
+
 }  // namespace
 
 void blendOverlayUpscaled(unsigned char* frame, int frameWidth, int frameHeight, int frameStride,
@@ -93,48 +156,21 @@ void blendOverlayUpscaled(unsigned char* frame, int frameWidth, int frameHeight,
     }
     if (static_cast<std::int64_t>(frameStride) < static_cast<std::int64_t>(frameWidth) * 4) return;
 
-    // 64-bit: the position and size come from the peer.
-    const std::int64_t left = static_cast<std::int64_t>(x) * scale;
-    const std::int64_t top = static_cast<std::int64_t>(y) * scale;
-    const std::int64_t col0 = std::max<std::int64_t>(left, 0);
-    const std::int64_t col1 =
-        std::min<std::int64_t>(left + static_cast<std::int64_t>(overlayWidth) * scale, frameWidth);
-    const std::int64_t row0 = std::max<std::int64_t>(top, 0);
-    const std::int64_t row1 =
-        std::min<std::int64_t>(top + static_cast<std::int64_t>(overlayHeight) * scale, frameHeight);
-    if (col0 >= col1 || row0 >= row1) return;
+    const OverlayArea area =
+        overlayArea(x, y, overlayWidth, overlayHeight, scale, frameWidth, frameHeight);
+    if (area.empty()) return;
 
-    const int count = static_cast<int>(col1 - col0);
+    const int count = static_cast<int>(area.col1 - area.col0);
     const std::size_t rowFloats = static_cast<std::size_t>(count) * 4;
     if (scratch.rows.size() < 2 * rowFloats) scratch.rows.resize(2 * rowFloats);
     if (scratch.line.size() < rowFloats) scratch.line.resize(rowFloats);
-    float* rowA = scratch.rows.data();
-    float* rowB = rowA + rowFloats;
-    int heldA = -1, heldB = -1;  // source rows spread into rowA and rowB
-    const std::size_t overlayStride = static_cast<std::size_t>(overlayWidth) * 4;
-    auto spread = [&](int sourceRow, float* into) {
-        spreadRow(overlay + static_cast<std::size_t>(sourceRow) * overlayStride, overlayWidth,
-                  col0 - left, count, scale, into);
-    };
-
-    for (std::int64_t row = row0; row < row1; ++row) {
-        const Tap t = tapFor(row - top, scale, overlayHeight);
-        if (heldA != t.i0) {
-            if (heldB == t.i0) {
-                std::swap(rowA, rowB);
-                std::swap(heldA, heldB);
-            } else {
-                spread(t.i0, rowA);
-                heldA = t.i0;
-            }
-        }
-        if (heldB != t.i1) {
-            spread(t.i1, rowB);
-            heldB = t.i1;
-        }
-        mixRows(rowA, rowB, t.f, count, scratch.line.data());
+    const EnlargeSource src{overlay, overlayWidth, overlayHeight, area.col0 - area.left,
+                            count,   scale};
+    HeldSourceRows held;
+    for (std::int64_t row = area.row0; row < area.row1; ++row) {
+        enlargeRowInto(src, row - area.top, scratch.rows.data(), held, scratch.line.data());
         blendOverlayIntoFrame(frame, frameWidth, frameHeight, frameStride, scratch.line.data(),
-                              count, 1, static_cast<int>(col0), static_cast<int>(row), 1.0f);
+                              count, 1, static_cast<int>(area.col0), static_cast<int>(row), 1.0f);
     }
 }
 
@@ -162,48 +198,46 @@ void FrameOverlay::prepare(const unsigned char* overlay, int overlayWidth, int o
         frameHeight < 1) {
         return;
     }
-    // 64-bit: the position and size come from the peer.
-    const std::int64_t left = static_cast<std::int64_t>(x) * k.scale;
-    const std::int64_t top = static_cast<std::int64_t>(y) * k.scale;
-    const std::int64_t col0 = std::max<std::int64_t>(left, 0);
-    const std::int64_t col1 = std::min<std::int64_t>(
-        left + static_cast<std::int64_t>(overlayWidth) * k.scale, frameWidth);
-    const std::int64_t row0 = std::max<std::int64_t>(top, 0);
-    const std::int64_t row1 = std::min<std::int64_t>(
-        top + static_cast<std::int64_t>(overlayHeight) * k.scale, frameHeight);
+    const OverlayArea area =
+        overlayArea(x, y, overlayWidth, overlayHeight, k.scale, frameWidth, frameHeight);
     key_ = k;
-    if (col0 >= col1 || row0 >= row1) {
+    if (area.empty()) {
         kept_ = version != 0;
         return;
     }
-    left_ = static_cast<int>(col0);
-    top_ = static_cast<int>(row0);
-    width_ = static_cast<int>(col1 - col0);
-    height_ = static_cast<int>(row1 - row0);
-    originX_ = left;
-    originY_ = top;
+    left_ = static_cast<int>(area.col0);
+    top_ = static_cast<int>(area.row0);
+    width_ = static_cast<int>(area.col1 - area.col0);
+    height_ = static_cast<int>(area.row1 - area.row0);
+    originX_ = area.left;
+    originY_ = area.top;
     active_ = true;
-    heldA_ = heldB_ = -1;
-    aSecond_ = false;
-
-    const std::size_t overlayStride = static_cast<std::size_t>(overlayWidth) * 4;
+    held_ = HeldSourceRows{};
     if (k.scale == 1) {
-        image_ = overlay + static_cast<std::size_t>(row0 - top) * overlayStride +
-                 static_cast<std::size_t>(col0 - left) * 4;
-        imageStride_ = overlayStride;
-        if (version == 0) return;  // whole rows: a scan would cost what it saves
-        spans_.resize(static_cast<std::size_t>(height_));
-        for (int r = 0; r < height_; ++r) {
-            Span& span = spans_[static_cast<std::size_t>(r)];
-            opaqueSpan(image_ + static_cast<std::size_t>(r) * imageStride_, width_, span.begin,
-                       span.end);
-        }
-        ++preparations_;
-        spansFound_ = kept_ = true;
-        findPieces();
-        return;
+        keepSource();
+    } else {
+        keepEnlarged();
     }
+}
 
+void FrameOverlay::keepSource() {
+    const std::size_t overlayStride = static_cast<std::size_t>(key_.overlayWidth) * 4;
+    image_ = key_.overlay + static_cast<std::size_t>(top_ - originY_) * overlayStride +
+             static_cast<std::size_t>(left_ - originX_) * 4;
+    imageStride_ = overlayStride;
+    if (key_.version == 0) return;  // whole rows: a scan would cost what it saves
+    spans_.resize(static_cast<std::size_t>(height_));
+    for (int r = 0; r < height_; ++r) {
+        Span& span = spans_[static_cast<std::size_t>(r)];
+        opaqueSpan(image_ + static_cast<std::size_t>(r) * imageStride_, width_, span.begin,
+                   span.end);
+    }
+    ++preparations_;
+    spansFound_ = kept_ = true;
+    findPieces();
+}
+
+void FrameOverlay::keepEnlarged() {
     const std::size_t rowFloats = static_cast<std::size_t>(width_) * 4;
     if (scratch_.rows.size() < 2 * rowFloats) scratch_.rows.resize(2 * rowFloats);
     imageStride_ = rowFloats;
@@ -231,7 +265,7 @@ void FrameOverlay::prepare(const unsigned char* overlay, int overlayWidth, int o
     image_ = enlarged_.data();
     ++preparations_;
     spansFound_ = true;
-    kept_ = version != 0;
+    kept_ = key_.version != 0;
     findPieces();
 }
 
@@ -308,31 +342,9 @@ std::size_t FrameOverlay::tableRuns() const {
 
 void FrameOverlay::enlargeRow(int row, unsigned char* line) {
     const Key& k = key_;
-    const std::size_t rowFloats = static_cast<std::size_t>(width_) * 4;
-    float* rowA = scratch_.rows.data() + (aSecond_ ? rowFloats : 0);
-    float* rowB = scratch_.rows.data() + (aSecond_ ? 0 : rowFloats);
-    const std::size_t overlayStride = static_cast<std::size_t>(k.overlayWidth) * 4;
-    auto spread = [&](int sourceRow, float* into) {
-        spreadRow(k.overlay + static_cast<std::size_t>(sourceRow) * overlayStride, k.overlayWidth,
-                  left_ - originX_, width_, k.scale, into);
-    };
-    const Tap t = tapFor(row - originY_, k.scale, k.overlayHeight);
-    // Source rows held from the last row, in rows A and B, as blendOverlayUpscaled keeps them.
-    if (heldA_ != t.i0) {
-        if (heldB_ == t.i0) {
-            std::swap(rowA, rowB);
-            aSecond_ = !aSecond_;
-            std::swap(heldA_, heldB_);
-        } else {
-            spread(t.i0, rowA);
-            heldA_ = t.i0;
-        }
-    }
-    if (heldB_ != t.i1) {
-        spread(t.i1, rowB);
-        heldB_ = t.i1;
-    }
-    mixRows(rowA, rowB, t.f, width_, line);
+    const EnlargeSource src{k.overlay,        k.overlayWidth, k.overlayHeight,
+                            left_ - originX_, width_,         k.scale};
+    enlargeRowInto(src, row - originY_, scratch_.rows.data(), held_, line);
 }
 
 bool FrameOverlay::rowSpan(int row, const unsigned char*& line, int& x0, int& x1) const {

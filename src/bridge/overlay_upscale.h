@@ -19,6 +19,14 @@ struct OverlayUpscaleScratch {
     std::vector<std::uint8_t> line;  // one enlarged row, straight alpha
 };
 
+// The source rows last spread into the halves of OverlayUpscaleScratch::rows
+// (-1: none), kept while enlarged rows are made top to bottom so that each
+// source row is spread once; and whether row A is the second half.
+struct HeldSourceRows {
+    int a = -1, b = -1;
+    bool aSecond = false;
+};
+
 // Blends a straight-alpha RGBA overlay of overlayWidth x overlayHeight made
 // for a picture `scale` times smaller than this host frame (bytes blue,
 // green, red, alpha; rows `frameStride` bytes apart, at least 4 x width): the
@@ -95,6 +103,10 @@ private:
         int table = -1;          // in tables_; -1: the pixels themselves
     };
 
+    // prepare's two ways to keep the clipped area's pixels: the source
+    // itself at scale 1, else enlarged_ (or nothing where it has no room).
+    void keepSource();
+    void keepEnlarged();
     // Frame row `row` of the enlarged overlay over the area's columns.
     void enlargeRow(int row, unsigned char* line);
     // Row r of the kept image and its span to blend; false when rows are
@@ -137,9 +149,6 @@ private:
     std::vector<RunPixel> runPixels_;
     std::vector<hub::GreyRunTable> tables_;
     OverlayUpscaleScratch scratch_;
-    // The source rows spread into the halves of scratch_.rows (-1: none), and
-    // whether row A is the second half.
-    int heldA_ = -1, heldB_ = -1;
-    bool aSecond_ = false;
+    HeldSourceRows held_;
     std::uint64_t preparations_ = 0;
 };

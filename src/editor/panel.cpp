@@ -58,7 +58,8 @@ enum RowId {
 };
 
 constexpr Row kRows[kRowCount] = {
-    {{14, 12, 40, 40}, RowKind::kLink, -1, ""},
+    // The emblem is hit where it is drawn.
+    {{12, 12, 40, 40}, RowKind::kLink, -1, ""},
     {{14, 722, 272, 14}, RowKind::kLink, -1, "Developed by Ruv specially for "},
     {{14, 74, 272, 24}, RowKind::kCheckbox, kParamSubtitles, "Subtitles"},
     {{14, 102, 272, 24}, RowKind::kCheckbox, kParamBackdrop, "Backdrop"},
@@ -173,6 +174,10 @@ void drawPlainSlider(Canvas& c, const Row& r, const std::string& value, float st
     drawSlider(c, r, &value, sliderPosition(stored), SliderLook{});
 }
 
+bool rowOn(const Source* s, RowId id) {
+    return s != nullptr && switchOn(s->getParam(row(id).param));
+}
+
 }  // namespace
 
 std::string pathLineText(const std::string& path) {
@@ -213,15 +218,27 @@ void Panel::draw(Canvas& canvas) noexcept {
 }
 
 void Panel::drawPass(Canvas& c) {
-    c.drawImage(kLogoRgba.data(), kLogoSize, kLogoSize, {12, 12, 40, 40});
+    drawTop(c);
+    Source* s = source_;
+    if (s == nullptr) return;
+    drawStatus(c, *s);
+    drawSource(c, *s);
+    drawNextSub(c, *s);
+    drawTrackView(c, *s);
+    drawFooter(c);
+}
+
+// What a panel without an instance shows too: emblem, titles, the two main
+// switches and the font size.
+void Panel::drawTop(Canvas& c) {
+    c.drawImage(kLogoRgba.data(), kLogoSize, kLogoSize, row(kRowEmblem).rect);
     c.drawText("Velkor Online", 66, 14, 14, true, kBrightText);
     c.drawText("Quillmark", 66, 34, 12, false, kAccent);
     c.fillRect({14, 60, 272, 1}, kFrame);
 
     Source* s = source_;
-    const auto on = [&](RowId id) { return s != nullptr && switchOn(s->getParam(row(id).param)); };
-    drawCheckbox(c, row(kRowSubtitles), on(kRowSubtitles));
-    drawCheckbox(c, row(kRowBackdrop), on(kRowBackdrop));
+    drawCheckbox(c, row(kRowSubtitles), rowOn(s, kRowSubtitles));
+    drawCheckbox(c, row(kRowBackdrop), rowOn(s, kRowBackdrop));
 
     // The font size moves in whole pixels: its knob stands on the pixel size.
     const float fontP = s != nullptr ? static_cast<float>(s->paramFontPx() - kFontPxMin) /
@@ -233,27 +250,30 @@ void Panel::drawPass(Canvas& c) {
     const std::string fontValue = s != nullptr ? std::to_string(s->paramFontPx()) + " px" : "";
     drawSlider(c, row(kRowFontSize), s != nullptr ? &fontValue : nullptr,
                static_cast<double>(fontP), fontLook);
-    if (s == nullptr) return;
+}
 
+void Panel::drawStatus(Canvas& c, Source& s) {
     char text[128];
-
     std::snprintf(text, sizeof text, "frames: %llu  \u00b7  video %s",
-                  static_cast<unsigned long long>(s->framesOut()), s->videoActive() ? "on" : "off");
+                  static_cast<unsigned long long>(s.framesOut()), s.videoActive() ? "on" : "off");
     c.drawText(text, 14, 170, 11, false, kSecondaryText);
     c.fillRect({14, 190, 272, 1}, kFrame);
+}
 
-    if (s->extensionAliveForUi()) {
+void Panel::drawSource(Canvas& c, Source& s) {
+    if (s.extensionAliveForUi()) {
         drawChoice(c, row(kRowSubtitleScreen), {"Plugin", "REAPER", "Both"},
-                   subtitleScreenChoice(s->getParam(kParamSubtitleScreen)));
+                   subtitleScreenChoice(s.getParam(kParamSubtitleScreen)));
     }
 
-    drawChoice(c, row(kRowSubtitleSource), {"Regions", "File"}, on(kRowSubtitleSource) ? 1 : 0);
+    drawChoice(c, row(kRowSubtitleSource), {"Regions", "File"},
+               rowOn(&s, kRowSubtitleSource) ? 1 : 0);
     const Row& browse = row(kRowBrowse);
     c.fillRoundedRect(browse.rect, 4, kTrack);
     c.strokeRoundedRect(browse.rect, 4, kOutline, 1);
     c.drawText(browse.label, browse.rect.x + 13, browse.rect.y + 5, 13, true, kBrightText);
 
-    const std::string path = s->subtitlePath();
+    const std::string path = s.subtitlePath();
     if (!pathNotice_.empty() && path == noticePath_) {
         c.drawText(pathNotice_, 14, 294, 10, false, kSecondaryText);
     } else {
@@ -261,14 +281,17 @@ void Panel::drawPass(Canvas& c) {
             c.drawText(pathLineText(path), 14, 294, 10, false, kSecondaryText);
     }
 
-    drawCheckbox(c, row(kRowConvert), on(kRowConvert));
+    drawCheckbox(c, row(kRowConvert), rowOn(&s, kRowConvert));
+}
+
+void Panel::drawNextSub(Canvas& c, Source& s) {
     c.strokeRoundedRect({14, 344, 272, 1}, 0.5, kDim, 1);
     c.drawText("NEXT SUB", 14, 352, 10, true, kSecondaryText);
-    const bool next = on(kRowNextSub);
+    const bool next = rowOn(&s, kRowNextSub);
     drawCheckbox(c, row(kRowNextSub), next);
 
     // Greyed out with "Next sub" off; the knob stands on the value as stored.
-    const float p6 = s->getParam(kParamNextSubSize);
+    const float p6 = s.getParam(kParamNextSubSize);
     SliderLook nextLook;
     nextLook.label = next ? kSecondaryText : kDim;
     nextLook.track = next ? kTrack : kWell;
@@ -279,27 +302,32 @@ void Panel::drawPass(Canvas& c) {
     const std::string nextValue = nextSizeText(p6);
     drawSlider(c, row(kRowNextSize), &nextValue, static_cast<double>(p6), nextLook);
 
-    drawCheckbox(c, row(kRowFreezeNext), on(kRowFreezeNext), next);
-    drawCheckbox(c, row(kRowCountdown), on(kRowCountdown), next);
+    drawCheckbox(c, row(kRowFreezeNext), rowOn(&s, kRowFreezeNext), next);
+    drawCheckbox(c, row(kRowCountdown), rowOn(&s, kRowCountdown), next);
+}
 
-    trackViewGroupShown = s->extensionAliveForUi();
+void Panel::drawTrackView(Canvas& c, Source& s) {
+    trackViewGroupShown = s.extensionAliveForUi();
     if (!trackViewGroupShown) {
         trackViewEnabled = false;
-    } else {
-        c.fillRect({14, 492, 272, 1}, kFrame);
-        c.drawText("TRACK VIEW", 14, 500, 10, true, kSecondaryText);
-        const bool panelOn = on(kRowTrackPanel);
-        drawCheckbox(c, row(kRowTrackPanel), panelOn);
-        trackViewEnabled = panelOn;
-        drawCheckbox(c, row(kRowCueBoundaries), panelOn && on(kRowCueBoundaries));
-        const float span = s->getParam(kParamTrackSpan);
-        const float height = s->getParam(kParamTrackHeight);
-        const float gain = s->getParam(kParamWaveGain);
-        drawPlainSlider(c, row(kRowTrackSpan), trackSpanText(span), span);
-        drawPlainSlider(c, row(kRowTrackHeight), trackHeightText(height), height);
-        drawPlainSlider(c, row(kRowWaveGain), waveGainText(gain), gain);
+        return;
     }
+    c.fillRect({14, 492, 272, 1}, kFrame);
+    c.drawText("TRACK VIEW", 14, 500, 10, true, kSecondaryText);
+    const bool panelOn = rowOn(&s, kRowTrackPanel);
+    drawCheckbox(c, row(kRowTrackPanel), panelOn);
+    trackViewEnabled = panelOn;
+    drawCheckbox(c, row(kRowCueBoundaries), panelOn && rowOn(&s, kRowCueBoundaries));
+    const float span = s.getParam(kParamTrackSpan);
+    const float height = s.getParam(kParamTrackHeight);
+    const float gain = s.getParam(kParamWaveGain);
+    drawPlainSlider(c, row(kRowTrackSpan), trackSpanText(span), span);
+    drawPlainSlider(c, row(kRowTrackHeight), trackHeightText(height), height);
+    drawPlainSlider(c, row(kRowWaveGain), waveGainText(gain), gain);
+}
 
+void Panel::drawFooter(Canvas& c) {
+    char text[128];
     std::snprintf(text, sizeof text, "v%s build %d", kBuildVersion, kBuildNumber);
     c.drawText(text, 286 - c.measureText(text, 10, false).width, 708, 10, false, kSecondaryText);
     const Row& aboutRow = row(kRowAbout);

@@ -143,6 +143,13 @@ public:
 
 private:
     void drawPass(Canvas& canvas);
+    // The pass's sections, top to bottom.
+    void drawTop(Canvas& canvas);
+    void drawStatus(Canvas& canvas, Source& source);
+    void drawSource(Canvas& canvas, Source& source);
+    void drawNextSub(Canvas& canvas, Source& source);
+    void drawTrackView(Canvas& canvas, Source& source);
+    void drawFooter(Canvas& canvas);
     void handleMouseDown(double x, double y);
     void toggle(int index);
     void setFromX(int index, double x);

@@ -647,31 +647,17 @@ bool rectInside(const trackview::Rect& r, int w, int h) {
            static_cast<long long>(r.y) + r.h <= h;
 }
 
-}  // namespace
-
-void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
-    if (!frameOk(frame) || !bitmap.usable()) return;
-    const Span s = clip(frame, x, y, bitmap.width, bitmap.height);
-    for (int row = s.y0; row < s.y1; ++row) {
-        const std::uint8_t* in =
-            bitmap.rgba.data() +
-            (static_cast<std::size_t>(row - y) * bitmap.width + (s.x0 - x)) * 4;
-        std::uint8_t* out = pixelAt(frame, s.x0, row);
-        pixels::pixelKernels().blendTextRow(out, in, static_cast<std::size_t>(s.x1 - s.x0));
-    }
+// The rows drawn: those the layout has room for and the view describes.
+int drawnRowCount(const TrackViewFrame& view) {
+    return static_cast<int>(
+        std::min<long long>(view.layout.rowCount, static_cast<long long>(view.rows.size())));
 }
 
-void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
-    if (!frameOk(frame)) return;
+void drawPanelBackground(ComposedFrame& frame, const TrackViewFrame& view, int rowCount) {
     const trackview::Layout& layout = view.layout;
     const trackview::Rect& panel = layout.panel;
     const trackview::Rect& ruler = layout.ruler;
-    const double v = view.viewStart;
-    const double s = view.viewSpan;
-
     const bool hasRuler = ruler.w >= 1 && ruler.h >= 1;
-    const int rowCount = static_cast<int>(
-        std::min<long long>(layout.rowCount, static_cast<long long>(view.rows.size())));
     // The panel colour only where the ruler and the rows (one band of equal
     // rows) will not be filled over it.
     const Span rulerSpan = hasRuler ? clip(frame, ruler.x, ruler.y, ruler.w, ruler.h) : Span{};
@@ -684,10 +670,15 @@ void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
                    opaque(trackPanelColor()).bytes);
     if (hasRuler) drawRuler(frame, view);
     fillRect(frame, panel.x, panel.y, panel.w, 1, trackSeparatorColor());
+}
 
-    // Every edge's column and colour first, so that the rows can lay the
-    // edges on their lines as they go.
-    Scratch& work = scratch();
+// Every edge's column and colour, so that the rows can lay the edges on
+// their lines as they go.
+Edges findEdges(const ComposedFrame& frame, const TrackViewFrame& view, Scratch& work) {
+    const trackview::Rect& panel = view.layout.panel;
+    const trackview::Rect& ruler = view.layout.ruler;
+    const double v = view.viewStart;
+    const double s = view.viewSpan;
     work.edgeWord.assign(static_cast<std::size_t>(frame.width), 0);
     const long long edgeTop = std::max(0, ruler.y);
     const long long edgeEnd = static_cast<long long>(panel.y) + panel.h;
@@ -720,14 +711,18 @@ void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
         static_cast<int>(std::max<long long>(edges.y0, std::min<long long>(edgeEnd, frame.height)));
     edges.word = &work.edgeWord;
     edges.columns = &work.edgeColumns;
+    return edges;
+}
 
-    // Lines [doneFrom, doneTo) already have their edges.
+// Draws the rows; answers the lines [from, to) that already have their edges.
+std::pair<int, int> drawRows(ComposedFrame& frame, const TrackViewFrame& view, int rowCount,
+                             Scratch& work, const Edges& edges) {
     int doneFrom = 0;
     int doneTo = 0;
     if (rowCount > 0) {
         const RowShared shared(view, frame, work);
         for (int i = 0; i < rowCount; ++i) {
-            const trackview::Rect row = layout.row(i);
+            const trackview::Rect row = view.layout.row(i);
             if (row.w < 1 || row.h < 1) continue;
             const auto [from, to] = drawRow(
                 frame, view, shared, view.rows[static_cast<std::size_t>(i)], row, i, work, edges);
@@ -740,6 +735,30 @@ void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
             }
         }
     }
+    return {doneFrom, doneTo};
+}
+
+}  // namespace
+
+void blitText(ComposedFrame& frame, const TextBitmap& bitmap, int x, int y) {
+    if (!frameOk(frame) || !bitmap.usable()) return;
+    const Span s = clip(frame, x, y, bitmap.width, bitmap.height);
+    for (int row = s.y0; row < s.y1; ++row) {
+        const std::uint8_t* in =
+            bitmap.rgba.data() +
+            (static_cast<std::size_t>(row - y) * bitmap.width + (s.x0 - x)) * 4;
+        std::uint8_t* out = pixelAt(frame, s.x0, row);
+        pixels::pixelKernels().blendTextRow(out, in, static_cast<std::size_t>(s.x1 - s.x0));
+    }
+}
+
+void drawTrackView(ComposedFrame& frame, const TrackViewFrame& view) {
+    if (!frameOk(frame)) return;
+    const int rowCount = drawnRowCount(view);
+    drawPanelBackground(frame, view, rowCount);
+    Scratch& work = scratch();
+    const Edges edges = findEdges(frame, view, work);
+    const auto [doneFrom, doneTo] = drawRows(frame, view, rowCount, work, edges);
     for (int y = edges.y0; y < edges.y1; ++y) {
         if (y >= doneFrom && y < doneTo) continue;
         edges.drawLine(frame, y);

@@ -565,13 +565,38 @@ TEST_F(PanelTest, DragKeepsItsSliderUntilRelease) {
 }
 
 TEST_F(PanelTest, EmblemAndAboutLineOpenTheWebAddress) {
-    view.mouseDown(12, 30);
-    view.mouseDown(13, 30);
-    EXPECT_TRUE(platform.opened.empty());
-    view.mouseDown(14, 30);
-    view.mouseDown(53, 51);
-    view.mouseDown(200, 730);
-    ASSERT_EQ(platform.opened.size(), 3u);
+    const RecordingCanvas c = drawn();
+    const Op* emblem = nullptr;
+    for (const Op& op : c.ops)
+        if (op.kind == "image") emblem = &op;
+    ASSERT_NE(emblem, nullptr);
+    const panel::Rect r = emblem->rect;
+    // The bitmap's left column is visible half way down, so a click there is
+    // on the picture.
+    const int middle = panel::kLogoSize / 2;
+    EXPECT_GT(panel::kLogoRgba[static_cast<std::size_t>(middle * panel::kLogoSize) * 4 + 3], 0);
+
+    const double midY = r.y + r.h / 2;
+    const struct {
+        const char* where;
+        double x, y;
+        bool opens;
+    } clicks[] = {
+        {"left edge", r.x, midY, true},
+        {"just left of it", r.x - 0.5, midY, false},
+        {"right edge", r.x + r.w - 0.5, midY, true},
+        {"just right of it", r.x + r.w, midY, false},
+        {"top edge", r.x + r.w / 2, r.y, true},
+        {"just above it", r.x + r.w / 2, r.y - 0.5, false},
+        {"just below it", r.x + r.w / 2, r.y + r.h, false},
+        {"about line", 200, 730, true},
+    };
+    for (const auto& click : clicks) {
+        platform.opened.clear();
+        view.mouseDown(click.x, click.y);
+        EXPECT_EQ(platform.opened.size(), click.opens ? 1u : 0u) << click.where;
+    }
+    ASSERT_EQ(platform.opened.size(), 1u);
     EXPECT_EQ(platform.opened[0], panel::kMakerWebAddress);
     EXPECT_EQ(std::string(panel::kMakerWebAddress).rfind("https://", 0), 0u);
 }

@@ -421,7 +421,7 @@ VideoBridge::FrameOutcomes VideoBridge::frameOutcomes() const {
     return o;
 }
 
-std::int32_t VideoBridge::extensionBeat() const {
+std::int32_t VideoBridge::companionBeat() const {
     if (!impl_) return -1;
     return static_cast<std::int32_t>(impl_->hub.readerBeat());
 }
@@ -435,7 +435,7 @@ bool VideoBridge::Impl::companionAliveForUi() {
     return uiBeat.live(static_cast<std::int32_t>(hub.readerBeat()), bridgeNowMs());
 }
 
-bool VideoBridge::extensionAliveForUi() {
+bool VideoBridge::companionAliveForUi() {
     return impl_ && impl_->companionAliveForUi();
 }
 
@@ -451,7 +451,7 @@ VideoBridge::VisibleSignature VideoBridge::visibleSignature() {
         if (value >= 0.0f) q = static_cast<std::uint64_t>(std::min(value, 1.0f) * 63.0f + 0.5f);
         v.signature = v.signature * 131 + q;
     }
-    v.alive = extensionAliveForUi();
+    v.alive = companionAliveForUi();
     v.frames = framesOut() / 10 * 10;
     return v;
 }

@@ -81,8 +81,8 @@ public:
     // Companion liveness for the editor and the region conversion: alive while
     // its heartbeat keeps changing (within hub::kCompanionAliveWindowMs); the
     // first value seen is only a baseline.
-    bool extensionAliveForUi();
-    std::int32_t extensionBeat() const;
+    bool companionAliveForUi();
+    std::int32_t companionBeat() const;
     struct VisibleSignature {
         std::uint64_t signature = 0;
         bool alive = false;

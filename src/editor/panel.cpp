@@ -261,7 +261,7 @@ void Panel::drawStatus(Canvas& c, Source& s) {
 }
 
 void Panel::drawSource(Canvas& c, Source& s) {
-    if (s.extensionAliveForUi()) {
+    if (s.companionAliveForUi()) {
         drawChoice(c, row(kRowSubtitleScreen), {"Plugin", "REAPER", "Both"},
                    subtitleScreenChoice(s.getParam(kParamSubtitleScreen)));
     }
@@ -307,7 +307,7 @@ void Panel::drawNextSub(Canvas& c, Source& s) {
 }
 
 void Panel::drawTrackView(Canvas& c, Source& s) {
-    trackViewGroupShown = s.extensionAliveForUi();
+    trackViewGroupShown = s.companionAliveForUi();
     if (!trackViewGroupShown) {
         trackViewEnabled = false;
         return;
@@ -458,7 +458,7 @@ void Panel::handleMouseDown(double x, double y) {
         return setSliderFromX(x);
     }
     // The companion is asked on every click that gets this far.
-    if (source_ != nullptr && source_->extensionAliveForUi() && in(kRowSubtitleScreen)) {
+    if (source_ != nullptr && source_->companionAliveForUi() && in(kRowSubtitleScreen)) {
         const Rect& r = row(kRowSubtitleScreen).rect;
         const int i = static_cast<int>((x - r.x) / (r.w / 3));
         source_->setParam(kParamSubtitleScreen, i < 1 ? 0.0f : (i == 1 ? 0.5f : 1.0f));

@@ -87,7 +87,7 @@ public:
     virtual int paramFontPx() const = 0;
     virtual std::uint64_t framesOut() const = 0;
     virtual bool videoActive() const = 0;
-    virtual bool extensionAliveForUi() = 0;
+    virtual bool companionAliveForUi() = 0;
     virtual std::string subtitlePath() const = 0;
     virtual void setSubtitlePath(const std::string& path) = 0;
 };

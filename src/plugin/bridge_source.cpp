@@ -15,8 +15,8 @@ std::uint64_t BridgeSource::framesOut() const {
 bool BridgeSource::videoActive() const {
     return bridge_.videoActive();
 }
-bool BridgeSource::extensionAliveForUi() {
-    return bridge_.extensionAliveForUi();
+bool BridgeSource::companionAliveForUi() {
+    return bridge_.companionAliveForUi();
 }
 std::string BridgeSource::subtitlePath() const {
     return bridge_.subtitlePath();

@@ -14,7 +14,7 @@ public:
     int paramFontPx() const override;
     std::uint64_t framesOut() const override;
     bool videoActive() const override;
-    bool extensionAliveForUi() override;
+    bool companionAliveForUi() override;
     std::string subtitlePath() const override;
     void setSubtitlePath(const std::string& path) override;
 

@@ -98,7 +98,7 @@ public:
     int paramFontPx() const override { return fontPx; }
     std::uint64_t framesOut() const override { return frames; }
     bool videoActive() const override { return video; }
-    bool extensionAliveForUi() override {
+    bool companionAliveForUi() override {
         ++aliveAsked;
         return alive;
     }

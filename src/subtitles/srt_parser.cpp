@@ -47,6 +47,63 @@ bool blankEndsCue(LineCursor after) {
            shapedLikeTimingLine(line);
 }
 
+// Where a cue's text stands in the file, as gathered below its timing line.
+struct GatheredText {
+    std::size_t lines = 0;
+    std::size_t textBegin = 0;
+    std::size_t textEnd = 0;
+    std::string_view firstLineEnd;
+};
+
+// The text lines below a timing line, into cueText with their styles. Text
+// runs to a blank line that another cue follows, or to the next valid timing
+// line when a file leaves out the blank line; that line is then in `line`
+// for the caller to look at again. Blank lines inside the text are dropped.
+// Answers whether a line is in hand.
+bool gatherCueText(std::string_view text, LineCursor& cursor, std::string_view& line,
+                   std::string& cueText, InlineStyles& styles, GatheredText& got) {
+    // Where the text stood before its last line, to give back an index line.
+    std::size_t sizeBeforeLast = 0;
+    std::size_t endBeforeLast = 0;
+    bool lastIsNumber = false;
+    bool insideBlankRun = false;
+    bool haveLine;
+    while ((haveLine = cursor.next(line))) {
+        const std::string_view trimmed = trimView(line);
+        if (trimmed.empty()) {
+            // One look ahead per run of blank lines keeps this linear.
+            if (!insideBlankRun && blankEndsCue(cursor)) break;
+            insideBlankRun = true;
+            continue;
+        }
+        insideBlankRun = false;
+        double nextStart = 0;
+        double nextEnd = 0;
+        if (readValidTimingLine(line, TimeStyle::kSubRip, nextStart, nextEnd)) {
+            if (lastIsNumber) {  // the next cue's index line
+                cueText.resize(sizeBeforeLast);
+                styles.trimmed(sizeBeforeLast, 0, sizeBeforeLast);
+                got.textEnd = endBeforeLast;
+                --got.lines;
+            }
+            break;
+        }
+        const std::size_t offset = static_cast<std::size_t>(line.data() - text.data());
+        if (got.lines == 0) {
+            got.textBegin = offset;
+            got.firstLineEnd = cursor.lineEnd();
+        }
+        sizeBeforeLast = cueText.size();
+        endBeforeLast = got.textEnd;
+        lastIsNumber = isWholeNumber(trimmed);
+        if (got.lines > 0) cueText.push_back('\n');
+        appendCleanMarkupText(line, true, cueText, nullptr, &styles);
+        got.textEnd = offset + line.size();
+        ++got.lines;
+    }
+    return haveLine;
+}
+
 }  // namespace
 
 void scanSubRip(std::string_view text, const CueVisitor& visit) {
@@ -67,54 +124,10 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
         std::string& cueText = scanned.cue.text;
         cueText.clear();
         styles.reset();
-        std::size_t lines = 0;
-        std::size_t textBegin = 0;
-        std::size_t textEnd = 0;
-        std::string_view firstLineEnd;
-        // Where the text stood before its last line, to give back an index line.
-        std::size_t sizeBeforeLast = 0;
-        std::size_t endBeforeLast = 0;
-        bool lastIsNumber = false;
-        bool insideBlankRun = false;
-        // Text runs to a blank line that another cue follows, or to the next
-        // valid timing line when a file leaves out the blank line; that line
-        // is then looked at again by the loop above. Blank lines inside the
-        // text are dropped.
-        while ((haveLine = cursor.next(line))) {
-            const std::string_view trimmed = trimView(line);
-            if (trimmed.empty()) {
-                // One look ahead per run of blank lines keeps this linear.
-                if (!insideBlankRun && blankEndsCue(cursor)) break;
-                insideBlankRun = true;
-                continue;
-            }
-            insideBlankRun = false;
-            double nextStart = 0;
-            double nextEnd = 0;
-            if (readValidTimingLine(line, TimeStyle::kSubRip, nextStart, nextEnd)) {
-                if (lastIsNumber) {  // the next cue's index line
-                    cueText.resize(sizeBeforeLast);
-                    styles.trimmed(sizeBeforeLast, 0, sizeBeforeLast);
-                    textEnd = endBeforeLast;
-                    --lines;
-                }
-                break;
-            }
-            const std::size_t offset = static_cast<std::size_t>(line.data() - text.data());
-            if (lines == 0) {
-                textBegin = offset;
-                firstLineEnd = cursor.lineEnd();
-            }
-            sizeBeforeLast = cueText.size();
-            endBeforeLast = textEnd;
-            lastIsNumber = isWholeNumber(trimmed);
-            if (lines > 0) cueText.push_back('\n');
-            appendCleanMarkupText(line, true, cueText, nullptr, &styles);
-            textEnd = offset + line.size();
-            ++lines;
-        }
+        GatheredText got;
+        haveLine = gatherCueText(text, cursor, line, cueText, styles, got);
         const std::string_view trimmed = trimView(cueText);
-        if (lines == 0 || isInvisibleText(trimmed)) continue;
+        if (got.lines == 0 || isInvisibleText(trimmed)) continue;
         const std::size_t lead = static_cast<std::size_t>(trimmed.data() - cueText.data());
         if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
         styles.toSpans(cueText, lead, scanned.cue.styles);
@@ -124,11 +137,11 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
         scanned.cue.end = end;
         scanned.cue.actor.clear();
         scanned.cue.index = index++;
-        scanned.textBegin = textBegin;
-        scanned.textEnd = textEnd;
-        scanned.lineEnd = !firstLineEnd.empty()    ? firstLineEnd
-                          : !timingLineEnd.empty() ? timingLineEnd
-                                                   : std::string_view("\n");
+        scanned.textBegin = got.textBegin;
+        scanned.textEnd = got.textEnd;
+        scanned.lineEnd = !got.firstLineEnd.empty() ? got.firstLineEnd
+                          : !timingLineEnd.empty()  ? timingLineEnd
+                                                    : std::string_view("\n");
         if (!visit(scanned)) return;
     }
 }

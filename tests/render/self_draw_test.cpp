@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixed_raster.h"
+#include "host/plugin_params.h"
 #include "hub/overlay_blend.h"
 #include "render/box_shapes.h"
 #include "support/log_tail.h"
@@ -656,12 +657,12 @@ TEST(SubtitleSelfDraw, TheLargestFramesGetLinesTheRasterCanDraw) {
     for (const auto& [frameW, frameH] : {std::pair{8192, 8192}, std::pair{8192, 4608}}) {
         std::vector<std::uint8_t> overlay;
         int w = 0, h = 0, x = 0, y = 0;
-        ASSERT_TRUE(drawer.buildFromCues(cues({{1.0, 2.0, text.c_str()}}), 1.5,
-                                         drawnTextPx(27, frameH), 0, kNoNext, kFreeze, kNoCountdown,
-                                         kBackdrop, frameW, frameH, overlay, w, h, x, y))
+        ASSERT_TRUE(drawer.buildFromCues(
+            cues({{1.0, 2.0, text.c_str()}}), 1.5, drawnTextPx(kInitialFontPx, frameH), 0, kNoNext,
+            kFreeze, kNoCountdown, kBackdrop, frameW, frameH, overlay, w, h, x, y))
             << frameW << "x" << frameH;
         EXPECT_LE(w, kMaxTextBitmapWidth + 2 * subtitleBoxMetrics(frameH).padX);
-        EXPECT_GT(h, 2 * drawnTextPx(27, frameH)) << "the line is wrapped, not dropped";
+        EXPECT_GT(h, 2 * drawnTextPx(kInitialFontPx, frameH)) << "the line is wrapped, not dropped";
     }
 }
 

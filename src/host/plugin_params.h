@@ -79,12 +79,16 @@ constexpr int kFontPxMin = 12;
 constexpr int kFontPxRange = 52;
 
 // 12 + floor(52 * v + 0.5) with v clamped to 0..1 (NaN as 0): 12..64 pixels.
-inline int fontPxFromValue(float value) {
+constexpr int fontPxFromValue(float value) {
     float v = value;
     if (!(v >= 0.0f)) v = 0.0f;  // negative or NaN
     if (v > 1.0f) v = 1.0f;
     return kFontPxMin + static_cast<int>(static_cast<float>(kFontPxRange) * v + 0.5f);
 }
+
+// The sizes a new bridge starts with, before scaling to the frame.
+constexpr int kInitialFontPx = fontPxFromValue(kInitialParams[kParamFontSize]);
+constexpr int kInitialNextFontPx = fontPxFromValue(kInitialParams[kParamNextSubSize]);
 
 // NaN -> 0, clamped to 0..1; indices 0 and 2 snapped to exactly 0 or 1.
 inline float normalizeParamValue(int index, float value) {

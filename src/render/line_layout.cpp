@@ -152,6 +152,46 @@ std::size_t endOfCharacters(const std::string& text, std::size_t begin, std::siz
     return std::min(at, end);
 }
 
+// Whether text[begin, wordEnd) fits a line. Signed: a width the raster
+// cannot tell (-1) counts as fitting. Widths grow with the text: when a
+// line's worth of its first characters is already too wide, the rest is
+// never measured.
+bool fitsOneLine(const std::string& text, std::size_t begin, std::size_t wordEnd,
+                 std::size_t perLine, LineWidths& widths, int maxWidthPx) {
+    const std::size_t lineWorth = endOfCharacters(text, begin, wordEnd, perLine);
+    return (lineWorth == wordEnd || widths.widthOf(begin, lineWorth) <= maxWidthPx) &&
+           widths.widthOf(begin, wordEnd) <= maxWidthPx;
+}
+
+// Where a word too wide for a line is cut: after the longest prefix of
+// text[from, wordEnd) that fits, and after one character at least. Widths
+// grow with the prefix, so a binary search over the character ends finds it
+// with a few measurements (a line's worth of prefixes each, one by one, would
+// shape a long word's lines quadratically). Unsigned here, so a prefix
+// measured as -1 is too wide. `ends` is scratch.
+std::size_t cutTooWideWord(const std::string& text, std::size_t from, std::size_t wordEnd,
+                           std::size_t perLine, LineWidths& widths, int maxWidthPx,
+                           std::vector<std::size_t>& ends) {
+    ends.clear();
+    for (std::size_t at = from; at < wordEnd && ends.size() < perLine;) {
+        at += characterLength(text, at);
+        ends.push_back(std::min(at, wordEnd));
+    }
+    std::size_t fits = 0;  // how many of the first ends are known to fit
+    std::size_t tooWide = ends.size() + 1;
+    while (fits + 1 < tooWide) {
+        const std::size_t mid = (fits + tooWide) / 2;
+        const auto width = static_cast<unsigned>(widths.widthOf(from, ends[mid - 1]));
+        if (width > static_cast<unsigned>(maxWidthPx))
+            tooWide = mid;
+        else
+            fits = mid;
+    }
+    std::size_t fitted = fits > 0 ? ends[fits - 1] : from;
+    if (fitted == from) fitted = from + characterLength(text, from);
+    return fitted;
+}
+
 }  // namespace
 
 std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines, int maxWidthPx,
@@ -197,15 +237,7 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
             while (from < wordEnd) {
                 const bool empty = lineBegin == lineEnd;
                 const std::size_t candidateBegin = empty ? from : lineBegin;
-                // Signed: a width the raster cannot tell (-1) counts as fitting.
-                // Widths grow with the text: when a line's worth of its first
-                // characters is already too wide, the rest is never measured.
-                const std::size_t lineWorth =
-                    endOfCharacters(text, candidateBegin, wordEnd, perLine);
-                const bool wholeFits = (lineWorth == wordEnd ||
-                                        widths->widthOf(candidateBegin, lineWorth) <= maxWidthPx) &&
-                                       widths->widthOf(candidateBegin, wordEnd) <= maxWidthPx;
-                if (wholeFits) {
+                if (fitsOneLine(text, candidateBegin, wordEnd, perLine, *widths, maxWidthPx)) {
                     lineBegin = candidateBegin;
                     lineEnd = wordEnd;
                     break;
@@ -215,29 +247,9 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
                     lineBegin = lineEnd = 0;
                     continue;
                 }
-                // The word alone is too wide: cut it between characters, after
-                // the longest prefix that fits. Widths grow with the prefix, so
-                // a binary search over the character ends finds it with a few
-                // measurements (a line's worth of prefixes each, one by one,
-                // would shape a long word's lines quadratically). Unsigned
-                // here, so a prefix measured as -1 is too wide.
-                ends.clear();
-                for (std::size_t at = from; at < wordEnd && ends.size() < perLine;) {
-                    at += characterLength(text, at);
-                    ends.push_back(std::min(at, wordEnd));
-                }
-                std::size_t fits = 0;  // how many of the first ends are known to fit
-                std::size_t tooWide = ends.size() + 1;
-                while (fits + 1 < tooWide) {
-                    const std::size_t mid = (fits + tooWide) / 2;
-                    const auto width = static_cast<unsigned>(widths->widthOf(from, ends[mid - 1]));
-                    if (width > static_cast<unsigned>(maxWidthPx))
-                        tooWide = mid;
-                    else
-                        fits = mid;
-                }
-                std::size_t fitted = fits > 0 ? ends[fits - 1] : from;
-                if (fitted == from) fitted = from + characterLength(text, from);
+                // The word alone is too wide: cut it between characters.
+                const std::size_t fitted =
+                    cutTooWideWord(text, from, wordEnd, perLine, *widths, maxWidthPx, ends);
                 if (emit(from, fitted)) return out;
                 from = fitted;
             }

@@ -1,13 +1,12 @@
 #include "render/subtitle_self_draw.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "base/logs.h"
+#include "host/plugin_params.h"
 #include "pixels/kernels.h"
 #include "render/box_shapes.h"
 #include "render/line_layout.h"
@@ -19,7 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxBlockLines = 64;
 constexpr int kMaxFontPx = 240;
-constexpr int kDefaultMainPx = 27;
 constexpr long long kCacheMaxAgeMs = 2000;
 // A drawn line is this much wider than its measured width (the raster's
 // padding).
@@ -27,12 +25,6 @@ constexpr int kRasterPadPx = 4;
 
 // Overlays refused for their size, for the whole process.
 std::atomic<unsigned long long> g_skipped{0};
-
-long long wallClockMs() {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 struct Block {
     std::vector<TextCoverage> lines;
@@ -410,17 +402,18 @@ struct PickedTexts {
 };
 
 void pickTexts(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, double t,
-               bool showNext, bool freezeNext, bool countdown, PickedTexts& picked) {
+               const SubtitleOverlaySwitches& switches, PickedTexts& picked) {
     static const std::string kNoText;
     const SubtitleCue* current = spans ? findCueAt(cues, *spans, t) : findCueAt(cues, t);
     picked.main = current ? &current->text : &kNoText;
     picked.next = &kNoText;
-    if (!showNext) return;
+    if (!switches.showNext) return;
+    const bool freezeNext = switches.freezeNext;
     const NextCueInfo next =
         spans ? pickNextCueInfo(cues, *spans, t, freezeNext) : pickNextCueInfo(cues, t, freezeNext);
     if (next.cue == nullptr) return;
     picked.next = &next.cue->text;
-    if (!countdown) return;
+    if (!switches.countdown) return;
     const std::string c = formatCountdown(next.secondsUntil);
     if (c.empty()) return;
     picked.prefixedNext = "[" + c + "] " + next.cue->text;
@@ -438,6 +431,34 @@ int wrapWidthFor(int frameW, const SubtitleBoxMetrics& m) {
     return boxedWidth >= 1 ? std::min(wrapWidth, boxedWidth) : wrapWidth;
 }
 
+// The sizes the blocks' text is drawn at.
+struct TextSizes {
+    int main;
+    int next;
+};
+
+TextSizes textSizesFor(const SubtitleOverlayRequest& request) {
+    const int mainSize = request.mainPx < 1 ? kInitialFontPx : std::min(request.mainPx, kMaxFontPx);
+    const int nextSize =
+        std::min(request.nextPx > 0 ? request.nextPx : std::max(mainSize / 2, 10), kMaxFontPx);
+    return {mainSize, nextSize};
+}
+
+// The overlay's two blocks; their lines go back to the pool when it is done.
+struct BlockPair {
+    explicit BlockPair(LinePool& linePool) : pool(linePool) {}
+    ~BlockPair() {
+        pool.giveBack(main);
+        pool.giveBack(next);
+    }
+    BlockPair(const BlockPair&) = delete;
+    BlockPair& operator=(const BlockPair&) = delete;
+
+    LinePool& pool;
+    Block main;
+    Block next;
+};
+
 struct Stack {
     SubtitleStackMetrics s{};
     bool empty = false;  // nothing to stack: no size at all
@@ -452,6 +473,21 @@ struct Stack {
 // its bottom margin.
 int stackMaxHeight(int frameW, int frameH, const SubtitleBoxMetrics& m) {
     return std::min(subtitleOverlayCap(frameW, frameH).height, frameH - m.bottomMargin);
+}
+
+// Split, wrap and rasterise each block within the room the stack has.
+void layOutBlocks(const PickedTexts& texts, TextSizes sizes, int frameW, int frameH,
+                  const SubtitleBoxMetrics& m, ISubtitleRaster& raster, BlockPair& blocks) {
+    const int wrapWidth = wrapWidthFor(frameW, m);
+    const int textRoom = stackMaxHeight(frameW, frameH, m) - 2 * m.padY;
+    blocks.main =
+        layOutBlock(*texts.main, sizes.main, wrapWidth, m.lineGap, textRoom, raster, blocks.pool);
+    // The next block shows only below the whole current one.
+    const int nextRoom = blocks.main.lines.empty()
+                             ? textRoom
+                             : textRoom - (blocks.main.textH + 2 * m.padY + m.blockGap);
+    blocks.next =
+        layOutBlock(*texts.next, sizes.next, wrapWidth, m.lineGap, nextRoom, raster, blocks.pool);
 }
 
 // The blocks stacked and cut to what the cap, and the frame above its
@@ -536,6 +572,39 @@ void paintOverlay(std::vector<std::uint8_t>& out, const SubtitleStackMetrics& s,
     drawLinesOverPaint(out, s.totalW, s.totalH, placed, words);
 }
 
+// The painted stack's size and its place in the frame; no size when it would
+// lie outside the frame.
+bool placeImage(int frameW, int frameH, const SubtitleStackMetrics& s, const SubtitleBoxMetrics& m,
+                PlacedSubtitleImage& image) {
+    image.width = s.totalW;
+    image.height = s.totalH;
+    const bool fits =
+        placeSubtitleOverlay(frameW, frameH, s.totalW, s.totalH, m.bottomMargin, image.x, image.y);
+    if (!fits) image.width = image.height = 0;
+    return fits;
+}
+
+SubtitleOverlayRequest requestOf(double t, int mainPx, int nextPx, bool showNext, bool freezeNext,
+                                 bool countdown, bool backdrop, int frameW, int frameH) {
+    SubtitleOverlayRequest request;
+    request.t = t;
+    request.mainPx = mainPx;
+    request.nextPx = nextPx;
+    request.switches = {showNext, freezeNext, countdown, backdrop};
+    request.frameW = frameW;
+    request.frameH = frameH;
+    return request;
+}
+
+bool answerPositionally(bool drawn, const PlacedSubtitleImage& image, int& outW, int& outH,
+                        int& outX, int& outY) {
+    outW = image.width;
+    outH = image.height;
+    outX = image.x;
+    outY = image.y;
+    return drawn;
+}
+
 }  // namespace
 
 struct SubtitleSelfDraw::Impl {
@@ -587,58 +656,74 @@ struct SubtitleSelfDraw::Impl {
             outSize = o.outSize;
         }
     };
-    bool lastValid = false;
-    Key lastKey;
-    // The inputs of the last overlay refused for its size (no output vector):
-    // refused again at once, without wrapping a wall of text every frame.
-    bool refusedValid = false;
-    Key refusedKey;
-    bool lastResult = false;
-    int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
     // Lines the last build left out, and whether more went than that counts.
     struct Dropped {
         int lines = 0;
         bool more = false;
     };
-    Dropped lastDropped;
+
+    // The builder's memory of its last overlays: the last one made, answered
+    // again while nothing it was made from changes, and the last one refused
+    // for its size.
+    struct Reuse {
+        bool lastValid = false;
+        Key lastKey;
+        // The inputs of the last overlay refused for its size (no output
+        // vector): refused again at once, without wrapping a wall of text
+        // every frame.
+        bool refusedValid = false;
+        Key refusedKey;
+        bool lastResult = false;
+        int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
+        Dropped lastDropped;
+
+        bool refusedBefore(const Inputs& in) const {
+            return refusedValid && refusedKey.matches(in);
+        }
+        void refuse(const Inputs& in) {
+            refusedKey.assign(in);
+            refusedValid = true;
+        }
+        void forgetLast() { lastValid = false; }
+
+        // The last overlay's answer again, when nothing it was made from
+        // changed (the output vector included: the caller may have swapped it).
+        bool answerUnchanged(const Inputs& in, PlacedSubtitleImage& image, Dropped& cut) {
+            Inputs unchanged = in;
+            unchanged.out = image.pixels.data();
+            unchanged.outSize = image.pixels.size();
+            if (!lastValid || !lastKey.matches(unchanged)) return false;
+            cut = lastDropped;
+            image.width = lastW;
+            image.height = lastH;
+            image.x = lastX;
+            image.y = lastY;
+            return true;
+        }
+
+        void rememberMade(const Inputs& in, const PlacedSubtitleImage& image, bool result,
+                          Dropped cut) {
+            Inputs made = in;
+            made.out = image.pixels.data();
+            made.outSize = image.pixels.size();
+            lastKey.assign(made);
+            lastResult = result;
+            lastW = image.width;
+            lastH = image.height;
+            lastX = image.x;
+            lastY = image.y;
+            lastDropped = cut;
+            lastValid = true;
+        }
+    };
+    Reuse reuse;
     Dropped dropped;  // by the last build
     std::uint64_t painted = 0;
-
-    // The last overlay's answer again, when nothing it was made from changed
-    // (the output vector included: the caller may have swapped it).
-    bool answerUnchanged(const Inputs& in, const std::vector<std::uint8_t>& out, int& outW,
-                         int& outH, int& outX, int& outY) {
-        Inputs unchanged = in;
-        unchanged.out = out.data();
-        unchanged.outSize = out.size();
-        if (!lastValid || !lastKey.matches(unchanged)) return false;
-        dropped = lastDropped;
-        outW = lastW;
-        outH = lastH;
-        outX = lastX;
-        outY = lastY;
-        return true;
-    }
-
-    void rememberMade(const Inputs& in, const std::vector<std::uint8_t>& out, bool result, int w,
-                      int h, int x, int y, Dropped cut) {
-        Inputs made = in;
-        made.out = out.data();
-        made.outSize = out.size();
-        lastKey.assign(made);
-        lastResult = result;
-        lastW = w;
-        lastH = h;
-        lastX = x;
-        lastY = y;
-        lastDropped = cut;
-        lastValid = true;
-    }
 };
 
 void SubtitleSelfDraw::setReuseUnchanged(bool reuse) {
     reuseUnchanged_ = reuse;
-    if (impl_) impl_->lastValid = false;
+    if (impl_) impl_->reuse.forgetLast();
 }
 
 SubtitleSelfDraw::SubtitleSelfDraw() = default;
@@ -707,20 +792,12 @@ bool SubtitleSelfDraw::build(const std::string& path, double t, int mainPx, int 
                              bool showNext, bool freezeNext, bool countdown, bool backdrop,
                              int frameW, int frameH, std::vector<std::uint8_t>& out, int& outW,
                              int& outH, int& outX, int& outY) {
-    outW = outH = outX = outY = 0;
-    try {
-        if (!ensureState()) return false;
-        if (!(t >= 0.0) || frameH < 1 || frameW < 1 || path.empty()) return false;
-        const std::vector<SubtitleCue>* cues =
-            impl_->cache.cuesFor(path, wallClockMs(), kCacheMaxAgeMs);
-        impl_->lastError = impl_->cache.lastError();
-        if (cues == nullptr || cues->empty()) return false;
-        return buildFrom(*cues, &impl_->cache.spans(), t, mainPx, nextPx, showNext, freezeNext,
-                         countdown, backdrop, frameW, frameH, out, outW, outH, outX, outY);
-    } catch (...) {
-        outW = outH = 0;
-        return false;
-    }
+    PlacedSubtitleImage image(out);
+    const bool drawn = build(
+        path,
+        requestOf(t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop, frameW, frameH),
+        image);
+    return answerPositionally(drawn, image, outW, outH, outX, outY);
 }
 
 bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, double t, int mainPx,
@@ -728,8 +805,12 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues, doubl
                                      bool backdrop, int frameW, int frameH,
                                      std::vector<std::uint8_t>& out, int& outW, int& outH,
                                      int& outX, int& outY) {
-    return buildFrom(cues, nullptr, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
-                     frameW, frameH, out, outW, outH, outX, outY);
+    PlacedSubtitleImage image(out);
+    const bool drawn = buildFrom(
+        cues, nullptr,
+        requestOf(t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop, frameW, frameH),
+        image);
+    return answerPositionally(drawn, image, outW, outH, outX, outY);
 }
 
 bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues,
@@ -737,82 +818,94 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues,
                                      bool showNext, bool freezeNext, bool countdown, bool backdrop,
                                      int frameW, int frameH, std::vector<std::uint8_t>& out,
                                      int& outW, int& outH, int& outX, int& outY) {
-    return buildFrom(cues, &spans, t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop,
-                     frameW, frameH, out, outW, outH, outX, outY);
+    PlacedSubtitleImage image(out);
+    const bool drawn = buildFrom(
+        cues, &spans,
+        requestOf(t, mainPx, nextPx, showNext, freezeNext, countdown, backdrop, frameW, frameH),
+        image);
+    return answerPositionally(drawn, image, outW, outH, outX, outY);
 }
 
+bool SubtitleSelfDraw::build(const std::string& path, const SubtitleOverlayRequest& request,
+                             PlacedSubtitleImage& image) {
+    image.width = image.height = image.x = image.y = 0;
+    try {
+        if (!ensureState()) return false;
+        if (!(request.t >= 0.0) || request.frameH < 1 || request.frameW < 1 || path.empty())
+            return false;
+        const std::vector<SubtitleCue>* cues = impl_->cache.cuesFor(path, nowMs(), kCacheMaxAgeMs);
+        impl_->lastError = impl_->cache.lastError();
+        if (cues == nullptr || cues->empty()) return false;
+        return buildFrom(*cues, &impl_->cache.spans(), request, image);
+    } catch (...) {
+        image.width = image.height = 0;
+        return false;
+    }
+}
+
+bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues,
+                                     const SubtitleOverlayRequest& request,
+                                     PlacedSubtitleImage& image) {
+    return buildFrom(cues, nullptr, request, image);
+}
+
+bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues,
+                                     const CueSpanIndex& spans,
+                                     const SubtitleOverlayRequest& request,
+                                     PlacedSubtitleImage& image) {
+    return buildFrom(cues, &spans, request, image);
+}
+
+// Pick the texts, lay out their blocks, stack them within the cap, paint,
+// place; a build with nothing changed answers the last overlay instead.
 bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
-                                 double t, int mainPx, int nextPx, bool showNext, bool freezeNext,
-                                 bool countdown, bool backdrop, int frameW, int frameH,
-                                 std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
-                                 int& outY) {
-    outW = outH = outX = outY = 0;
+                                 const SubtitleOverlayRequest& request,
+                                 PlacedSubtitleImage& image) {
+    image.width = image.height = image.x = image.y = 0;
     try {
         if (!ensureState()) return false;
         impl_->dropped = {};
-        if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
+        const int frameW = request.frameW;
+        const int frameH = request.frameH;
+        if (!(request.t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
 
         PickedTexts texts;
-        pickTexts(cues, spans, t, showNext, freezeNext, countdown, texts);
+        pickTexts(cues, spans, request.t, request.switches, texts);
         if (texts.main->empty() && texts.next->empty()) return false;
 
-        const int mainSize = mainPx < 1 ? kDefaultMainPx : std::min(mainPx, kMaxFontPx);
-        const int nextSize = std::min(nextPx > 0 ? nextPx : std::max(mainSize / 2, 10), kMaxFontPx);
+        const TextSizes sizes = textSizesFor(request);
         const SubtitleBoxMetrics m = subtitleBoxMetrics(frameH);
-        const Impl::Inputs inputs{*texts.main, *texts.next, mainSize, nextSize, frameW,
-                                  frameH,      backdrop,    nullptr,  0};
-        if (impl_->refusedValid && impl_->refusedKey.matches(inputs)) return false;
+        const bool backdrop = request.switches.backdrop;
+        const Impl::Inputs inputs{*texts.main, *texts.next, sizes.main, sizes.next, frameW,
+                                  frameH,      backdrop,    nullptr,    0};
+        Impl::Reuse& reuse = impl_->reuse;
+        if (reuse.refusedBefore(inputs)) return false;
         if (reuseUnchanged_) {
-            if (impl_->answerUnchanged(inputs, out, outW, outH, outX, outY))
-                return impl_->lastResult;
-            impl_->lastValid = false;
+            if (reuse.answerUnchanged(inputs, image, impl_->dropped)) return reuse.lastResult;
+            reuse.forgetLast();
         }
 
-        // Split, wrap and rasterise each block, then stack them within the cap.
-        const int wrapWidth = wrapWidthFor(frameW, m);
-        const int textRoom = stackMaxHeight(frameW, frameH, m) - 2 * m.padY;
-        Block mainBlock = layOutBlock(*texts.main, mainSize, wrapWidth, m.lineGap, textRoom,
-                                      *impl_->raster, impl_->pool);
-        // The next block shows only below the whole current one.
-        const int nextRoom = mainBlock.lines.empty()
-                                 ? textRoom
-                                 : textRoom - (mainBlock.textH + 2 * m.padY + m.blockGap);
-        Block nextBlock = layOutBlock(*texts.next, nextSize, wrapWidth, m.lineGap, nextRoom,
-                                      *impl_->raster, impl_->pool);
-        struct GiveBack {
-            LinePool& pool;
-            Block& a;
-            Block& b;
-            ~GiveBack() {
-                pool.giveBack(a);
-                pool.giveBack(b);
-            }
-        } giveBack{impl_->pool, mainBlock, nextBlock};
-        if (mainBlock.lines.empty() && nextBlock.lines.empty()) return false;
-        const Stack stack = stackWithinCap(mainBlock, nextBlock, frameW, frameH, m);
+        BlockPair blocks(impl_->pool);
+        layOutBlocks(texts, sizes, frameW, frameH, m, *impl_->raster, blocks);
+        if (blocks.main.lines.empty() && blocks.next.lines.empty()) return false;
+        const Stack stack = stackWithinCap(blocks.main, blocks.next, frameW, frameH, m);
         if (stack.empty) return false;
         if (stack.dropped > 0 || !stack.fits) logCut(stack);
         if (!stack.fits) {
-            impl_->refusedKey.assign(inputs);
-            impl_->refusedValid = true;
+            reuse.refuse(inputs);
             return false;
         }
         impl_->dropped = {stack.dropped, stack.droppedMore};
 
-        paintOverlay(out, stack.s, mainBlock, nextBlock, backdrop, m,
+        paintOverlay(image.pixels, stack.s, blocks.main, blocks.next, backdrop, m,
                      impl_->lettersOver(m.backdropAlpha), impl_->placed, impl_->backdropRow);
         ++impl_->painted;
 
-        outW = stack.s.totalW;
-        outH = stack.s.totalH;
-        const bool fits = placeSubtitleOverlay(frameW, frameH, stack.s.totalW, stack.s.totalH,
-                                               m.bottomMargin, outX, outY);
-        if (!fits) outW = outH = 0;
-        if (reuseUnchanged_)
-            impl_->rememberMade(inputs, out, fits, outW, outH, outX, outY, impl_->dropped);
-        return fits;
+        const bool placed = placeImage(frameW, frameH, stack.s, m, image);
+        if (reuseUnchanged_) reuse.rememberMade(inputs, image, placed, impl_->dropped);
+        return placed;
     } catch (...) {
-        outW = outH = 0;
+        image.width = image.height = 0;
         return false;
     }
 }

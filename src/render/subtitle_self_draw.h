@@ -73,6 +73,38 @@ struct SubtitleOverlayCap {
 // thirds of its height, never less than 1920 x 720.
 SubtitleOverlayCap subtitleOverlayCap(int frameW, int frameH);
 
+// The switches that shape an overlay, as the parameters set them.
+struct SubtitleOverlaySwitches {
+    bool showNext = false;    // the next cue's block below the current one
+    bool freezeNext = false;  // which cue is next, as "Freeze next sub" picks it
+    bool countdown = false;   // the time to the next cue before its text
+    bool backdrop = false;    // dark rounded boxes behind the text
+};
+
+// What one overlay is asked for: the moment, the text sizes (at most 240;
+// below 1, the initial size for the current block and half the current
+// block's, at least 10, for the next), the switches and the frame it goes on.
+struct SubtitleOverlayRequest {
+    double t = 0.0;
+    int mainPx = 0;
+    int nextPx = 0;
+    SubtitleOverlaySwitches switches;
+    int frameW = 0;
+    int frameH = 0;
+};
+
+// One image placed in the frame: `pixels` (the caller's vector, written in
+// place) holds width x height straight-alpha RGBA pixels whose top-left lands
+// at (x, y). Zero sizes when nothing was drawn.
+struct PlacedSubtitleImage {
+    explicit PlacedSubtitleImage(std::vector<std::uint8_t>& into) : pixels(into) {}
+    std::vector<std::uint8_t>& pixels;
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+};
+
 class SubtitleSelfDraw {
 public:
     SubtitleSelfDraw();
@@ -103,6 +135,14 @@ public:
                        int mainPx, int nextPx, bool showNext, bool freezeNext, bool countdown,
                        bool backdrop, int frameW, int frameH, std::vector<std::uint8_t>& out,
                        int& outW, int& outH, int& outX, int& outY);
+
+    // The same three with the request and the image as records.
+    bool build(const std::string& path, const SubtitleOverlayRequest& request,
+               PlacedSubtitleImage& image);
+    bool buildFromCues(const std::vector<SubtitleCue>& cues, const SubtitleOverlayRequest& request,
+                       PlacedSubtitleImage& image);
+    bool buildFromCues(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                       const SubtitleOverlayRequest& request, PlacedSubtitleImage& image);
 
     // For a caller that draws every video frame: when `out` is the same
     // vector as on the last call, left untouched since, and nothing that
@@ -141,10 +181,8 @@ public:
 
 private:
     bool ensureState();
-    bool buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, double t,
-                   int mainPx, int nextPx, bool showNext, bool freezeNext, bool countdown,
-                   bool backdrop, int frameW, int frameH, std::vector<std::uint8_t>& out, int& outW,
-                   int& outH, int& outX, int& outY);
+    bool buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
+                   const SubtitleOverlayRequest& request, PlacedSubtitleImage& image);
     bool reuseUnchanged_ = false;
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<ISubtitleRaster> injectedRaster_;

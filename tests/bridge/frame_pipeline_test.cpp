@@ -459,8 +459,9 @@ TEST_F(FramePipelineTest, EveryShapeUpTo8KGetsSubtitlesAndTheHubItsPicture) {
         SubtitleSelfDraw reference;
         std::vector<std::uint8_t> overlay;
         int ow = 0, oh = 0, ox = 0, oy = 0;
-        ASSERT_TRUE(reference.build(QM_SAMPLE_SUBS, 1.0, drawnTextPx(27, c.h), drawnTextPx(13, c.h),
-                                    false, true, true, true, c.w, c.h, overlay, ow, oh, ox, oy));
+        ASSERT_TRUE(reference.build(QM_SAMPLE_SUBS, 1.0, drawnTextPx(kInitialFontPx, c.h),
+                                    drawnTextPx(kInitialNextFontPx, c.h), false, true, true, true,
+                                    c.w, c.h, overlay, ow, oh, ox, oy));
         std::vector<std::uint8_t> expected = pixels_;
         blendOverlayIntoFrame(expected.data(), c.w, c.h, c.w * 4, overlay.data(), ow, oh, ox, oy,
                               1.0f);
@@ -498,8 +499,9 @@ TEST_F(FramePipelineTest, OwnSubtitlesRedrawnInPlaceGiveTheNewPicturesBytes) {
         std::vector<std::uint8_t> overlay;
         int w = 0, h = 0, x = 0, y = 0;
         ASSERT_TRUE(reference.buildFromCues(bridge_->regionCuesSnapshot(), i + 0.5,
-                                            drawnTextPx(27, 720), drawnTextPx(13, 720), false, true,
-                                            true, true, 1280, 720, overlay, w, h, x, y));
+                                            drawnTextPx(kInitialFontPx, 720),
+                                            drawnTextPx(kInitialNextFontPx, 720), false, true, true,
+                                            true, 1280, 720, overlay, w, h, x, y));
         std::vector<std::uint8_t> expected = pixels_;
         blendOverlayIntoFrame(expected.data(), 1280, 720, 1280 * 4, overlay.data(), w, h, x, y,
                               1.0f);
@@ -548,8 +550,9 @@ TEST_F(FramePipelineTest, ATenMinuteCueShowsAfterAHundredShortOnesFromRegionsAnd
     SubtitleSelfDraw reference;
     std::vector<std::uint8_t> overlay;
     int w = 0, h = 0, x = 0, y = 0;
-    ASSERT_TRUE(reference.buildFromCues({sign}, 200.0, drawnTextPx(27, 720), drawnTextPx(13, 720),
-                                        false, true, true, true, 1280, 720, overlay, w, h, x, y));
+    ASSERT_TRUE(reference.buildFromCues({sign}, 200.0, drawnTextPx(kInitialFontPx, 720),
+                                        drawnTextPx(kInitialNextFontPx, 720), false, true, true,
+                                        true, 1280, 720, overlay, w, h, x, y));
     usePicture(patterned(1280, 720), 1280, 720);
     std::vector<std::uint8_t> expected = pixels_;
     blendOverlayIntoFrame(expected.data(), 1280, 720, 1280 * 4, overlay.data(), w, h, x, y, 1.0f);

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "fixed_raster.h"
+#include "host/plugin_params.h"
 #include "hub/overlay_blend.h"
 #include "render/box_shapes.h"
+#include "subtitles/cue_lookup.h"
+#include "support/fake_clock.h"
 #include "support/log_tail.h"
 #include "support/pixel_compare.h"
 
@@ -260,6 +263,91 @@ TEST(SubtitleSelfDraw, UnchangedOverlaysAreReusedOnlyWhenAsked) {
     plain.buildFromCues(list, 1.5, 30, 20, kShowNext, kFreeze, kCountdown, kBackdrop, 1280, 720, a,
                         w, h, x, y);
     EXPECT_TRUE(testpixels::samePixels(a, first, firstW));
+}
+
+TEST(SubtitleSelfDraw, TheRecordFormsAnswerWhatThePositionalFormsAnswer) {
+    const auto list = cues({{1.0, 2.0, "now"}, {3.2, 4.0, "later"}});
+    const CueSpanIndex spans(list);
+    const struct {
+        const char* what;
+        double t;
+        int mainPx, nextPx;
+        SubtitleOverlaySwitches switches;
+        int frameW, frameH;
+    } cases[] = {
+        {"current only", 1.5, 30, 20, {false, true, false, true}, 1280, 720},
+        {"next with countdown", 1.5, 30, 20, {true, true, true, true}, 1280, 720},
+        {"next unfrozen", 1.5, 30, 20, {true, false, false, true}, 1280, 720},
+        {"next alone, no backdrop", 2.5, 30, 20, {true, true, true, false}, 1280, 720},
+        {"initial sizes", 1.5, 0, 0, {true, true, false, true}, 1920, 1080},
+        {"frame too narrow", 1.5, 30, 20, {false, true, false, true}, 20, 720},
+        {"nothing at t", 9.0, 30, 20, {true, true, true, true}, 1280, 720},
+        {"negative t", -1.0, 30, 20, {false, true, false, true}, 1280, 720},
+    };
+    for (const auto& c : cases) {
+        SubtitleOverlayRequest request;
+        request.t = c.t;
+        request.mainPx = c.mainPx;
+        request.nextPx = c.nextPx;
+        request.switches = c.switches;
+        request.frameW = c.frameW;
+        request.frameH = c.frameH;
+        const SubtitleOverlaySwitches& s = c.switches;
+
+        SubtitleSelfDraw positional(std::make_unique<FixedWidthRaster>());
+        std::vector<std::uint8_t> expected;
+        int w = -1, h = -1, x = -1, y = -1;
+        const bool ok = positional.buildFromCues(list, c.t, c.mainPx, c.nextPx, s.showNext,
+                                                 s.freezeNext, s.countdown, s.backdrop, c.frameW,
+                                                 c.frameH, expected, w, h, x, y);
+
+        for (const bool withSpans : {false, true}) {
+            SubtitleSelfDraw drawer(std::make_unique<FixedWidthRaster>());
+            std::vector<std::uint8_t> pixels;
+            PlacedSubtitleImage image(pixels);
+            const bool drawn = withSpans ? drawer.buildFromCues(list, spans, request, image)
+                                         : drawer.buildFromCues(list, request, image);
+            const std::string where = std::string(c.what) + (withSpans ? ", spans" : "");
+            EXPECT_EQ(drawn, ok) << where;
+            EXPECT_EQ(image.width, w) << where;
+            EXPECT_EQ(image.height, h) << where;
+            EXPECT_EQ(image.x, x) << where;
+            EXPECT_EQ(image.y, y) << where;
+            EXPECT_EQ(&image.pixels, &pixels) << "written in the caller's vector";
+            EXPECT_TRUE(testpixels::samePixels(pixels, expected, std::max(w, 1))) << where;
+        }
+    }
+}
+
+TEST(SubtitleSelfDraw, FileReadsFollowTheTestClock) {
+    FakeClock clock;
+    SubtitleSelfDraw drawer(std::make_unique<FixedWidthRaster>());
+    SubtitleOverlayRequest request;
+    request.t = 1.0;
+    request.switches.backdrop = true;
+    request.frameW = 1280;
+    request.frameH = 720;
+    std::vector<std::uint8_t> pixels;
+    PlacedSubtitleImage image(pixels);
+    ASSERT_TRUE(drawer.build(QM_SAMPLE_SUBS, request, image)) << drawer.lastError();
+    EXPECT_EQ(drawer.reloads(), 1u);
+    clock.advance(1999);
+    ASSERT_TRUE(drawer.build(QM_SAMPLE_SUBS, request, image));
+    EXPECT_EQ(drawer.reloads(), 1u) << "read again before 2 s on the test clock";
+    clock.advance(1);
+    ASSERT_TRUE(drawer.build(QM_SAMPLE_SUBS, request, image));
+    EXPECT_EQ(drawer.reloads(), 2u) << "2 s on the test clock: read again";
+
+    // The positional form reads the same clock.
+    std::vector<std::uint8_t> out;
+    int w = 0, h = 0, x = 0, y = 0;
+    clock.advance(2000);
+    ASSERT_TRUE(drawer.build(QM_SAMPLE_SUBS, 1.0, 0, 0, kNoNext, kFreeze, kNoCountdown, kBackdrop,
+                             1280, 720, out, w, h, x, y));
+    EXPECT_EQ(drawer.reloads(), 3u);
+    EXPECT_TRUE(testpixels::samePixels(out, pixels, w));
+    EXPECT_EQ(w, image.width);
+    EXPECT_EQ(y, image.y);
 }
 
 TEST(SubtitleSelfDraw, RefusalsAndTheirOutputs) {
@@ -656,12 +744,12 @@ TEST(SubtitleSelfDraw, TheLargestFramesGetLinesTheRasterCanDraw) {
     for (const auto& [frameW, frameH] : {std::pair{8192, 8192}, std::pair{8192, 4608}}) {
         std::vector<std::uint8_t> overlay;
         int w = 0, h = 0, x = 0, y = 0;
-        ASSERT_TRUE(drawer.buildFromCues(cues({{1.0, 2.0, text.c_str()}}), 1.5,
-                                         drawnTextPx(27, frameH), 0, kNoNext, kFreeze, kNoCountdown,
-                                         kBackdrop, frameW, frameH, overlay, w, h, x, y))
+        ASSERT_TRUE(drawer.buildFromCues(
+            cues({{1.0, 2.0, text.c_str()}}), 1.5, drawnTextPx(kInitialFontPx, frameH), 0, kNoNext,
+            kFreeze, kNoCountdown, kBackdrop, frameW, frameH, overlay, w, h, x, y))
             << frameW << "x" << frameH;
         EXPECT_LE(w, kMaxTextBitmapWidth + 2 * subtitleBoxMetrics(frameH).padX);
-        EXPECT_GT(h, 2 * drawnTextPx(27, frameH)) << "the line is wrapped, not dropped";
+        EXPECT_GT(h, 2 * drawnTextPx(kInitialFontPx, frameH)) << "the line is wrapped, not dropped";
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include "common/cli.h"
 #include "common/png_io.h"
+#include "host/plugin_params.h"
 #include "hub/overlay_blend.h"
 #include "qm-subs/set_text.h"
 #include "regions/cue_regions.h"
@@ -272,10 +273,9 @@ int runRender(int argc, char** argv) {
     }
     if (width == 0) usageError("'render' needs --size WxH");
     if (output.empty()) usageError("'render' needs -o OUT.png");
-    // The plug-in's initial "Font size" (27 px) and "Next sub size" (13 px), scaled as it scales
-    // them.
-    if (mainPx == 0) mainPx = drawnTextPx(27, height);
-    if (nextPx == 0) nextPx = drawnTextPx(13, height);
+    // The plug-in's initial "Font size" and "Next sub size", scaled as it scales them.
+    if (mainPx == 0) mainPx = drawnTextPx(kInitialFontPx, height);
+    if (nextPx == 0) nextPx = drawnTextPx(kInitialNextFontPx, height);
 
     const std::vector<SubtitleCue> cues = cuesOf(path, readForPlugin(path), false);
     SubtitleSelfDraw drawer;

@@ -4,6 +4,7 @@
 // subtitle code. Text is UTF-8; offsets are bytes into the scanned text.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -32,5 +33,22 @@ void scanAssDialogue(std::string_view text, const CueVisitor& visit);
 // and cue settings). False when the line has no arrow or a time is not valid
 // (negative, not finite, or the end not after the start).
 bool readValidTimingLine(std::string_view line, TimeStyle style, double& start, double& end);
+
+// Where a SubRip or WebVTT cue's text stands in the file, as gathered below
+// its timing line.
+struct GatheredText {
+    std::size_t lines = 0;
+    std::size_t textBegin = 0;
+    std::size_t textEnd = 0;
+    std::string_view firstLineEnd;
+};
+
+// A SubRip or WebVTT cue whose text (in scanned.cue.text) and styles were
+// gathered, made whole: trimmed with its styles, placed (`anchor` unless its
+// text chose one), timed, numbered from `index`, and its place in the file
+// set. False, with nothing numbered, when it shows nothing: no cue.
+bool finishMarkupCue(ScannedCue& scanned, const InlineStyles& styles, const GatheredText& got,
+                     std::string_view timingLineEnd, double start, double end, std::uint8_t anchor,
+                     std::size_t& index);
 
 }  // namespace subs

@@ -17,6 +17,28 @@ bool readValidTimingLine(std::string_view line, TimeStyle style, double& start, 
     return start >= 0 && end >= 0 && end > start;
 }
 
+bool finishMarkupCue(ScannedCue& scanned, const InlineStyles& styles, const GatheredText& got,
+                     std::string_view timingLineEnd, double start, double end, std::uint8_t anchor,
+                     std::size_t& index) {
+    std::string& cueText = scanned.cue.text;
+    const std::string_view trimmed = trimView(cueText);
+    if (got.lines == 0 || isInvisibleText(trimmed)) return false;
+    const std::size_t lead = static_cast<std::size_t>(trimmed.data() - cueText.data());
+    if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
+    styles.toSpans(cueText, lead, scanned.cue.styles);
+    scanned.cue.placement = CuePlacement{};
+    scanned.cue.placement.anchor = styles.anchor != 0 ? styles.anchor : anchor;
+    scanned.cue.start = start;
+    scanned.cue.end = end;
+    scanned.cue.index = index++;
+    scanned.textBegin = got.textBegin;
+    scanned.textEnd = got.textEnd;
+    scanned.lineEnd = !got.firstLineEnd.empty() ? got.firstLineEnd
+                      : !timingLineEnd.empty()  ? timingLineEnd
+                                                : std::string_view("\n");
+    return true;
+}
+
 namespace {
 
 // A number, as the time reader sees one, on each side of the arrow: times
@@ -46,14 +68,6 @@ bool blankEndsCue(LineCursor after) {
     return isWholeNumber(trimView(line)) && nextFilledLine(after, line) &&
            shapedLikeTimingLine(line);
 }
-
-// Where a cue's text stands in the file, as gathered below its timing line.
-struct GatheredText {
-    std::size_t lines = 0;
-    std::size_t textBegin = 0;
-    std::size_t textEnd = 0;
-    std::string_view firstLineEnd;
-};
 
 // The text lines below a timing line, into cueText with their styles. Text
 // runs to a blank line that another cue follows, or to the next valid timing
@@ -123,25 +137,11 @@ void scanSubRip(std::string_view text, const CueVisitor& visit) {
         const std::string_view timingLineEnd = cursor.lineEnd();
         std::string& cueText = scanned.cue.text;
         cueText.clear();
+        scanned.cue.actor.clear();
         styles.reset();
         GatheredText got;
         haveLine = gatherCueText(text, cursor, line, cueText, styles, got);
-        const std::string_view trimmed = trimView(cueText);
-        if (got.lines == 0 || isInvisibleText(trimmed)) continue;
-        const std::size_t lead = static_cast<std::size_t>(trimmed.data() - cueText.data());
-        if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
-        styles.toSpans(cueText, lead, scanned.cue.styles);
-        scanned.cue.placement = CuePlacement{};
-        if (styles.anchor != 0) scanned.cue.placement.anchor = styles.anchor;
-        scanned.cue.start = start;
-        scanned.cue.end = end;
-        scanned.cue.actor.clear();
-        scanned.cue.index = index++;
-        scanned.textBegin = got.textBegin;
-        scanned.textEnd = got.textEnd;
-        scanned.lineEnd = !got.firstLineEnd.empty() ? got.firstLineEnd
-                          : !timingLineEnd.empty()  ? timingLineEnd
-                                                    : std::string_view("\n");
+        if (!finishMarkupCue(scanned, styles, got, timingLineEnd, start, end, 2, index)) continue;
         if (!visit(scanned)) return;
     }
 }

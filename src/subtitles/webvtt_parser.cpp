@@ -85,10 +85,7 @@ void scanWebVtt(std::string_view text, const CueVisitor& visit) {
         scanned.cue.actor.clear();
         styles.reset();
         bool top = false;
-        std::size_t lines = 0;
-        std::size_t textBegin = 0;
-        std::size_t textEnd = 0;
-        std::string_view firstLineEnd;
+        GatheredText got;
         do {
             ++lineCount;
             if (hasArrow(line)) {
@@ -105,9 +102,9 @@ void scanWebVtt(std::string_view text, const CueVisitor& visit) {
             if (isBlank(line)) break;
             if (!haveCue) continue;  // an identifier, or a block without a cue
             const std::size_t offset = static_cast<std::size_t>(line.data() - text.data());
-            if (lines == 0) {
-                textBegin = offset;
-                firstLineEnd = cursor.lineEnd();
+            if (got.lines == 0) {
+                got.textBegin = offset;
+                got.firstLineEnd = cursor.lineEnd();
             } else {
                 cueText.push_back('\n');
             }
@@ -115,26 +112,13 @@ void scanWebVtt(std::string_view text, const CueVisitor& visit) {
                 line = takeLeadingAnchor(line, styles.anchor);
             }
             appendCleanMarkupText(line, false, cueText, &scanned.cue.actor, &styles);
-            textEnd = offset + line.size();
-            ++lines;
+            got.textEnd = offset + line.size();
+            ++got.lines;
         } while (cursor.next(line));
         if (!haveCue) continue;
-        const std::string_view trimmed = trimView(cueText);
-        if (lines == 0 || isInvisibleText(trimmed)) continue;
-        const std::size_t lead = static_cast<std::size_t>(trimmed.data() - cueText.data());
-        if (trimmed.size() != cueText.size()) cueText = std::string(trimmed);
-        styles.toSpans(cueText, lead, scanned.cue.styles);
-        scanned.cue.placement = CuePlacement{};
-        if (top) scanned.cue.placement.anchor = 8;
-        if (styles.anchor != 0) scanned.cue.placement.anchor = styles.anchor;
-        scanned.cue.start = start;
-        scanned.cue.end = end;
-        scanned.cue.index = index++;
-        scanned.textBegin = textBegin;
-        scanned.textEnd = textEnd;
-        scanned.lineEnd = !firstLineEnd.empty()    ? firstLineEnd
-                          : !timingLineEnd.empty() ? timingLineEnd
-                                                   : std::string_view("\n");
+        if (!finishMarkupCue(scanned, styles, got, timingLineEnd, start, end, top ? 8 : 2, index)) {
+            continue;
+        }
         if (!visit(scanned)) return;
     }
 }

@@ -369,14 +369,56 @@ bool looksLikeAss(const std::string& text, std::size_t windowBytes) {
 
 namespace subs {
 
+namespace {
+
+// What the lines above [Events] say: the script's resolution and its styles.
+struct AssHeader {
+    StyleColumns styleColumns;
+    StyleTable styleTable;
+    long playResX = 0;
+    long playResY = 0;
+};
+
+void readHeaderLine(Section section, std::string_view key, std::string_view rest,
+                    AssHeader& header) {
+    if (section == Section::kScriptInfo) {
+        if (key == "PlayResX") header.playResX = fieldInteger(trimView(rest), 0);
+        if (key == "PlayResY") header.playResY = fieldInteger(trimView(rest), 0);
+    } else if (isKey(key, "Format", "format")) {
+        header.styleColumns = styleColumnsOf(rest);
+    } else if (isKey(key, "Style", "style")) {
+        readStyleLine(rest, header.styleColumns, section == Section::kLegacyStyles,
+                      header.styleTable);
+    }
+}
+
+// A Dialogue line's style by its name (a leading '*' as ASS writers mark
+// styles, not part of the name), else "Default", else plain.
+const AssStyle* styleNamed(const StyleTable& table, std::string_view name, const AssStyle& plain) {
+    if (table.empty()) return &plain;
+    while (!name.empty() && name.front() == '*') name.remove_prefix(1);
+    auto found = table.find(name);
+    if (found == table.end()) found = table.find(std::string_view("Default"));
+    return found != table.end() ? &found->second : &plain;
+}
+
+// Where a Dialogue line's text field stands in the file: its bytes as
+// written, the last field up to the trimmed line's end.
+void placeTextField(ScannedCue& scanned, std::string_view text, std::string_view rest,
+                    const std::size_t* rawBegins, std::size_t textField, std::size_t count) {
+    const std::size_t restOffset = static_cast<std::size_t>(rest.data() - text.data());
+    scanned.textBegin = restOffset + rawBegins[textField];
+    scanned.textEnd = textField + 1 == count ? restOffset + rest.size()
+                                             : restOffset + rest.find(',', rawBegins[textField]);
+}
+
+}  // namespace
+
 void scanAssDialogue(std::string_view text, const CueVisitor& visit) {
     Section section = Section::kOther;
     AssColumns columns;
-    StyleColumns styleColumns;
-    StyleTable styleTable;
+    AssHeader header;
     const AssStyle plainStyle;
-    long playResX = 0;
-    long playResY = 0;
     InlineStyles styles;
     std::size_t index = 0;
     ScannedCue scanned;
@@ -389,8 +431,8 @@ void scanAssDialogue(std::string_view text, const CueVisitor& visit) {
         if (line.empty()) continue;
         if (line.front() == '[') {
             section = sectionOf(line);
-            if (section == Section::kStyles) styleColumns = StyleColumns{};
-            if (section == Section::kLegacyStyles) styleColumns = legacyStyleColumns();
+            if (section == Section::kStyles) header.styleColumns = StyleColumns{};
+            if (section == Section::kLegacyStyles) header.styleColumns = legacyStyleColumns();
             continue;
         }
         if (section == Section::kOther) continue;
@@ -398,17 +440,8 @@ void scanAssDialogue(std::string_view text, const CueVisitor& visit) {
         if (colon == std::string_view::npos) continue;
         const std::string_view key = trimView(line.substr(0, colon));
         const std::string_view rest = line.substr(colon + 1);
-        if (section == Section::kScriptInfo) {
-            if (key == "PlayResX") playResX = fieldInteger(trimView(rest), 0);
-            if (key == "PlayResY") playResY = fieldInteger(trimView(rest), 0);
-            continue;
-        }
         if (section != Section::kEvents) {
-            if (isKey(key, "Format", "format")) {
-                styleColumns = styleColumnsOf(rest);
-            } else if (isKey(key, "Style", "style")) {
-                readStyleLine(rest, styleColumns, section == Section::kLegacyStyles, styleTable);
-            }
+            readHeaderLine(section, key, rest, header);
             continue;
         }
 
@@ -428,23 +461,17 @@ void scanAssDialogue(std::string_view text, const CueVisitor& visit) {
         if (textField >= count) continue;
 
         SubtitleCue& cue = scanned.cue;
-        const AssStyle* lineStyle = &plainStyle;
-        if (!styleTable.empty()) {
-            std::string_view styleName;
-            if (columns.style >= 0 && static_cast<std::size_t>(columns.style) < count &&
-                static_cast<std::size_t>(columns.style) != textField) {
-                styleName = fields[columns.style];
-            }
-            while (!styleName.empty() && styleName.front() == '*') styleName.remove_prefix(1);
-            auto found = styleTable.find(styleName);
-            if (found == styleTable.end()) found = styleTable.find(std::string_view("Default"));
-            if (found != styleTable.end()) lineStyle = &found->second;
+        std::string_view styleName;
+        if (columns.style >= 0 && static_cast<std::size_t>(columns.style) < count &&
+            static_cast<std::size_t>(columns.style) != textField) {
+            styleName = fields[columns.style];
         }
+        const AssStyle* lineStyle = styleNamed(header.styleTable, styleName, plainStyle);
         cue.placement = CuePlacement{};
         cue.placement.anchor = lineStyle->anchor;
-        completePlayRes(playResX, playResY, cue.placement);
+        completePlayRes(header.playResX, header.playResY, cue.placement);
         styles.reset(lineStyle->flags);
-        LineOverrides overrides(styleTable, *lineStyle, styles, cue.placement);
+        LineOverrides overrides(header.styleTable, *lineStyle, styles, cue.placement);
         cue.text.clear();
         cue.text.reserve(fields[textField].size());
         appendCleanAssText(fields[textField], cue.text, &styles, &overrides);
@@ -459,12 +486,7 @@ void scanAssDialogue(std::string_view text, const CueVisitor& visit) {
         cue.start = start;
         cue.end = end;
         cue.index = index++;
-        // The field's bytes as written (the last one up to the trimmed line's end).
-        const std::size_t restOffset = static_cast<std::size_t>(rest.data() - text.data());
-        scanned.textBegin = restOffset + rawBegins[textField];
-        scanned.textEnd = textField + 1 == count
-                              ? restOffset + rest.size()
-                              : restOffset + rest.find(',', rawBegins[textField]);
+        placeTextField(scanned, text, rest, rawBegins, textField, count);
         scanned.lineEnd = cursor.lineEnd().empty() ? std::string_view("\n") : cursor.lineEnd();
         if (!visit(scanned)) return;
     }

@@ -34,11 +34,7 @@ echo "== include table between src/ folders" >&2
 scripts/check-includes.sh
 
 echo "== function length in src/" >&2
-# Reported, not yet enforced, while functions are still being split; a check
-# that cannot run (no Universal Ctags) still stops the run.
-length_rc=0
-scripts/check-function-length.sh || length_rc=$?
-if ((length_rc > 1)); then exit "$length_rc"; fi
+scripts/check-function-length.sh
 
 echo "== normal build" >&2
 scripts/build.sh build

@@ -136,22 +136,13 @@ void WordShaper::emitWords(std::uint32_t at, const Face& f, Emit& emit) {
     }
 }
 
-bool WordShaper::shape(const std::string& text, int px, std::vector<ShapedGlyph>* out,
-                       double& advance, LineShaping* shaping, const LineStyle* style,
-                       std::vector<Decoration>* decorations) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
-    if (!decodeUtf8(text, cps) || cps.empty()) return false;
-    if (fonts_.face(fonts_.primaryFile(), px) == nullptr) return false;
-    const std::vector<std::uint8_t>* flags =
-        style != nullptr && !style->key.empty() && style->byteFlags.size() == text.size()
-            ? &style->byteFlags
-            : nullptr;
+void WordShaper::pickFaces(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cps,
+                           const std::vector<std::uint8_t>* flags, int px,
+                           std::vector<const std::string*>& fileOf,
+                           std::vector<std::uint8_t>& syntheticOf) {
     const auto faceStyleAt = [&](std::size_t i) -> std::uint8_t {
         return flags != nullptr ? (*flags)[cps[i].second] & (kStyleItalic | kStyleBold) : 0;
     };
-
-    std::vector<const std::string*> fileOf(cps.size());
-    std::vector<std::uint8_t> syntheticOf(cps.size(), 0);
     for (std::size_t i = 0; i < cps.size(); ++i) {
         const std::uint32_t cp = cps[i].first;
         const std::uint8_t faceStyle = faceStyleAt(i);
@@ -174,6 +165,21 @@ bool WordShaper::shape(const std::string& text, int px, std::vector<ShapedGlyph>
             syntheticOf[i] = source.synthetic;
         }
     }
+}
+
+bool WordShaper::shape(const std::string& text, int px, std::vector<ShapedGlyph>* out,
+                       double& advance, LineShaping* shaping, const LineStyle* style,
+                       std::vector<Decoration>* decorations) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cps;
+    if (!decodeUtf8(text, cps) || cps.empty()) return false;
+    if (fonts_.face(fonts_.primaryFile(), px) == nullptr) return false;
+    const std::vector<std::uint8_t>* flags =
+        style != nullptr && !style->key.empty() && style->byteFlags.size() == text.size()
+            ? &style->byteFlags
+            : nullptr;
+    std::vector<const std::string*> fileOf(cps.size());
+    std::vector<std::uint8_t> syntheticOf(cps.size(), 0);
+    pickFaces(cps, flags, px, fileOf, syntheticOf);
 
     advance = 0;
     if (out != nullptr) out->reserve(out->size() + cps.size());

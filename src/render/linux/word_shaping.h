@@ -128,6 +128,13 @@ private:
                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cps,
                      std::size_t runStart, std::size_t runEnd, const Face& f);
 
+    // Each character's font file and synthetic style: the style's own face
+    // where it has the letter, else the fallback's; combining marks stay with
+    // their base character's font when it has them.
+    void pickFaces(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cps,
+                   const std::vector<std::uint8_t>* flags, int px,
+                   std::vector<const std::string*>& fileOf, std::vector<std::uint8_t>& syntheticOf);
+
     // The run's words (knownWords' keys), kept or shaped alone now.
     template <typename Emit>
     void emitWords(std::uint32_t at, const Face& f, Emit& emit);

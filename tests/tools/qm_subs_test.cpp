@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -543,6 +542,16 @@ TEST_F(QmSubsTest, ReadsWebVttAndSaysWhenAFileIsCut) {
 
 namespace {
 
+// The PNG chunk checksum (CRC-32, reflected, polynomial 0xEDB88320).
+std::uint32_t pngCrc(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= static_cast<std::uint8_t>(byte);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
 // A PNG whose header claims any size, with a token of image data: readers
 // must judge it by its header without decoding it.
 void writeHeaderOnlyPng(const std::string& path, std::uint32_t width, std::uint32_t height) {
@@ -553,10 +562,7 @@ void writeHeaderOnlyPng(const std::string& path, std::uint32_t width, std::uint3
     std::string file("\x89PNG\r\n\x1a\n", 8);
     const auto chunk = [&](const char* type, const std::string& data) {
         const std::string body = std::string(type, 4) + data;
-        file +=
-            be32(static_cast<std::uint32_t>(data.size())) + body +
-            be32(static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                    static_cast<uInt>(body.size()))));
+        file += be32(static_cast<std::uint32_t>(data.size())) + body + be32(pngCrc(body));
     };
     chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5));
     chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));

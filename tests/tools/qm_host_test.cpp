@@ -1,5 +1,6 @@
 // qm-host as a user runs it: help, render's checks before any output exists,
-// its account of missing subtitles and of frames that came back untouched.
+// its account of missing subtitles and of frames that came back untouched,
+// and that it shows what qm-subs render shows.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/png_io.h"
 #include "qm-host/render.h"
 
 namespace {
@@ -23,9 +26,9 @@ struct ToolRun {
     std::string output;  // stdout and stderr together
 };
 
-ToolRun host(const std::string& args) {
+ToolRun runTool(const char* tool, const std::string& args) {
     ToolRun run;
-    FILE* pipe = ::popen((std::string(QM_HOST_TOOL) + " " + args + " 2>&1").c_str(), "r");
+    FILE* pipe = ::popen((std::string(tool) + " " + args + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return run;
     char buf[4096];
     std::size_t n;
@@ -33,6 +36,13 @@ ToolRun host(const std::string& args) {
     const int raw = ::pclose(pipe);
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return run;
+}
+
+ToolRun host(const std::string& args) {
+    return runTool(QM_HOST_TOOL, args);
+}
+ToolRun qmSubs(const std::string& args) {
+    return runTool(QM_SUBS_TOOL, args);
 }
 
 bool exists(const std::string& path) {
@@ -287,3 +297,73 @@ TEST_F(QmHostBundle, ABrokenBundleIsRefusedBeforeAnyOutput) {
 }
 
 }  // namespace
+
+// Through the module, the plug-in draws what qm-subs draws without it: both
+// tools show the overlay the same way, pixel for pixel, whatever it holds.
+TEST_F(QmHostRender, DrawsWhatQmSubsRenderDraws) {
+    const int w = 640, h = 360;
+    const std::string subs = dir_ + "/placed.ass";
+    std::ofstream(subs) << "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n"
+                           "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+                           "MarginV, Effect, Text\n"
+                           "Dialogue: 0,0:00:00.50,0:00:02.00,Default,A,0,0,0,,{\\an8}At the top\n"
+                           "Dialogue: 0,0:00:01.00,0:00:02.00,Default,B,0,0,0,,"
+                           "{\\i1}Leaning{\\i0} and {\\b1}heavy{\\b0}\n"
+                           "Dialogue: 0,0:00:03.00,0:00:04.00,Default,A,0,0,0,,Later\n";
+    // One opaque grey picture, as raw frames for qm-host and as a PNG for qm-subs.
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 255 : 0x60;
+    const std::string png = dir_ + "/grey.png";
+    std::string error;
+    ASSERT_TRUE(pngio::writeRgba(png, w, h, rgba.data(), error)) << error;
+    const int frameCount = 4;  // at 2 fps: 0, 0.5, 1 and 1.5 s
+    const std::string in = dir_ + "/in.raw";
+    {
+        std::ofstream raw(in, std::ios::binary);
+        for (int k = 0; k < frameCount; ++k)
+            raw.write(reinterpret_cast<const char*>(rgba.data()),
+                      static_cast<std::streamsize>(rgba.size()));
+    }
+    const std::string out = dir_ + "/out.raw";
+    const struct {
+        const char* what;
+        std::string params;   // for qm-host
+        std::string options;  // the same for qm-subs
+        bool drawnBeforeFirstCue;
+    } cases[] = {
+        {"as the plug-in starts", "", "", false},
+        {"next line and countdown, no backdrop", " --param 5=1 --param 8=1 --param 2=0",
+         " --next --countdown --no-backdrop", true},
+    };
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        const ToolRun r = host(std::string("render ") + QM_PLUGIN_PATH + " --in " + in + " --out " +
+                               out + " --size " + size + " --fps 2 --subs " + subs + c.params);
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
+        const std::vector<char> frames = bytesOf(out);
+        ASSERT_EQ(frames.size(), rgba.size() * frameCount) << c.what;
+        for (int k = 0; k < frameCount; ++k) {
+            const std::string shot = dir_ + "/shot.png";
+            const std::string seconds = std::to_string(k * 0.5);
+            const ToolRun s = qmSubs("render " + subs + " " + seconds + " --size " + size +
+                                     " --frame " + png + c.options + " -o " + shot);
+            ASSERT_EQ(s.status, 0) << c.what << " at " << seconds << "\n" << s.output;
+            int sw = 0, sh = 0;
+            std::vector<std::uint8_t> drawn;
+            ASSERT_TRUE(pngio::readRgba(shot, sw, sh, drawn, error)) << error;
+            ASSERT_EQ(drawn.size(), rgba.size());
+            const char* frame = frames.data() + rgba.size() * k;
+            std::size_t differing = 0;
+            for (std::size_t p = 0; p < drawn.size(); p += 4) {
+                // The host's frame is BGRA.
+                differing += static_cast<std::uint8_t>(frame[p]) != drawn[p + 2] ||
+                             static_cast<std::uint8_t>(frame[p + 1]) != drawn[p + 1] ||
+                             static_cast<std::uint8_t>(frame[p + 2]) != drawn[p];
+            }
+            EXPECT_EQ(differing, 0u) << c.what << " at " << seconds << " s";
+            EXPECT_EQ(std::memcmp(frame, rgba.data(), rgba.size()) != 0,
+                      k > 0 || c.drawnBeforeFirstCue)
+                << c.what << " at " << seconds << " s: the first cue shows from 0.5 s";
+        }
+    }
+}

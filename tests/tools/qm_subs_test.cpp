@@ -1,14 +1,21 @@
 // qm-subs as a user runs it: real files in, JSON and exit codes out.
 
+#include <png.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
+
+#include "common/png_io.h"
 
 #include <gtest/gtest.h>
 
@@ -532,3 +539,275 @@ TEST_F(QmSubsTest, ReadsWebVttAndSaysWhenAFileIsCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PNG chunk checksum (CRC-32, reflected, polynomial 0xEDB88320).
+std::uint32_t pngCrc(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= static_cast<std::uint8_t>(byte);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// A PNG whose header claims any size, with a token of image data: readers
+// must judge it by its header without decoding it.
+void writeHeaderOnlyPng(const std::string& path, std::uint32_t width, std::uint32_t height) {
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    std::string file("\x89PNG\r\n\x1a\n", 8);
+    const auto chunk = [&](const char* type, const std::string& data) {
+        const std::string body = std::string(type, 4) + data;
+        file += be32(static_cast<std::uint32_t>(data.size())) + body + be32(pngCrc(body));
+    };
+    chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5));
+    chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk("IEND", "");
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+// Pixels as libpng's simplified writer takes them in `format`; for a
+// palette picture `pixels` are indices into `colormap` (RGB triples).
+void writePng(const std::string& path, png_uint_32 format, int width, int height,
+              const std::vector<std::uint8_t>& pixels,
+              const std::vector<std::uint8_t>& colormap = {}) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = format;
+    image.colormap_entries = static_cast<png_uint_32>(colormap.size() / 3);
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0,
+                                        colormap.empty() ? nullptr : colormap.data()))
+        << image.message;
+}
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+    const std::uint8_t* at(int x, int y) const {
+        return &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+    }
+};
+
+Picture readPicture(const std::string& path) {
+    Picture p;
+    std::string error;
+    EXPECT_TRUE(pngio::readRgba(path, p.width, p.height, p.rgba, error)) << error;
+    return p;
+}
+
+struct Overlay {
+    int w = 0, h = 0, x = 0, y = 0;
+    bool inside(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+};
+
+Overlay overlayOf(const ToolRun& r) {
+    Overlay o;
+    EXPECT_EQ(
+        std::sscanf(r.err.c_str(), "qm-subs: overlay %dx%d at (%d,%d)", &o.w, &o.h, &o.x, &o.y), 4)
+        << r.err;
+    return o;
+}
+
+}  // namespace
+
+TEST_F(QmSubsTest, RenderRefusesAFrameItCannotUse) {
+    const std::string subs = kFixtures + "/two_speakers.ass";
+    const std::string out = dir_ + "/out.png";
+    const std::string good = dir_ + "/good.png";
+    writePng(good, PNG_FORMAT_RGBA, 2, 2, std::vector<std::uint8_t>(16, 200));
+    const std::string goodBytes = readFile(good);
+
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* says;
+    } cases[] = {
+        {"missing.png", [](const std::string&) {}, "No such file"},
+        {"folder.png", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, "it is a folder"},
+        {"fifo.png", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+         "it is not a regular file"},
+        {"notes.png", [](const std::string& p) { std::ofstream(p) << "not a picture\n"; },
+         "Not a PNG"},
+        {"cut.png",
+         [&](const std::string& p) {
+             std::ofstream(p, std::ios::binary) << goodBytes.substr(0, goodBytes.size() - 20);
+         },
+         "cannot decode PNG"},
+        {"wide.png", [](const std::string& p) { writeHeaderOnlyPng(p, 16385, 1); },
+         "is 16385 x 1 pixels; this command takes at most 16384 x 16384"},
+        {"tall.png", [](const std::string& p) { writeHeaderOnlyPng(p, 1, 16385); },
+         "is 1 x 16385 pixels"},
+        {"heavy.png", [](const std::string& p) { writeHeaderOnlyPng(p, 16384, 4097); },
+         "is 16384 x 4097 pixels, 257 MiB decoded; this command takes at most 256 MiB"},
+    };
+    for (const auto& c : cases) {
+        const std::string frame = dir_ + "/" + c.name;
+        c.make(frame);
+        const ToolRun r =
+            qmSubs({"render", subs, "2.5", "--size", "64x36", "--frame", frame, "-o", out});
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("'" + frame + "'"), std::string::npos) << "names the file: " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        struct stat st {};
+        EXPECT_NE(::stat(out.c_str(), &st), 0) << c.name << ": nothing is written";
+    }
+
+    const ToolRun noValue =
+        qmSubs({"render", subs, "2.5", "--size", "64x36", "-o", out, "--frame"});
+    EXPECT_EQ(noValue.status, 2) << noValue.err;
+    EXPECT_NE(noValue.err.find("--frame needs a value"), std::string::npos) << noValue.err;
+}
+
+// Every kind of PNG libpng reads, stretched (never letterboxed) to fill the
+// size: the corner pixels keep their colours, the ones between blend.
+TEST_F(QmSubsTest, RenderStretchesTheFrameToFillTheSize) {
+    const std::string out = dir_ + "/out.png";
+    const std::string frame = dir_ + "/frame.png";
+    // Red, green / blue, white; as grey: 50, 100 / 150, 250.
+    const std::vector<std::uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+    const std::vector<std::uint8_t> rgba = {255, 0, 0,   255, 0,   255, 0,   255,
+                                            0,   0, 255, 255, 255, 255, 255, 255};
+    const std::vector<std::uint8_t> grey = {50, 100, 150, 250};
+    const std::uint8_t greyRgb[4][3] = {
+        {50, 50, 50}, {100, 100, 100}, {150, 150, 150}, {250, 250, 250}};
+    const struct {
+        const char* kind;
+        png_uint_32 format;
+        std::vector<std::uint8_t> pixels;
+        std::vector<std::uint8_t> colormap;
+        const std::uint8_t* corners;  // RGB of top-left, top-right, bottom-left, bottom-right
+        const char* size;
+        int w, h;
+    } cases[] = {
+        {"RGB", PNG_FORMAT_RGB, rgb, {}, rgb.data(), "4x4", 4, 4},
+        {"RGBA", PNG_FORMAT_RGBA, rgba, {}, rgb.data(), "4x4", 4, 4},
+        {"grey", PNG_FORMAT_GRAY, grey, {}, &greyRgb[0][0], "4x4", 4, 4},
+        {"palette", PNG_FORMAT_RGB_COLORMAP, {0, 1, 2, 3}, rgb, rgb.data(), "4x4", 4, 4},
+        {"wide frame", PNG_FORMAT_RGB, rgb, {}, rgb.data(), "8x2", 8, 2},
+        {"tall frame", PNG_FORMAT_RGB, rgb, {}, rgb.data(), "2x8", 2, 8},
+    };
+    for (const auto& c : cases) {
+        writePng(frame, c.format, 2, 2, c.pixels, c.colormap);
+        const ToolRun r = qmSubs({"render", kFixtures + "/two_speakers.ass", "100", "--size",
+                                  c.size, "--frame", frame, "-o", out});
+        ASSERT_EQ(r.status, 0) << c.kind << ": " << r.err;
+        const Picture p = readPicture(out);
+        ASSERT_EQ(p.width, c.w) << c.kind;
+        ASSERT_EQ(p.height, c.h) << c.kind;
+        const int xs[4] = {0, c.w - 1, 0, c.w - 1};
+        const int ys[4] = {0, 0, c.h - 1, c.h - 1};
+        for (int k = 0; k < 4; ++k) {
+            for (int ch = 0; ch < 3; ++ch) {
+                EXPECT_EQ(p.at(xs[k], ys[k])[ch], c.corners[k * 3 + ch])
+                    << c.kind << " corner " << k << " channel " << ch;
+            }
+            EXPECT_EQ(p.at(xs[k], ys[k])[3], 255) << c.kind;
+        }
+        // Between the left and right source pixels of the top row: a quarter
+        // of the way across the source, three parts left to one part right.
+        if (c.w == 4) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const int expected = (3 * c.corners[ch] + c.corners[3 + ch] + 2) / 4;
+                EXPECT_NEAR(p.at(1, 0)[ch], expected, 1) << c.kind << " channel " << ch;
+            }
+        }
+    }
+}
+
+TEST_F(QmSubsTest, RenderFrameLetsSeeThroughPartsShowBlack) {
+    const std::string frame = dir_ + "/frame.png";
+    const std::string out = dir_ + "/out.png";
+    // Opaque white beside fully see-through red: the red must not bleed in.
+    writePng(frame, PNG_FORMAT_RGBA, 2, 1, {255, 255, 255, 255, 255, 0, 0, 0});
+    const ToolRun r = qmSubs({"render", kFixtures + "/two_speakers.ass", "100", "--size", "4x1",
+                              "--frame", frame, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture p = readPicture(out);
+    ASSERT_EQ(p.width, 4);
+    const std::uint8_t expected[4][4] = {
+        {255, 255, 255, 255}, {191, 191, 191, 255}, {64, 64, 64, 255}, {0, 0, 0, 255}};
+    for (int x = 0; x < 4; ++x) {
+        for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(p.at(x, 0)[ch], expected[x][ch]) << x << "/" << ch;
+    }
+}
+
+// The overlay lands where it lands on the test picture, whatever the picture,
+// with every option; outside it the user's picture is untouched.
+TEST_F(QmSubsTest, RenderDrawsTheOverlayOverTheFrameWithEveryOption) {
+    const std::string frame = dir_ + "/frame.png";
+    const std::string out = dir_ + "/out.png";
+    const std::uint8_t colour[3] = {20, 120, 220};
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 9; ++i) pixels.insert(pixels.end(), colour, colour + 3);
+    writePng(frame, PNG_FORMAT_RGB, 3, 3, pixels);
+
+    const std::string subs = kFixtures + "/two_speakers.ass";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        bool backdrop;
+    } cases[] = {
+        {"defaults", {}, true},
+        {"every option",
+         {"--next", "--countdown", "--no-freeze", "--main-px", "20", "--next-px", "12"},
+         true},
+        {"no backdrop", {"--no-backdrop", "--next", "--main-px", "30"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", subs, "2.5", "--frame", frame};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const char* tail : {"--size", "640x360", "-o"}) args.emplace_back(tail);
+        args.push_back(out);
+        const ToolRun r = qmSubs(args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        const Overlay o = overlayOf(r);
+
+        // The same overlay as on the test picture.
+        std::vector<std::string> bare = args;
+        bare.erase(bare.begin() + 3, bare.begin() + 5);
+        bare.back() = dir_ + "/bare.png";
+        const ToolRun b = qmSubs(bare);
+        ASSERT_EQ(b.status, 0) << c.what << ": " << b.err;
+        const Overlay ob = overlayOf(b);
+        EXPECT_EQ(std::tie(o.w, o.h, o.x, o.y), std::tie(ob.w, ob.h, ob.x, ob.y)) << c.what;
+
+        const Picture p = readPicture(out);
+        ASSERT_EQ(p.width, 640);
+        ASSERT_EQ(p.height, 360);
+        const int outside[][2] = {{0, 0},
+                                  {639, 359},
+                                  {o.x - 1, o.y + o.h / 2},
+                                  {o.x + o.w, o.y + o.h / 2},
+                                  {o.x + o.w / 2, o.y - 1},
+                                  {o.x + o.w / 2, o.y + o.h}};
+        for (const auto& at : outside) {
+            ASSERT_FALSE(o.inside(at[0], at[1]));
+            const std::uint8_t* px = p.at(at[0], at[1]);
+            EXPECT_EQ(std::vector<int>(px, px + 3), std::vector<int>(colour, colour + 3))
+                << c.what << " at " << at[0] << "," << at[1];
+        }
+        // The box's top padding: darkened by the backdrop, or left alone without it.
+        const std::uint8_t* pad = p.at(o.x + o.w / 2, o.y + 1);
+        if (c.backdrop) {
+            EXPECT_LT(pad[0] + pad[1] + pad[2], colour[0] + colour[1] + colour[2]) << c.what;
+        } else {
+            EXPECT_EQ(std::vector<int>(pad, pad + 3), std::vector<int>(colour, colour + 3))
+                << c.what;
+        }
+        // Somewhere inside, the white text shows.
+        int brightest = 0;
+        for (int y = o.y; y < o.y + o.h; ++y) {
+            for (int x = o.x; x < o.x + o.w; ++x)
+                brightest = std::max(brightest, int{p.at(x, y)[0]});
+        }
+        EXPECT_GT(brightest, 240) << c.what;
+    }
+}

@@ -6,6 +6,7 @@
 //   qm-subs regions FILE                  the project regions "Convert subs to regions" would make
 //   qm-subs render FILE SECONDS --size WxH [options] -o OUT.png
 //                                         the plug-in's subtitle overlay on a test picture
+//                                         or, with --frame IMAGE.png, on the user's own
 //
 // Exit status: 0 done, 1 a problem with the file, 2 a usage error.
 
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "common/cli.h"
+#include "common/picture_scale.h"
 #include "common/png_io.h"
 #include "host/plugin_params.h"
 #include "hub/overlay_blend.h"
@@ -56,7 +58,8 @@ void printUsage(FILE* to) {
         "       qm-subs at FILE SECONDS [--no-freeze]\n"
         "       qm-subs regions FILE\n"
         "       qm-subs render FILE SECONDS --size WxH [--next] [--countdown] [--no-freeze]\n"
-        "                      [--no-backdrop] [--main-px N] [--next-px N] -o OUT.png\n"
+        "                      [--no-backdrop] [--main-px N] [--next-px N] [--frame IMAGE.png]\n"
+        "                      -o OUT.png\n"
         "       qm-subs set-text FILE INDEX TEXT\n"
         "FILE is SubRip (.srt), Advanced SubStation (.ass/.ssa) or WebVTT (.vtt), in UTF-8,\n"
         "UTF-16 or Windows-1251, read exactly as the plug-in reads it.\n"
@@ -67,7 +70,9 @@ void printUsage(FILE* to) {
         "            the next one and the countdown, with \"Freeze next sub\" on as the\n"
         "            plug-in starts (--no-freeze: off)\n"
         "  regions   print the regions \"Convert subs to regions\" would make, as JSON\n"
-        "  render    draw the plug-in's subtitle overlay at SECONDS on a test picture (PNG)\n"
+        "  render    draw the plug-in's subtitle overlay at SECONDS on a test picture (PNG);\n"
+        "            --frame draws it over IMAGE.png instead, stretched to fill WxH exactly as\n"
+        "            REAPER shows a video of that size (up to 16384 px a side, 256 MiB decoded)\n"
         "  set-text  replace the text of cue INDEX (as 'cues' numbers them), changing no other\n"
         "            byte of the file and never writing over a change another program made\n"
         "            after it was read\n"
@@ -227,13 +232,29 @@ std::vector<std::uint8_t> testPicture(int width, int height) {
     return bgra;
 }
 
+// Larger than any frame --size takes, so a still from a 4K or 8K master
+// needs no resizing first.
+constexpr int kMaxFrameSide = 16384;
+constexpr std::size_t kMaxFrameBytes = std::size_t{256} << 20;
+
+std::vector<std::uint8_t> userPicture(const std::string& path, int width, int height) {
+    int sourceW = 0, sourceH = 0;
+    std::vector<std::uint8_t> rgba;
+    std::string error;
+    if (!pngio::readRgba(path, sourceW, sourceH, rgba, error, kMaxFrameSide, kMaxFrameSide,
+                         kMaxFrameBytes)) {
+        throw ToolError{kExitFile, "--frame: " + error};
+    }
+    return pngio::stretchToBgraFrame(rgba.data(), sourceW, sourceH, width, height);
+}
+
 int runRender(int argc, char** argv) {
     if (argc < 4) usageError("'render' takes FILE SECONDS --size WxH [options] -o OUT.png");
     const std::string path = argv[2];
     const double seconds = parseSeconds(argv[3]);
     int width = 0, height = 0, mainPx = 0, nextPx = 0;
     bool next = false, countdown = false, freeze = true, backdrop = true;
-    std::string output;
+    std::string output, framePng;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         auto value = [&]() -> std::string {
@@ -267,6 +288,8 @@ int runRender(int argc, char** argv) {
             nextPx = pixels(value());
         } else if (option == "-o") {
             output = value();
+        } else if (option == "--frame") {
+            framePng = value();
         } else {
             usageError("unknown option '" + option + "' for 'render'");
         }
@@ -277,11 +300,12 @@ int runRender(int argc, char** argv) {
     if (mainPx == 0) mainPx = drawnTextPx(kInitialFontPx, height);
     if (nextPx == 0) nextPx = drawnTextPx(kInitialNextFontPx, height);
 
+    std::vector<std::uint8_t> frame =
+        framePng.empty() ? testPicture(width, height) : userPicture(framePng, width, height);
     const std::vector<SubtitleCue> cues = cuesOf(path, readForPlugin(path), false);
     SubtitleSelfDraw drawer;
     std::vector<std::uint8_t> overlay;
     int ow = 0, oh = 0, ox = 0, oy = 0;
-    std::vector<std::uint8_t> frame = testPicture(width, height);
     const bool drawn = drawer.buildFromCues(cues, seconds, mainPx, nextPx, next, freeze, countdown,
                                             backdrop, width, height, overlay, ow, oh, ox, oy);
     if (!drawn && drawer.lastError() == "no platform raster") {

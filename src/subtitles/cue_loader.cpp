@@ -1,5 +1,6 @@
 #include "subtitles/cue_loader.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,20 @@
 
 namespace {
 std::atomic<void (*)(const std::string&)> g_readHook{nullptr};
+
+// A loader thread may outlive its instance's close, and a host may unload
+// the module after effClose: that thread would then run unmapped code. The
+// module takes a reference on itself that dlclose never drops. Where this
+// code is linked into a program, the lookup finds the program: no effect.
+void keepModuleMapped() {
+    static const bool kept = [] {
+        static const char anchor = 0;
+        Dl_info info{};
+        if (::dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return false;
+        return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    (void)kept;
+}
 }  // namespace
 
 void setCueLoaderReadHookForTesting(void (*hook)(const std::string& path)) {
@@ -171,6 +186,7 @@ bool CueLoader::request(const std::string& path) {
             ++s.requestSeq;
             s.requested.store(s.requestSeq, std::memory_order_release);
             if (!s.running && !path.empty()) {
+                keepModuleMapped();
                 s.stopping = false;
                 std::thread(run, shared_).detach();
                 s.running = true;

@@ -1,7 +1,9 @@
 // The shell as REAPER meets it: the built module loaded with dlopen, instances
 // made through VSTPluginMain, every request sent through the AEffect record.
 
+#include <dlfcn.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -883,6 +885,81 @@ TEST_F(ModuleTest, ClosedInstancesKeepAlmostNothing) {
         EXPECT_EQ(plugin.paramDisplay(kParamFontSize), "27 px");
         EXPECT_FALSE(plugin.getChunk().empty());
     }
+}
+
+// A host that unloads the module after effClose: a loader thread still
+// finishing must not return into unmapped code. In a child, so that the
+// module's mapping there is the loop's own.
+TEST(ModuleUnload, UnloadingAfterCloseWhileALoaderEndsIsSurvived) {
+    if (void* loaded = ::dlopen(QM_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+        ::dlclose(loaded);
+        GTEST_SKIP() << "the module is loaded in this process already";
+    }
+    // Dense cues up to the read limit: a parse that may outlast the close's
+    // wait, so a loader thread still runs when the module goes.
+    char dir[] = "/tmp/qm-unload-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/dense.srt";
+    {
+        std::string bytes;
+        for (int i = 0; bytes.size() < (8u << 20) - 128; ++i) {
+            char cue[128];
+            std::snprintf(
+                cue, sizeof cue, "%d\n%02d:%02d:%02d,000 --> %02d:%02d:%02d,500\nline %d\n\n",
+                i + 1, i / 3600 % 100, i / 60 % 60, i % 60, i / 3600 % 100, i / 60 % 60, i % 60, i);
+            bytes += cue;
+        }
+        FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+    }
+    const std::vector<float> values = testchunk::initialValues();
+    const Bytes state = testchunk::frame(testchunk::record(values, path));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // On one processor four parses outlast the close's bounded wait.
+        cpu_set_t cpus;
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (!CPU_ISSET(cpu, &cpus)) continue;
+                CPU_ZERO(&cpus);
+                CPU_SET(cpu, &cpus);
+                ::sched_setaffinity(0, sizeof cpus, &cpus);
+                break;
+            }
+        }
+        using Main = AEffect* (*)(audioMasterCallback);
+        for (int cycle = 0; cycle < 6; ++cycle) {
+            void* handle = ::dlopen(QM_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) ::_exit(2);
+            auto main = reinterpret_cast<Main>(::dlsym(handle, "VSTPluginMain"));
+            if (main == nullptr) ::_exit(3);
+            std::vector<AEffect*> effects;
+            for (int i = 0; i < 4; ++i) {
+                AEffect* effect = main(&StandInHost::callback);
+                if (effect == nullptr) ::_exit(4);
+                effect->dispatcher(effect, effOpen, 0, 0, nullptr, 0.0f);
+                effect->dispatcher(effect, effSetChunk, 0, static_cast<VstIntPtr>(state.size()),
+                                   const_cast<std::uint8_t*>(state.data()), 0.0f);
+                effects.push_back(effect);
+            }
+            ::usleep(10000);  // the loaders are inside their reads or parses
+            for (AEffect* effect : effects)
+                effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+            ::dlclose(handle);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    const pid_t waited = ::waitpid(child, &status, 0);
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+    ASSERT_EQ(waited, child);
+    EXPECT_TRUE(WIFEXITED(status))
+        << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST(QmHostTool, ErrorsNameTheProblemAndExitNonZero) {

@@ -44,6 +44,8 @@ public:
     float getParam(int index) const;
     // Subtitle files read so far by the frames' loader (tests, diagnostics).
     std::uint64_t subtitleReadsForTesting() const;
+    // Times anything waited on the frames' loader (setting a path may, once).
+    std::uint64_t subtitleWaitsForTesting() const;
     // Where the own overlay's pixels are drawn (null before any room for them).
     const void* ownOverlayPixelsForTesting() const;
     int paramFontPx() const;

@@ -748,9 +748,13 @@ bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const Cue
                                  int& outY) {
     outW = outH = outX = outY = 0;
     try {
+        // Nothing to draw makes no raster (it would be made on the video thread).
+        if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) {
+            if (impl_) impl_->dropped = {};
+            return false;
+        }
         if (!ensureState()) return false;
         impl_->dropped = {};
-        if (!(t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
 
         PickedTexts texts;
         pickTexts(cues, spans, t, showNext, freezeNext, countdown, texts);

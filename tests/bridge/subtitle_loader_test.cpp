@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_stamp.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
 #include "standin/project.h"
@@ -143,7 +144,7 @@ protected:
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         ASSERT_EQ(static_cast<std::size_t>(before.st_size), bytes.size());
         write(path, bytes);
-        const timespec times[2] = {before.st_atim, before.st_mtim};
+        const timespec times[2] = {filestamp::accessedAt(before), filestamp::modifiedAt(before)};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 

@@ -52,7 +52,8 @@ public:
     QM_EXPORT unsigned int paramSubFlags() const;
 
     // Subtitle path, at most 1024 bytes (longer paths keep their first 1024);
-    // published to the companion through the hub's control block.
+    // published to the companion through the hub's control block. Waits up
+    // to 30 ms for the first parse of a new path, so frames never wait.
     void setSubtitlePath(const std::string& path);
     std::string subtitlePath() const;
 

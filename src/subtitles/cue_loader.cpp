@@ -38,7 +38,7 @@ long long steadyMs() {
         .count();
 }
 
-constexpr std::size_t kMaxLoggedPaths = 64;
+constexpr std::size_t kMaxLoggedPaths = 16;
 }  // namespace
 
 bool LoaderLogRecord::changed(const std::string& path, const std::string& outcome) {
@@ -234,29 +234,34 @@ bool CueLoader::request(const std::string& path) {
 
 bool CueLoader::abandonHungLook(const std::string& path) {
     const std::shared_ptr<Shared> old = shared_;
-    std::uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> lock(old->m);
+        if (!old->running || old->path == path || old->lookSinceMs < 0 ||
+            steadyMs() - old->lookSinceMs <= kStopWaitMs)
+            return false;
+    }
+    abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(),
+                                    [](const std::weak_ptr<Shared>& w) { return w.expired(); }),
+                     abandoned_.end());
+    // Beyond the cap the new path waits its turn behind the hung look.
+    if (abandoned_.size() >= static_cast<std::size_t>(kMaxAbandoned)) return false;
+    // Made before the old thread is told to stop, so nothing after can fail.
+    auto fresh = std::make_shared<Shared>();
+    abandoned_.reserve(abandoned_.size() + 1);
     long long busyMs = 0;
     std::string oldPath;
     {
         std::lock_guard<std::mutex> lock(old->m);
-        if (!old->running || old->path == path || old->lookSinceMs < 0) return false;
+        if (!old->running || old->lookSinceMs < 0) return false;  // it returned meanwhile
         busyMs = steadyMs() - old->lookSinceMs;
-        if (busyMs <= kStopWaitMs) return false;
-        abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(),
-                                        [](const std::weak_ptr<Shared>& w) { return w.expired(); }),
-                         abandoned_.end());
-        // Beyond the cap the new path waits its turn behind the hung look.
-        if (abandoned_.size() >= static_cast<std::size_t>(kMaxAbandoned)) return false;
         old->stopping = true;
-        seq = old->requestSeq;
+        // Numbers go on from the old state's, so the consumer's list stays
+        // older than any answer of the new thread.
+        fresh->requestSeq = old->requestSeq;
+        fresh->requested.store(old->requestSeq, std::memory_order_release);
         oldPath = old->path;
     }
     old->wake.notify_all();
-    auto fresh = std::make_shared<Shared>();
-    // Numbers go on from the old state's, so the consumer's list stays older
-    // than any answer of the new thread.
-    fresh->requestSeq = seq;
-    fresh->requested.store(seq, std::memory_order_release);
     readsBefore_ += old->reads.load(std::memory_order_relaxed);
     waitsBefore_ += old->waits.load(std::memory_order_relaxed);
     abandoned_.push_back(old);

@@ -3,10 +3,9 @@
 // thread that uses the cues never touches the file system.
 //
 // Threads:
-// - request, checkNow, stopSoon, waitStopped, release: one controlling thread (the host's UI
-// thread);
-//   each takes the loader's mutex only for a moment (it is never held across
-//   a stat, read or parse).
+// - request, waitAnswered, checkNow, stopSoon, waitStopped, release: one
+//   controlling thread (the host's UI thread); each takes the loader's mutex
+//   only for a moment (it is never held across a stat, read or parse).
 // - take: one consuming thread at a time (the video thread
 //   for the overlay, the UI thread for the region conversion). take never
 //   allocates, frees or blocks unless asked to wait (a bounded time, once per

@@ -14,8 +14,8 @@
 //   path between two frames, so its next frame comes 0-40 ms later: the
 //   median over eight leads spread evenly over that period (goal <= 2), and
 //   the worst of them (first_text_worst);
-// - parse_wait: the path set and a frame asked for at once, which waits for
-//   the parse (up to 30 ms); no goal;
+// - parse_wait: the path set and a frame asked for at once (setting the path
+//   gives the parse up to 30 ms; the frame never waits); no goal;
 // - raster_first: the first text an instance draws at all, its path given
 //   well before (the raster made ready when the video was set up);
 // - instance_first: the first frame of an instance set up as a project load
@@ -323,8 +323,8 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
             // The rest of that frame's period, as the host would wait.
             sleepMs(kFrameSeconds * 1000.0 - lead);
         }
-        // The path set and a frame asked for at once: the frame waits for
-        // the parse (up to 30 ms).
+        // The path set and a frame asked for at once: setting the path gave
+        // the parse its time (up to 30 ms), the frame takes what is there.
         ++newPaths;
         playback.setPath(newPaths % 2 != 0 ? other : path);
         if (!playback.frame(processor, 2.5, s)) return state.SkipWithError("no frame");

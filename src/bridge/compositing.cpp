@@ -12,8 +12,6 @@ namespace {
 // Process-wide, shared by all instances.
 std::atomic<int> g_probeLogged{0};
 constexpr int kMaxProbeLines = 4;
-// Small files then show on the very first frame, as when the frame read them.
-constexpr long long kFirstParseWaitMs = 30;
 
 bool switchOn(const VideoBridge::Impl& impl, int index) {
     return impl.params[static_cast<size_t>(index)].load(std::memory_order_relaxed) >= kSwitchOn;
@@ -78,8 +76,8 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
     int w = 0, h = 0, x = 0, y = 0;
     bool built;
     if (switchOn(*this, kParamSubtitleSource)) {
-        // Only the first frame after a new path waits, briefly, for its parse.
-        const LoadedCues* loaded = frameLoader.take(kFirstParseWaitMs);
+        // Never waits: setting the path gave the parse its time.
+        const LoadedCues* loaded = frameLoader.take(0);
         built =
             loaded != nullptr && loaded->path == drawPath && !loaded->cues.empty() &&
             selfDraw.buildFromCues(loaded->cues, loaded->spans, t, mainPx, nextPx, showNext, freeze,

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "base/host_api.h"
@@ -17,6 +18,8 @@ constexpr std::size_t kOverlayBytes = 1920u * 720u * 4u;
 // Own overlay pixels mapped at set-up: a 1080p frame's width by half the
 // overlay's cap there, some five lines of the usual sizes.
 constexpr std::size_t kFirstOverlayRoom = 1920u * 360u * 4u;
+// Small files then show on the very first frame, as when the frame read them.
+constexpr long long kFirstParseWaitMs = 30;
 
 // The processor's parameter-value callback: parameter 0 reads 1.0.
 bool parameterValue(IREAPERVideoProcessor*, int index, double* valueOut) {
@@ -59,6 +62,9 @@ std::uint64_t bridgeNowMs() {
 VideoBridge::Impl::Impl() : overlayPixels(kOverlayBytes, 0), overlaySpare(kOverlayBytes, 0) {
     // Frames that show the same cue blend the overlay already drawn.
     selfDraw.setReuseUnchanged(true);
+    const auto logRecord = std::make_shared<LoaderLogRecord>();
+    frameLoader.shareLogRecord(logRecord);
+    conversionLoader.shareLogRecord(logRecord);
 }
 
 VideoBridge::CallbackRegistry::Entry::Entry(CallbackRegistry* registry) : registry_(registry) {
@@ -137,6 +143,9 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
             impl_->frameLoader.request(published);
             impl_->drawPath = published;
         }
+        // Here and not in a frame: small files are parsed before the first
+        // frame asks, and no frame ever waits. No lock a frame takes is held.
+        impl_->frameLoader.waitAnswered(kFirstParseWaitMs);
         // A path of 1024 bytes is kept and saved but the control block cannot
         // carry it; the companion keeps the previous one.
         if (impl_->hubOpen) publishPath(*impl_, published);
@@ -229,6 +238,11 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
                 }
             }
         }
+        {
+            // The path's loader was let go if the instance was closed before.
+            std::lock_guard<std::mutex> frame(impl->frameLock);
+            if (!impl->drawPath.empty()) impl->frameLoader.request(impl->drawPath);
+        }
         impl->videoContext = context;
         {
             CallbackRegistry& registry = callbackRegistry();
@@ -309,9 +323,16 @@ void VideoBridge::Impl::prepareTextRaster() {
 void VideoBridge::Impl::releaseForClose() {
     frameLoader.stopSoon();
     conversionLoader.stopSoon();
-    // Both were asked to stop first, so the two waits overlap.
-    const bool frameEnded = frameLoader.waitStopped(CueLoader::kStopWaitMs);
-    const bool conversionEnded = conversionLoader.waitStopped(CueLoader::kStopWaitMs);
+    // One bound for both: the second wait gets only the time the first left.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(CueLoader::kStopWaitMs);
+    const auto leftMs = [&] {
+        return std::max<long long>(
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    };
+    const bool frameEnded = frameLoader.waitStopped(leftMs());
+    const bool conversionEnded = conversionLoader.waitStopped(leftMs());
     const bool ended = frameEnded && conversionEnded;
     {
         std::lock_guard<std::mutex> frame(frameLock);
@@ -332,6 +353,9 @@ void VideoBridge::Impl::releaseForClose() {
         hubOpen = false;
     }
     conversionLoader.release();
+    // A closed instance never converts again (effClose is final), so what
+    // it made stays the user's.
+    ledger = CueRegionLedger{};
     {
         std::lock_guard<std::mutex> lock(regionLock);
         regionCues.reset();
@@ -350,6 +374,10 @@ void VideoBridge::releaseResources() {
 
 std::uint64_t VideoBridge::subtitleReadsForTesting() const {
     return impl_ ? impl_->frameLoader.reads() : 0;
+}
+
+std::uint64_t VideoBridge::subtitleWaitsForTesting() const {
+    return impl_ ? impl_->frameLoader.waits() : 0;
 }
 
 const void* VideoBridge::ownOverlayPixelsForTesting() const {

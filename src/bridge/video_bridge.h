@@ -44,13 +44,16 @@ public:
     float getParam(int index) const;
     // Subtitle files read so far by the frames' loader (tests, diagnostics).
     std::uint64_t subtitleReadsForTesting() const;
+    // Times anything waited on the frames' loader (setting a path may, once).
+    std::uint64_t subtitleWaitsForTesting() const;
     // Where the own overlay's pixels are drawn (null before any room for them).
     const void* ownOverlayPixelsForTesting() const;
     int paramFontPx() const;
     QM_EXPORT unsigned int paramSubFlags() const;
 
     // Subtitle path, at most 1024 bytes (longer paths keep their first 1024);
-    // published to the companion through the hub's control block.
+    // published to the companion through the hub's control block. Waits up
+    // to 30 ms for the first parse of a new path, so frames never wait.
     void setSubtitlePath(const std::string& path);
     std::string subtitlePath() const;
 

@@ -75,6 +75,7 @@ void closeSequence(Instance* instance) {
     const unsigned long long active = instance ? instance->bridge.activeCallbacks() : 0;
     capLog("[vst] close-request begin frames=%llu active=%llu", frames, active);
     if (instance == nullptr) return;
+    instance->closed = true;
     instance->bridge.requestClose();
     capLog("[vst] close-request returned frames=%llu active=%llu",
            static_cast<unsigned long long>(instance->bridge.framesOut()),
@@ -150,7 +151,7 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
 
         case effMainsChanged:
             capLog("[vst] mainsChanged=%d", static_cast<int>(value));
-            if (value != 0 && instance != nullptr) {
+            if (value != 0 && instance != nullptr && !instance->closed) {
                 const bool video = instance->bridge.ensureVideo(effect, instance->hostCallback);
                 capLog("[vst] ensureVideo=%d", video ? 1 : 0);
             }
@@ -168,7 +169,7 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
             return 1;
 
         case effEditOpen:
-            if (instance == nullptr) return 0;
+            if (instance == nullptr || instance->closed) return 0;
             if (instance->editorHandle == nullptr) {
                 instance->editorHandle = editorCreate(ptr, &instance->panelSource);
                 capLog("[vst] editor=%d", instance->editorHandle != nullptr ? 1 : 0);
@@ -180,7 +181,7 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
             return 0;
 
         case effEditIdle:
-            if (instance != nullptr) idlePass(effect, instance);
+            if (instance != nullptr && !instance->closed) idlePass(effect, instance);
             return 0;
 
         case effGetChunk:
@@ -188,12 +189,12 @@ VstIntPtr dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr v
             return getChunk(instance, ptr);
 
         case effSetChunk:
-            if (instance == nullptr) return 0;
+            if (instance == nullptr || instance->closed) return 0;
             setChunk(instance, ptr, value);
             return 1;
 
         case effConnectInput:
-            if (instance != nullptr) {
+            if (instance != nullptr && !instance->closed) {
                 instance->bridge.pollRegions();
                 instance->bridge.syncCueRegions();
             }

@@ -24,6 +24,8 @@ struct Instance {
     ERect editorRect{};
     std::array<float, kParamCount> announcedValues{};
     bool announced = false;
+    // Set by effClose for good: late requests find nothing to bring back.
+    bool closed = false;
 
     // The last frame handed out by effGetChunk; the host copies it before its
     // next request.

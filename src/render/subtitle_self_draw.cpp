@@ -863,11 +863,15 @@ bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const Cue
                                  PlacedSubtitleImage& image) {
     image.width = image.height = image.x = image.y = 0;
     try {
-        if (!ensureState()) return false;
-        impl_->dropped = {};
         const int frameW = request.frameW;
         const int frameH = request.frameH;
-        if (!(request.t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) return false;
+        // Nothing to draw makes no raster (it would be made on the video thread).
+        if (!(request.t >= 0.0) || frameH < 1 || frameW < 1 || cues.empty()) {
+            if (impl_) impl_->dropped = {};
+            return false;
+        }
+        if (!ensureState()) return false;
+        impl_->dropped = {};
 
         PickedTexts texts;
         pickTexts(cues, spans, request.t, request.switches, texts);

@@ -3,10 +3,9 @@
 // thread that uses the cues never touches the file system.
 //
 // Threads:
-// - request, checkNow, stopSoon, waitStopped, release: one controlling thread (the host's UI
-// thread);
-//   each takes the loader's mutex only for a moment (it is never held across
-//   a stat, read or parse).
+// - request, waitAnswered, checkNow, stopSoon, waitStopped, release: one
+//   controlling thread (the host's UI thread); each takes the loader's mutex
+//   only for a moment (it is never held across a stat, read or parse).
 // - take: one consuming thread at a time (the video thread
 //   for the overlay, the UI thread for the region conversion). take never
 //   allocates, frees or blocks unless asked to wait (a bounded time, once per
@@ -22,7 +21,9 @@
 // its own; nothing it touches goes away before it does.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,18 @@ struct LoadedCues {
 // none), so a test can hold a read as a hung mount would.
 void setCueLoaderReadHookForTesting(void (*hook)(const std::string& path));
 
+// What the loaders of one owner last said of each path, so that a path that
+// is no regular file gives one log line however many loaders look at it.
+class LoaderLogRecord {
+public:
+    // Records `outcome` for `path`; true when it differs from the last one.
+    bool changed(const std::string& path, const std::string& outcome);
+
+private:
+    std::mutex m_;
+    std::map<std::string, std::string> last_;
+};
+
 class CueLoader {
 public:
     static constexpr long long kPollMs = 250;
@@ -56,8 +69,17 @@ public:
 
     // The file to keep parsed from now on ("" for none). The same path as
     // the last request is no new request. Starts the thread on first need;
-    // false when it could not be started (then nothing is loaded).
+    // false when it could not be started (then nothing is loaded). A look
+    // busy for longer than kStopWaitMs (a hung read) is left to end alone
+    // and a new thread serves the new path, up to kMaxAbandoned at a time.
+    // May replace the state take uses: the consumer must be kept out.
+    static constexpr int kMaxAbandoned = 4;
     bool request(const std::string& path);
+    // Waits up to maxWaitMs for an answer to the latest request (the
+    // controlling thread); true when one is there.
+    bool waitAnswered(long long maxWaitMs);
+    // Log lines about paths go through `record`, shared with other loaders.
+    void shareLogRecord(std::shared_ptr<LoaderLogRecord> record);
     // Asks for a look at the file now, instead of at the next poll, and
     // waits up to maxWaitMs for it (and so for the answer it gave); true when
     // it was done in time. While an earlier look asked for is unfinished (a
@@ -84,11 +106,15 @@ public:
 
     // Files read so far by this loader's threads (tests, diagnostics).
     std::uint64_t reads() const;
+    // Times a caller of take, checkNow or waitAnswered was made to wait.
+    std::uint64_t waits() const;
 
     struct Shared;
 
 private:
     void adopt();
+    // Leaves a look busy past the bound to end alone (see request).
+    bool abandonHungLook(const std::string& path);
 
     std::shared_ptr<Shared> shared_;
     // The consumer's side.
@@ -96,4 +122,7 @@ private:
     LoadedCues* retiring_ = nullptr;  // let go, waiting for the loader to free it
     std::uint64_t waitedFor_ = 0;
     std::uint64_t readsBefore_ = 0;  // by threads already stopped
+    std::uint64_t waitsBefore_ = 0;
+    std::shared_ptr<LoaderLogRecord> logRecord_;
+    std::vector<std::weak_ptr<Shared>> abandoned_;  // threads left inside a look
 };

@@ -10,9 +10,13 @@ bool usableAsNext(const SubtitleCue& cue) {
     return cue.end > cue.start && !cue.text.empty();
 }
 
+// Runs every frame with the next line on: a search, then only the unusable
+// cues right after the bound are stepped over.
 const SubtitleCue* firstUsableStartingAfter(const std::vector<SubtitleCue>& cues, double after) {
-    for (const SubtitleCue& cue : cues) {
-        if (usableAsNext(cue) && cue.start > after + kNextCueEpsilon) return &cue;
+    auto it = std::upper_bound(cues.begin(), cues.end(), after + kNextCueEpsilon,
+                               [](double t, const SubtitleCue& cue) { return t < cue.start; });
+    for (; it != cues.end(); ++it) {
+        if (usableAsNext(*it)) return &*it;
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/file_stamp.h"
 #include "base/logs.h"
 #include "subtitles/decode.h"
 
@@ -160,7 +161,7 @@ FileStamp stampOf(const struct stat& st) {
     FileStamp s;
     s.mtime = static_cast<std::int64_t>(st.st_mtime);
     s.size = static_cast<std::int64_t>(st.st_size);
-    s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    s.mtimeNs = static_cast<std::int64_t>(filestamp::modifiedAt(st).tv_nsec);
     s.inode = static_cast<std::int64_t>(st.st_ino);
     s.device = static_cast<std::int64_t>(st.st_dev);
     return s;

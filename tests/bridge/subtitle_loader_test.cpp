@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_stamp.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
 #include "standin/project.h"
@@ -81,7 +82,16 @@ struct HeldRead {
         static std::atomic<int> n{0};
         return n;
     }
-    static void hook(const std::string&) {
+    // "" holds every path.
+    static std::string& onlyPath() {
+        static std::string p;
+        return p;
+    }
+    static void hook(const std::string& path) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            if (!onlyPath().empty() && path != onlyPath()) return;
+        }
         entered().fetch_add(1);
         std::unique_lock<std::mutex> lock(mutex());
         released().wait(lock, [] { return !holding(); });
@@ -89,6 +99,7 @@ struct HeldRead {
     HeldRead() {
         holding() = true;
         entered() = 0;
+        onlyPath().clear();
         setCueLoaderReadHookForTesting(&HeldRead::hook);
     }
     void letGo() {
@@ -133,7 +144,7 @@ protected:
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         ASSERT_EQ(static_cast<std::size_t>(before.st_size), bytes.size());
         write(path, bytes);
-        const timespec times[2] = {before.st_atim, before.st_mtim};
+        const timespec times[2] = {filestamp::accessedAt(before), filestamp::modifiedAt(before)};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
@@ -249,9 +260,13 @@ TEST_F(SubtitleLoaderTest, AHeldReadBoundsEveryWait) {
 
     auto start = Clock::now();
     EXPECT_EQ(loader.take(30), nullptr);
-    EXPECT_EQ(loader.take(30), nullptr) << "a second take does not wait again";
+    EXPECT_EQ(loader.waits(), 1u);
+    EXPECT_EQ(loader.take(30), nullptr);
+    EXPECT_EQ(loader.waits(), 1u) << "a second take does not wait again";
     EXPECT_FALSE(loader.checkNow(30));
-    EXPECT_FALSE(loader.checkNow(30)) << "one stuck look is waited for once";
+    EXPECT_EQ(loader.waits(), 2u);
+    EXPECT_FALSE(loader.checkNow(30));
+    EXPECT_EQ(loader.waits(), 2u) << "one stuck look is waited for once";
     EXPECT_LT(msSince(start), 1000);
 
     start = Clock::now();
@@ -267,6 +282,59 @@ TEST_F(SubtitleLoaderTest, AHeldReadBoundsEveryWait) {
     const LoadedCues* again = loader.take(5000);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->cues.at(0).text, "held");
+}
+
+// A read that hangs on one path holds only that path: a new one is served
+// by a new thread once the look has outlasted the bound.
+TEST_F(SubtitleLoaderTest, ANewPathIsLoadedWhileAReadOfTheOldOneHangs) {
+    const std::string hung = dir_ + "/hung.srt";
+    write(hung, srt("never shown"));
+    write(path_, srt("readable"));
+    HeldRead held;
+    HeldRead::onlyPath() = hung;
+    const LogTail log(qmlog::captureLogPath());
+    CueLoader loader;
+    ASSERT_TRUE(loader.request(hung));
+    ASSERT_TRUE(eventually([] { return HeldRead::entered().load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(CueLoader::kStopWaitMs + 50));
+
+    ASSERT_TRUE(loader.request(path_));
+    const auto start = Clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const LoadedCues* c = loader.take(0);
+            return c != nullptr && c->path == path_ && !c->cues.empty();
+        },
+        2));
+    EXPECT_LT(msSince(start), 2000);
+    EXPECT_EQ(loader.take(0)->cues.at(0).text, "readable");
+    EXPECT_EQ(log.countStartingWith("[subs] a look at '" + hung + "' has not returned"), 1)
+        << log.text();
+    held.letGo();
+}
+
+// Hung looks left behind are capped: past the cap a new path waits its turn.
+TEST_F(SubtitleLoaderTest, AbandonedLooksAreCapped) {
+    HeldRead held;
+    CueLoader loader;
+    for (int i = 0; i <= CueLoader::kMaxAbandoned + 1; ++i) {
+        const std::string path = dir_ + "/hung" + std::to_string(i) + ".srt";
+        write(path, srt("hung"));
+        ASSERT_TRUE(loader.request(path));
+        if (i <= CueLoader::kMaxAbandoned) {
+            ASSERT_TRUE(eventually([&] { return HeldRead::entered().load() == i + 1; })) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(CueLoader::kStopWaitMs + 20));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CueLoader::kPollMs));
+    EXPECT_EQ(HeldRead::entered().load(), CueLoader::kMaxAbandoned + 1)
+        << "one thread held and four left behind; the next path waits";
+    held.letGo();
+    const std::string last = dir_ + "/hung" + std::to_string(CueLoader::kMaxAbandoned + 1) + ".srt";
+    EXPECT_TRUE(eventually([&] {
+        const LoadedCues* c = loader.take(0);
+        return c != nullptr && c->path == last && !c->cues.empty();
+    }));
 }
 
 TEST_F(SubtitleLoaderTest, FramesKeepComingWithADeviceOrFifoPath) {
@@ -285,10 +353,13 @@ TEST_F(SubtitleLoaderTest, FramesKeepComingWithADeviceOrFifoPath) {
             ASSERT_EQ(out.size(), pixels_.size()) << "frame " << i;
             EXPECT_EQ(out, pixels_) << "nothing drawn";
         }
+        const LogTail log(qmlog::captureLogPath());
         bridge->setParam(kParamConvertToRegions, 1.0f);
         const auto convert = Clock::now();
         bridge->syncCueRegions();
         EXPECT_LT(msSince(convert), 1000);
+        EXPECT_EQ(log.countStartingWith("[subs] '" + path + "' is "), 0)
+            << "the frames' loader said it already; " << log.text();
         bridge->requestClose();
         bridge->releaseResources();
         EXPECT_TRUE(bridge->waitForCallbacks());
@@ -335,6 +406,68 @@ TEST_F(SubtitleLoaderTest, TheFirstTextFrameDrawsIntoMemoryMadeAtSetUp) {
     bridge->releaseResources();
     EXPECT_TRUE(bridge->waitForCallbacks());
     EXPECT_EQ(bridge->ownOverlayPixelsForTesting(), nullptr) << "let go at the close";
+}
+
+// Setting the path gives the first parse its bounded time; frames never wait,
+// not even the first after a path whose read hangs.
+TEST_F(SubtitleLoaderTest, FramesNeverWaitForTheLoader) {
+    write(path_, srt("held"));
+    HeldRead held;
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    ASSERT_TRUE(eventually([] { return HeldRead::entered().load() >= 1; }));
+    const std::uint64_t waits = bridge->subtitleWaitsForTesting();
+    EXPECT_EQ(waits, 1u) << "setting the path waited once";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(frame(2.0 + i * 0.04), pixels_);
+    write(path_ + ".2", srt("also held"));
+    bridge->setSubtitlePath(path_ + ".2");
+    const std::uint64_t afterSecondPath = bridge->subtitleWaitsForTesting();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(frame(2.0 + i * 0.04), pixels_);
+    EXPECT_EQ(bridge->subtitleWaitsForTesting(), afterSecondPath) << "no frame waited";
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_TRUE(bridge->waitForCallbacks());
+    held.letGo();
+}
+
+// Both loaders inside a held read: the close waits one bound, not one each.
+TEST_F(SubtitleLoaderTest, CloseWithBothLoadersHeldWaitsOneBound) {
+    standin::StandInProject::instance().clear();
+    standin::StandInProject::instance().install();
+    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    write(path_, srt("held"));
+    HeldRead held;
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    ASSERT_TRUE(eventually([] { return HeldRead::entered().load() >= 1; }));
+    bridge->setParam(kParamConvertToRegions, 1.0f);
+    bridge->syncCueRegions();
+    ASSERT_TRUE(eventually([] { return HeldRead::entered().load() >= 2; }));
+    const auto start = Clock::now();
+    bridge->requestClose();
+    bridge->releaseResources();
+    const long long took = msSince(start);
+    EXPECT_GE(took, CueLoader::kStopWaitMs - 10);
+    EXPECT_LT(took, CueLoader::kStopWaitMs + CueLoader::kStopWaitMs / 2);
+    EXPECT_TRUE(bridge->waitForCallbacks());
+    held.letGo();
+}
+
+// A closed bridge set up again loads its path again.
+TEST_F(SubtitleLoaderTest, VideoSetUpAgainAfterACloseDrawsItsSubtitles) {
+    write(path_, srt("again"));
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    ASSERT_NE(frame(2.0), pixels_);
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_TRUE(bridge->waitForCallbacks());
+    ASSERT_TRUE(bridge->ensureVideo(&effect_, &standin::StandInHost::callback));
+    StandInVideo::instance().activatePending();
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::uint8_t> out = frame(2.0);
+        return !out.empty() && out != pixels_;
+    }));
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_TRUE(bridge->waitForCallbacks());
 }
 
 TEST_F(SubtitleLoaderTest, CloseWithAReadHeldReturnsWithinABound) {

@@ -1,11 +1,15 @@
 // The shell as REAPER meets it: the built module loaded with dlopen, instances
 // made through VSTPluginMain, every request sent through the AEffect record.
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +29,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "host/plugin_params.h"
 #include "hub/hub_reader.h"
+#include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
 #include "support/chunk_bytes.h"
@@ -837,45 +843,78 @@ std::size_t heapInUse() {
 TEST_F(ModuleTest, ClosedInstancesKeepAlmostNothing) {
     standin::StandInVideo& video = standin::StandInVideo::instance();
     video.install();
+    standin::StandInProject& project = standin::StandInProject::instance();
+    project.clear();
+    project.install();
     std::vector<std::uint8_t> picture(1280 * 720 * 4, 70);
     video.setInputSource([&](int index) -> IVideoFrame* {
         if (index != -1 && index != 0) return nullptr;
         return standin::makeInputFrame(picture.data(), 1280, 720);
     });
-    std::vector<float> values = testchunk::initialValues();
-    values[kParamSubtitles] = 1.0f;
-    values[kParamSubtitleSource] = 1.0f;
-    values[kParamNextSub] = 1.0f;
-    const Bytes state = testchunk::frame(testchunk::record(values, QM_SAMPLE_SUBS));
-    std::vector<PluginInstance> closed;
-    const auto cycle = [&] {
-        const PluginInstance plugin = create();
-        plugin.dispatch(effOpen);
-        ASSERT_EQ(plugin.setChunk(state), 1);
-        plugin.dispatch(effMainsChanged, 0, 1);
-        video.activatePending();
-        standin::StandInProcessor* processor = video.current();
-        ASSERT_NE(processor, nullptr);
-        bool drawn = false;
-        for (int i = 0; i < 5; ++i) {
-            IVideoFrame* out = processor->renderFrame(1.0 + i * 0.04, 25.0);
-            ASSERT_NE(out, nullptr);
-            drawn = drawn || std::memcmp(out->get_bits(), picture.data(), picture.size()) != 0;
-            out->Release();
+    // Long region names: what the conversion remembers of them is well over
+    // the bound for a closed instance.
+    char dir[] = "/tmp/qm-closed-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string subs = std::string(dir) + "/long.srt";
+    {
+        FILE* out = std::fopen(subs.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string words(240, 'w');
+        for (int i = 0; i < 400; ++i) {
+            std::fprintf(out, "%d\n00:%02d:%02d,000 --> 00:%02d:%02d,500\n%d %s\n\n", i + 1, i / 60,
+                         i % 60, i / 60, i % 60, i, words.c_str());
         }
-        EXPECT_TRUE(drawn) << "the instance drew its subtitles";
-        plugin.dispatch(effClose);
-        EXPECT_EQ(video.current(), nullptr);
-        closed.push_back(plugin);
-    };
-    cycle();
-    const std::size_t afterFirst = heapInUse();
-    constexpr int kCycles = 20;
-    for (int i = 0; i < kCycles; ++i) cycle();
-    const std::size_t grown = heapInUse() - std::min(heapInUse(), afterFirst);
-    EXPECT_LE(grown, std::size_t{2} << 20);
-    EXPECT_LE(grown / kCycles, std::size_t{64} << 10);
-    RecordProperty("bytes_per_closed_instance", static_cast<int>(grown / kCycles));
+        std::fclose(out);
+    }
+    std::vector<PluginInstance> closed;
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "converting to regions" : "drawing only");
+        std::vector<float> values = testchunk::initialValues();
+        values[kParamSubtitles] = 1.0f;
+        values[kParamSubtitleSource] = 1.0f;
+        values[kParamNextSub] = 1.0f;
+        values[kParamConvertToRegions] = convert ? 1.0f : 0.0f;
+        const Bytes state =
+            testchunk::frame(testchunk::record(values, convert ? subs : QM_SAMPLE_SUBS));
+        const auto cycle = [&] {
+            const PluginInstance plugin = create();
+            plugin.dispatch(effOpen);
+            ASSERT_EQ(plugin.setChunk(state), 1);
+            plugin.dispatch(effMainsChanged, 0, 1);
+            video.activatePending();
+            standin::StandInProcessor* processor = video.current();
+            ASSERT_NE(processor, nullptr);
+            bool drawn = false;
+            for (int i = 0; i < 5; ++i) {
+                IVideoFrame* out = processor->renderFrame(1.0 + i * 0.04, 25.0);
+                ASSERT_NE(out, nullptr);
+                drawn = drawn || std::memcmp(out->get_bits(), picture.data(), picture.size()) != 0;
+                out->Release();
+            }
+            EXPECT_TRUE(drawn) << "the instance drew its subtitles";
+            if (convert) plugin.dispatch(effEditIdle);
+            plugin.dispatch(effClose);
+            EXPECT_EQ(video.current(), nullptr);
+            closed.push_back(plugin);
+        };
+        cycle();
+        if (convert) {
+            std::size_t regions = 0;
+            for (const auto& m : project.list()) regions += m.isRegion ? 1 : 0;
+            EXPECT_EQ(regions, 400u) << "the conversion ran";
+        }
+        const std::size_t afterFirst = heapInUse();
+        constexpr int kCycles = 20;
+        for (int i = 0; i < kCycles; ++i) cycle();
+        const std::size_t grown = heapInUse() - std::min(heapInUse(), afterFirst);
+        EXPECT_LE(grown, std::size_t{2} << 20);
+        EXPECT_LE(grown / kCycles, std::size_t{64} << 10);
+        RecordProperty(
+            convert ? "bytes_per_closed_converting_instance" : "bytes_per_closed_instance",
+            static_cast<int>(grown / kCycles));
+    }
+    ::unlink(subs.c_str());
+    ::rmdir(dir);
 
     // A closed instance still answers the host.
     for (const PluginInstance& plugin : closed) {
@@ -883,6 +922,114 @@ TEST_F(ModuleTest, ClosedInstancesKeepAlmostNothing) {
         EXPECT_EQ(plugin.paramDisplay(kParamFontSize), "27 px");
         EXPECT_FALSE(plugin.getChunk().empty());
     }
+}
+
+// After effClose nothing a late request does brings the instance back: no
+// processor, no loader thread, no chunk applied; the kept values still answer.
+TEST_F(ModuleTest, LateRequestsAfterCloseDoNothing) {
+    standin::StandInVideo& video = standin::StandInVideo::instance();
+    video.install();
+    standin::StandInProject::instance().clear();
+    standin::StandInProject::instance().install();
+    std::vector<float> values = testchunk::initialValues();
+    values[kParamConvertToRegions] = 1.0f;
+    const PluginInstance plugin = create();
+    plugin.dispatch(effOpen);
+    plugin.dispatch(effClose);
+    const std::vector<std::uint8_t> kept = plugin.getChunk();
+    const auto threads = [] {
+        std::size_t n = 0;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+            ::closedir(d);
+        }
+        return n;
+    };
+    const std::size_t before = threads();
+
+    EXPECT_EQ(plugin.setChunk(testchunk::frame(testchunk::record(values, QM_SAMPLE_SUBS))), 0);
+    EXPECT_EQ(plugin.getChunk(), kept) << "the chunk was not applied";
+    plugin.setParameter(kParamConvertToRegions, 1.0f);
+    EXPECT_EQ(plugin.dispatch(effEditIdle), 0);
+    EXPECT_EQ(plugin.dispatch(effConnectInput, 0, 1), 0);
+    EXPECT_EQ(plugin.dispatch(effMainsChanged, 0, 1), 0);
+    video.activatePending();
+    EXPECT_EQ(video.current(), nullptr) << "no processor made again";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(threads(), before) << "no loader thread started";
+    EXPECT_EQ(plugin.getParameter(kParamConvertToRegions), 1.0f);
+}
+
+TEST(ModuleUnload, UnloadingAfterCloseWhileALoaderEndsIsSurvived) {
+    if (void* loaded = ::dlopen(QM_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+        ::dlclose(loaded);
+        GTEST_SKIP() << "the module is loaded in this process already";
+    }
+    // Dense cues up to the read limit: a parse that may outlast the close's
+    // wait, so a loader thread still runs when the module goes.
+    char dir[] = "/tmp/qm-unload-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/dense.srt";
+    {
+        std::string bytes;
+        for (int i = 0; bytes.size() < (8u << 20) - 128; ++i) {
+            char cue[128];
+            std::snprintf(
+                cue, sizeof cue, "%d\n%02d:%02d:%02d,000 --> %02d:%02d:%02d,500\nline %d\n\n",
+                i + 1, i / 3600 % 100, i / 60 % 60, i % 60, i / 3600 % 100, i / 60 % 60, i % 60, i);
+            bytes += cue;
+        }
+        FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+    }
+    const std::vector<float> values = testchunk::initialValues();
+    const Bytes state = testchunk::frame(testchunk::record(values, path));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // On one processor four parses outlast the close's bounded wait.
+        cpu_set_t cpus;
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (!CPU_ISSET(cpu, &cpus)) continue;
+                CPU_ZERO(&cpus);
+                CPU_SET(cpu, &cpus);
+                ::sched_setaffinity(0, sizeof cpus, &cpus);
+                break;
+            }
+        }
+        using Main = AEffect* (*)(audioMasterCallback);
+        for (int cycle = 0; cycle < 6; ++cycle) {
+            void* handle = ::dlopen(QM_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) ::_exit(2);
+            auto main = reinterpret_cast<Main>(::dlsym(handle, "VSTPluginMain"));
+            if (main == nullptr) ::_exit(3);
+            std::vector<AEffect*> effects;
+            for (int i = 0; i < 4; ++i) {
+                AEffect* effect = main(&StandInHost::callback);
+                if (effect == nullptr) ::_exit(4);
+                effect->dispatcher(effect, effOpen, 0, 0, nullptr, 0.0f);
+                effect->dispatcher(effect, effSetChunk, 0, static_cast<VstIntPtr>(state.size()),
+                                   const_cast<std::uint8_t*>(state.data()), 0.0f);
+                effects.push_back(effect);
+            }
+            ::usleep(10000);  // the loaders are inside their reads or parses
+            for (AEffect* effect : effects)
+                effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+            ::dlclose(handle);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    const pid_t waited = ::waitpid(child, &status, 0);
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+    ASSERT_EQ(waited, child);
+    EXPECT_TRUE(WIFEXITED(status))
+        << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST(QmHostTool, ErrorsNameTheProblemAndExitNonZero) {

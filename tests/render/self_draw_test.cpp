@@ -1,4 +1,5 @@
 #include "render/subtitle_self_draw.h"
+#include "subtitles/cue_lookup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -801,6 +802,26 @@ TEST(SubtitleSelfDraw, LetterEdgesLieBetweenBoxAndLetterOverSaturatedVideo) {
         }
         EXPECT_GT(edges, 100) << "antialiased edges were looked at";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Frames with no cue to draw (regions mode on an empty project, or after a
+// close) must not make the raster: that would be done on the video thread.
+TEST(SubtitleSelfDraw, NoCuesMakeNoRaster) {
+    SubtitleSelfDraw draw;
+    std::vector<std::uint8_t> out;
+    int w = 0, h = 0, x = 0, y = 0;
+    const std::vector<SubtitleCue> none;
+    EXPECT_FALSE(draw.buildFromCues(none, CueSpanIndex(none), 1.0, 27, 13, true, true, true, true,
+                                    1920, 1080, out, w, h, x, y));
+    EXPECT_FALSE(draw.hasRaster());
+    draw.release();
+    EXPECT_FALSE(
+        draw.buildFromCues(none, 1.0, 27, 13, true, true, true, true, 1920, 1080, out, w, h, x, y));
+    EXPECT_FALSE(draw.hasRaster()) << "nor after a release";
 }
 
 }  // namespace

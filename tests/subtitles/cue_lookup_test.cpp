@@ -284,6 +284,53 @@ TEST(NextCue, FrozenAndFollowing) {
     EXPECT_DOUBLE_EQ(info.secondsUntil, -3.0);
 }
 
+// The first usable cue that starts after `after`, looked for cue by cue.
+const SubtitleCue* firstUsableAfterByScan(const std::vector<SubtitleCue>& cues, double after) {
+    for (const SubtitleCue& cue : cues) {
+        if (cue.end > cue.start && !cue.text.empty() && cue.start > after + kNextCueEpsilon)
+            return &cue;
+    }
+    return nullptr;
+}
+
+TEST(NextCue, FrozenNextAgreesWithAScanOnRandomLists) {
+    std::mt19937 random(5012027);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int list = 0; list < 300; ++list) {
+        const std::size_t n = random() % 200;
+        std::vector<SubtitleCue> cues;
+        double start = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            SubtitleCue cue;
+            // Equal starts, starts within the tolerance, runs of unusable cues.
+            const double step = unit(random);
+            start += step < 0.2 ? 0.0 : step < 0.3 ? kNextCueEpsilon / 2 : unit(random) * 3.0;
+            const double kind = unit(random);
+            cue.start = start;
+            cue.end = kind < 0.1    ? start
+                      : kind < 0.15 ? start - 1.0
+                      : kind < 0.18 ? std::numeric_limits<double>::quiet_NaN()
+                                    : start + 0.1 + unit(random) * 4.0;
+            cue.text = kind >= 0.18 && kind < 0.3 ? "" : "c";
+            cues.push_back(cue);
+        }
+        const CueSpanIndex spans(cues);
+        std::vector<double> times = {-1.0, 0.0, start + 5.0};
+        for (int i = 0; i < 30; ++i) times.push_back(unit(random) * (start + 5.0));
+        for (const SubtitleCue& cue : cues) {
+            times.push_back(cue.start);
+            times.push_back(cue.start - kNextCueEpsilon);
+        }
+        for (const double t : times) {
+            const SubtitleCue* expected = firstUsableAfterByScan(cues, t);
+            ASSERT_EQ(pickNextCueInfo(cues, t, true).cue, expected)
+                << "list " << list << " t " << t;
+            ASSERT_EQ(pickNextCueInfo(cues, spans, t, true).cue, expected)
+                << "list " << list << " t " << t;
+        }
+    }
+}
+
 TEST(NextCue, UsableCuesAndTolerance) {
     auto cues = cuesOf({{1, 2}, {1.0 + 5e-10, 3}, {4, 4}, {5, 6}, {7, 8}});
     cues[3].text.clear();

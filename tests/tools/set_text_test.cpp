@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_stamp.h"
 #include "common/cli.h"
 
 namespace {
@@ -101,7 +102,7 @@ void sameSizeSameTime(const std::string& path) {
     ASSERT_GE(fd, 0);
     const auto at = static_cast<off_t>(std::string(kSrt).find("Old"));
     ASSERT_EQ(::pwrite(fd, "Odd", 3, at), 3);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    const struct timespec times[2] = {filestamp::accessedAt(before), filestamp::modifiedAt(before)};
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
 }

@@ -61,7 +61,7 @@ std::string subtitleProblem(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return "it is a folder, not a subtitle file";
     if (const char* kind = nonRegularFileKind(st.st_mode))
         return std::string("it is ") + kind + ", not a subtitle file";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     ::close(fd);
     std::string bytes;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_stamp.h"
 #include "common/cli.h"
 #include "subtitles/decode.h"
 #include "subtitles/file_cache.h"
@@ -74,20 +75,7 @@ struct ReadState {
     std::string bytes;
 };
 
-// macOS names the nanosecond stamp st_mtimespec, POSIX st_mtim: take whichever
-// the platform's struct has.
-template <typename Stat>
-auto modifiedAtOf(const Stat& st, int) -> decltype(st.st_mtimespec) {
-    return st.st_mtimespec;
-}
-template <typename Stat>
-auto modifiedAtOf(const Stat& st, long) -> decltype(st.st_mtim) {
-    return st.st_mtim;
-}
-
-struct timespec modifiedAt(const struct stat& st) {
-    return modifiedAtOf(st, 0);
-}
+using filestamp::modifiedAt;
 
 // Same file, same size, modified at the same nanosecond.
 bool sameStamp(const struct stat& a, const struct stat& b) {

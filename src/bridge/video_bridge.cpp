@@ -180,6 +180,43 @@ void destroyProcessor(IREAPERVideoProcessor* processor) {
     delete processor;  // ends the host's processor through its virtual destructor
 }
 
+// The hub and the overlay buffers for a processor set up when the hub is
+// not open (at first, or again after a close), and the control block's path
+// published again for a companion that is waiting.
+void openHubForVideo(VideoBridge::Impl& impl) {
+    // Callbacks of an earlier processor may still be inside a frame,
+    // reading hubOpen and the writer: both change only under frameLock.
+    bool opened;
+    {
+        std::lock_guard<std::mutex> frame(impl.frameLock);
+        {
+            std::lock_guard<std::mutex> lock(impl.overlayLock);
+            // Let go at a close: a reopened instance needs them again.
+            if (impl.overlayPixels.size() != kOverlayBytes) {
+                impl.overlayPixels.assign(kOverlayBytes, 0);
+                impl.overlaySpare.assign(kOverlayBytes, 0);
+            }
+        }
+        impl.hubOpen = impl.hub.open(hub::segmentName());
+        opened = impl.hubOpen;
+        if (opened) {
+            std::lock_guard<std::mutex> lock(impl.overlayLock);
+            impl.openOverlayReader();
+        }
+    }
+    capLog("[vst] hub=%d", opened ? 1 : 0);
+    if (opened) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(impl.pathLock);
+            path = impl.publishedPath;
+        }
+        if (impl.hub.publishControl(path.c_str(), path.empty() ? 0u : 1u)) {
+            capLog("[vst] control republished path='%s'", path.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback) {
@@ -205,39 +242,7 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
         processor = create(context, kVideoProcessorVersion);
         if (processor == nullptr) return false;
 
-        if (!impl->hubOpen) {
-            // Callbacks of an earlier processor may still be inside a frame,
-            // reading hubOpen and the writer: both change only under frameLock.
-            bool opened;
-            {
-                std::lock_guard<std::mutex> frame(impl->frameLock);
-                {
-                    std::lock_guard<std::mutex> lock(impl->overlayLock);
-                    // Let go at a close: a reopened instance needs them again.
-                    if (impl->overlayPixels.size() != kOverlayBytes) {
-                        impl->overlayPixels.assign(kOverlayBytes, 0);
-                        impl->overlaySpare.assign(kOverlayBytes, 0);
-                    }
-                }
-                impl->hubOpen = impl->hub.open(hub::segmentName());
-                opened = impl->hubOpen;
-                if (opened) {
-                    std::lock_guard<std::mutex> lock(impl->overlayLock);
-                    impl->openOverlayReader();
-                }
-            }
-            capLog("[vst] hub=%d", opened ? 1 : 0);
-            if (opened) {
-                std::string path;
-                {
-                    std::lock_guard<std::mutex> lock(impl->pathLock);
-                    path = impl->publishedPath;
-                }
-                if (impl->hub.publishControl(path.c_str(), path.empty() ? 0u : 1u)) {
-                    capLog("[vst] control republished path='%s'", path.c_str());
-                }
-            }
-        }
+        if (!impl->hubOpen) openHubForVideo(*impl);
         {
             // The path's loader was let go if the instance was closed before.
             std::lock_guard<std::mutex> frame(impl->frameLock);

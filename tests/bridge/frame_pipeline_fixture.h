@@ -27,10 +27,10 @@ constexpr int kW = 64;
 constexpr int kH = 36;
 
 // The overlay builder's switches as a new instance has them, in its order.
-constexpr bool kShowNext = false;
-constexpr bool kFreezeNext = true;
-constexpr bool kCountdown = true;
-constexpr bool kBackdrop = true;
+constexpr bool kShowNext = kInitialParams[kParamNextSub] >= kSwitchOn;
+constexpr bool kFreezeNext = kInitialParams[kParamFreezeNext] >= kSwitchOn;
+constexpr bool kCountdown = kInitialParams[kParamCountdown] >= kSwitchOn;
+constexpr bool kBackdrop = kInitialParams[kParamBackdrop] >= kSwitchOn;
 
 // The companion publishing an opaque red overlay of w x h at (x, y) of the
 // hub's picture, shown over [start, end] (font size 30).

@@ -74,6 +74,13 @@ TEST_F(FramePipelineTest, OwnSubtitlesRedrawnInPlaceGiveTheNewPicturesBytes) {
     const char* texts[] = {"Ш . .", ". Ш .", ". . Ш"};
     for (int i = 0; i < 3; ++i) standin::StandInProject::instance().addRegion(i, i + 1, texts[i]);
     bridge_->pollRegions();
+    // Run in one process, the test before may have read the project within
+    // the poll interval: wait that out rather than depend on the order.
+    for (int waited = 0; bridge_->regionCuesSnapshot().size() != 3u && waited < 2000;
+         waited += 20) {
+        ::usleep(20000);
+        bridge_->pollRegions();
+    }
     ASSERT_EQ(bridge_->regionCuesSnapshot().size(), 3u);
     bridge_->setParam(kParamSubtitles, 1.0f);  // the source stays at its initial "Regions"
     usePicture(patterned(1280, 720), 1280, 720);

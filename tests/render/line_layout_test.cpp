@@ -158,3 +158,56 @@ TEST(WrapSubtitleLines, LongTextCostsWhatTheShownLinesDo) {
 }
 
 }  // namespace
+
+// Each display line keeps its share of the cue's styles after the split and
+// the wrap, counted from its own first byte; joined spaces keep theirs.
+TEST(StyledLineLayout, SpansFollowTheirBytesIntoEachLine) {
+    using Lines = std::vector<StyledSubtitleLine>;
+    const auto same = [](const Lines& a, const Lines& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].text != b[i].text || a[i].spans != b[i].spans) return false;
+        return true;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<StyleSpan> spans;
+        int widthPx;  // 10 px a byte
+        Lines lines;
+    } cases[] = {
+        {"plain", "one two", {}, 200, {{"one two", {}}}},
+        {"a span across the line feed",
+         "ab cd\nef",
+         {{3, 7, kStyleItalic}},
+         200,
+         {{"ab cd", {{3, 5, kStyleItalic}}}, {"ef", {{0, 1, kStyleItalic}}}}},
+        {"wrapped inside a span",
+         "aa bb cc",
+         {{0, 8, kStyleBold}},
+         50,
+         {{"aa bb", {{0, 5, kStyleBold}}}, {"cc", {{0, 2, kStyleBold}}}}},
+        {"spaces collapsed, underline kept across",
+         "ab   cd",
+         {{0, 7, kStyleUnderline}},
+         200,
+         {{"ab cd", {{0, 5, kStyleUnderline}}}}},
+        {"a style only after the spaces",
+         "ab   cd",
+         {{5, 7, kStyleStrike}},
+         200,
+         {{"ab cd", {{3, 5, kStyleStrike}}}}},
+        {"trimmed lines shift their spans",
+         "  xy\n zw",
+         {{2, 3, kStyleItalic}, {6, 8, kStyleBold}},
+         200,
+         {{"xy", {{0, 1, kStyleItalic}}}, {"zw", {{0, 2, kStyleBold}}}}},
+    };
+    for (const auto& c : cases) {
+        FixedWidthRaster raster(10);
+        std::size_t found = 0;
+        const Lines wrapped = wrapStyledSubtitleLines(
+            firstStyledSubtitleLines(c.text, c.spans, 64, found), c.widthPx, raster, 30, 64);
+        EXPECT_TRUE(same(wrapped, c.lines)) << c.what;
+    }
+}

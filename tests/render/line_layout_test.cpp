@@ -162,8 +162,8 @@ TEST(WrapSubtitleLines, LongTextCostsWhatTheShownLinesDo) {
 // Each display line keeps its share of the cue's styles after the split and
 // the wrap, counted from its own first byte; joined spaces keep theirs.
 TEST(StyledLineLayout, SpansFollowTheirBytesIntoEachLine) {
-    using Lines = std::vector<StyledSubtitleLine>;
-    const auto same = [](const Lines& a, const Lines& b) {
+    using StyledLines = std::vector<StyledSubtitleLine>;
+    const auto same = [](const StyledLines& a, const StyledLines& b) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i)
             if (a[i].text != b[i].text || a[i].spans != b[i].spans) return false;
@@ -174,7 +174,7 @@ TEST(StyledLineLayout, SpansFollowTheirBytesIntoEachLine) {
         std::string text;
         std::vector<StyleSpan> spans;
         int widthPx;  // 10 px a byte
-        Lines lines;
+        StyledLines lines;
     } cases[] = {
         {"plain", "one two", {}, 200, {{"one two", {}}}},
         {"a span across the line feed",
@@ -206,7 +206,7 @@ TEST(StyledLineLayout, SpansFollowTheirBytesIntoEachLine) {
     for (const auto& c : cases) {
         FixedWidthRaster raster(10);
         std::size_t found = 0;
-        const Lines wrapped = wrapStyledSubtitleLines(
+        const StyledLines wrapped = wrapStyledSubtitleLines(
             firstStyledSubtitleLines(c.text, c.spans, 64, found), c.widthPx, raster, 30, 64);
         EXPECT_TRUE(same(wrapped, c.lines)) << c.what;
     }

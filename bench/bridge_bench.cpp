@@ -131,30 +131,29 @@ void BM_CallbackNoSubtitles(benchmark::State& state) {
     runCallback(state, bridge, 1.0);
 }
 
-void BM_CallbackOwnSubtitles(benchmark::State& state) {
+// The plug-in's own subtitles from the file at `path`, at t, against a
+// subtitles-off bridge in the same turns.
+void runOwnSubtitles(benchmark::State& state, const char* path, double t, bool next) {
     ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitleSource, 1.0f);
-    bridge.setParam(kParamNextSub, 1.0f);
-    bridge.setSubtitlePath(QM_SAMPLE_SUBS);
+    if (next) bridge.setParam(kParamNextSub, 1.0f);
+    bridge.setSubtitlePath(path);
     VideoBridge off;
     off.setParam(kParamSubtitles, 0.0f);
-    // A two-line cue, and the next one with its countdown.
-    runCallback(state, bridge, 4.0, kW, kH, &off);
+    runCallback(state, bridge, t, kW, kH, &off);
     state.counters["drawn"] = static_cast<double>(bridge.frameOutcomes().selfDrawn);
+}
+
+void BM_CallbackOwnSubtitles(benchmark::State& state) {
+    // A two-line cue, and the next one with its countdown.
+    runOwnSubtitles(state, QM_SAMPLE_SUBS, 4.0, true);
 }
 
 // Two cues on at once at different anchors, one at the top and one at the
 // bottom, every frame: the image covers both, its rows between them bare.
 void BM_CallbackOwnSubtitlesTopAndBottom(benchmark::State& state) {
-    ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
-    VideoBridge bridge;
-    bridge.setParam(kParamSubtitleSource, 1.0f);
-    bridge.setSubtitlePath(QM_MARKUP_SUBS);
-    VideoBridge off;
-    off.setParam(kParamSubtitles, 0.0f);
-    runCallback(state, bridge, 14.0, kW, kH, &off);
-    state.counters["drawn"] = static_cast<double>(bridge.frameOutcomes().selfDrawn);
+    runOwnSubtitles(state, QM_MARKUP_SUBS, 14.0, false);
 }
 
 // A companion overlay of 1200 x 150 made for the 1920 x 1080 hub picture,

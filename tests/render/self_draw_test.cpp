@@ -1054,3 +1054,20 @@ TEST(SubtitleSelfDraw, StyledRunsLeanThickenAndAreLinedWhereTheyBelong) {
         << "strike through the middle";
     EXPECT_EQ(columnInk(strike, gap, bottom + 1, strike.height), 0);
 }
+
+TEST(SubtitleSelfDraw, AStackTooTallForTheFrameLosesItsEarliestCues) {
+    // Fourteen 42-row boxes 10 apart are 718 rows; 692 fit above the margin.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 14; ++i) texts.push_back(std::string(static_cast<std::size_t>(i) + 1, 'a'));
+    std::vector<SubtitleCue> list;
+    for (int i = 0; i < 14; ++i)
+        list.push_back(placedCue(1.0 + i * 0.01, 3.0, texts[i].c_str(), 2));
+    const Result r = draw(list, Args{});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.h, 13 * 42 + 12 * 10);
+    EXPECT_EQ(r.dropped, 1);
+    EXPECT_EQ(r.w, 160);
+    // The top box is the second cue's, 40 wide and centred: the first's was 30.
+    EXPECT_EQ(r.at(58, 21, 3), 0);
+    EXPECT_GT(r.at(62, 21, 3), 0);
+}

@@ -839,9 +839,16 @@ bool answerPositionally(bool drawn, const PlacedSubtitleImage& image, int& outW,
     return drawn;
 }
 
+// Not-a-number counts as equal to itself, so a broken point does not
+// rebuild the overlay every frame.
+bool sameNumber(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
 bool samePlacement(const CuePlacement& a, const CuePlacement& b) {
-    return a.anchor == b.anchor && a.hasPos == b.hasPos && a.posX == b.posX && a.posY == b.posY &&
-           a.playResX == b.playResX && a.playResY == b.playResY;
+    return a.anchor == b.anchor && a.hasPos == b.hasPos && sameNumber(a.posX, b.posX) &&
+           sameNumber(a.posY, b.posY) && sameNumber(a.playResX, b.playResX) &&
+           sameNumber(a.playResY, b.playResY);
 }
 
 }  // namespace

@@ -211,3 +211,45 @@ TEST(StyledLineLayout, SpansFollowTheirBytesIntoEachLine) {
         EXPECT_TRUE(same(wrapped, c.lines)) << c.what;
     }
 }
+
+namespace {
+
+// Bold bytes measure twice as wide as plain ones.
+class WideBoldRaster : public FixedWidthRaster {
+public:
+    int measureStyledLinePx(const std::string& text, const std::vector<StyleSpan>& spans,
+                            int fontPx) override {
+        int width = measureLinePx(text, fontPx);
+        for (const StyleSpan& s : spans)
+            if (s.flags & kStyleBold) width += static_cast<int>(s.end - s.begin) * 10;
+        return width;
+    }
+    std::unique_ptr<LineWidths> styledLineWidths(const std::string& line,
+                                                 const std::vector<StyleSpan>& spans,
+                                                 int fontPx) override {
+        return std::make_unique<StyledPieceByPieceWidths>(*this, line, spans, fontPx);
+    }
+};
+
+}  // namespace
+
+TEST(StyledLineLayout, TheWrapMeasuresWithTheStyles) {
+    const struct {
+        const char* what;
+        std::vector<StyleSpan> spans;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"plain: 50 of 60 px fit", {}, {"aa bb", "cc"}},
+        {"a bold word takes the room of two", {{3, 5, kStyleBold}}, {"aa", "bb", "cc"}},
+        {"italic measures as plain here", {{3, 5, kStyleItalic}}, {"aa bb", "cc"}},
+    };
+    for (const auto& c : cases) {
+        WideBoldRaster raster;
+        std::size_t found = 0;
+        const auto wrapped = wrapStyledSubtitleLines(
+            firstStyledSubtitleLines("aa bb cc", c.spans, 64, found), 60, raster, 30, 64);
+        std::vector<std::string> texts;
+        for (const StyledSubtitleLine& line : wrapped) texts.push_back(line.text);
+        EXPECT_EQ(texts, c.lines) << c.what;
+    }
+}

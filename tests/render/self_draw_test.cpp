@@ -756,58 +756,6 @@ TEST(SubtitleSelfDraw, TheLargestFramesGetLinesTheRasterCanDraw) {
     }
 }
 
-TEST(SubtitleSelfDraw, LetterEdgesLieBetweenBoxAndLetterOverSaturatedVideo) {
-    SubtitleSelfDraw drawer;  // the platform raster: real antialiased edges
-    const int frameW = 1280, frameH = 720;
-    std::vector<std::uint8_t> overlay;
-    int w = 0, h = 0, x = 0, y = 0;
-    const auto list = cues({{1.0, 2.0, "Wave AVATAR ёлка, 9:15"}, {2.5, 4.0, "Next «line» ok"}});
-    ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 54, 30, kShowNext, kFreeze, kCountdown, kBackdrop,
-                                     frameW, frameH, overlay, w, h, x, y));
-    // Host frames are B, G, R, A.
-    const struct {
-        const char* what;
-        std::uint8_t bgr[3];
-    } videos[] = {{"green", {0, 255, 0}}, {"magenta", {255, 0, 255}}, {"blue", {255, 0, 0}}};
-    for (const auto& video : videos) {
-        std::vector<std::uint8_t> frame(static_cast<std::size_t>(frameW) * frameH * 4);
-        for (std::size_t i = 0; i < frame.size(); i += 4) {
-            std::memcpy(&frame[i], video.bgr, 3);
-            frame[i + 3] = 255;
-        }
-        std::uint8_t box[4] = {video.bgr[0], video.bgr[1], video.bgr[2], 255};
-        const std::uint8_t backdrop[4] = {0, 0, 0, 204};
-        blendOverlayIntoFrame(box, 1, 1, 4, backdrop, 1, 1, 0, 0, 1.0f);
-        blendOverlayIntoFrame(frame.data(), frameW, frameH, frameW * 4, overlay.data(), w, h, x, y,
-                              1.0f);
-        long edges = 0;
-        for (int oy = 0; oy < h; ++oy) {
-            for (int ox = 0; ox < w; ++ox) {
-                const std::uint8_t a = overlay[(static_cast<std::size_t>(oy) * w + ox) * 4 + 3];
-                if (a == 0) continue;  // outside the boxes
-                const std::uint8_t* p =
-                    &frame[(static_cast<std::size_t>(y + oy) * frameW + (x + ox)) * 4];
-                // Between the box over the video and white, channel by channel,
-                // and the same share of white in every channel (a hole to the
-                // video would lift one channel more than the others).
-                double share[3];
-                for (int c = 0; c < 3; ++c) {
-                    ASSERT_GE(p[c] + 1, box[c]) << video.what << " " << ox << "," << oy;
-                    share[c] = (p[c] - box[c]) / (255.0 - box[c]);
-                }
-                const double spread = std::max({share[0], share[1], share[2]}) -
-                                      std::min({share[0], share[1], share[2]});
-                ASSERT_LT(spread, 0.02) << video.what << " at " << ox << "," << oy << ": "
-                                        << int(p[2]) << "," << int(p[1]) << "," << int(p[0]);
-                if (share[0] > 0.05 && share[0] < 0.95) ++edges;
-            }
-        }
-        EXPECT_GT(edges, 100) << "antialiased edges were looked at";
-    }
-}
-
-}  // namespace
-
 namespace {
 
 SubtitleCue placedCue(double start, double end, const char* text, int anchor) {
@@ -1071,3 +1019,55 @@ TEST(SubtitleSelfDraw, AStackTooTallForTheFrameLosesItsEarliestCues) {
     EXPECT_EQ(r.at(58, 21, 3), 0);
     EXPECT_GT(r.at(62, 21, 3), 0);
 }
+
+TEST(SubtitleSelfDraw, LetterEdgesLieBetweenBoxAndLetterOverSaturatedVideo) {
+    SubtitleSelfDraw drawer;  // the platform raster: real antialiased edges
+    const int frameW = 1280, frameH = 720;
+    std::vector<std::uint8_t> overlay;
+    int w = 0, h = 0, x = 0, y = 0;
+    const auto list = cues({{1.0, 2.0, "Wave AVATAR ёлка, 9:15"}, {2.5, 4.0, "Next «line» ok"}});
+    ASSERT_TRUE(drawer.buildFromCues(list, 1.5, 54, 30, kShowNext, kFreeze, kCountdown, kBackdrop,
+                                     frameW, frameH, overlay, w, h, x, y));
+    // Host frames are B, G, R, A.
+    const struct {
+        const char* what;
+        std::uint8_t bgr[3];
+    } videos[] = {{"green", {0, 255, 0}}, {"magenta", {255, 0, 255}}, {"blue", {255, 0, 0}}};
+    for (const auto& video : videos) {
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(frameW) * frameH * 4);
+        for (std::size_t i = 0; i < frame.size(); i += 4) {
+            std::memcpy(&frame[i], video.bgr, 3);
+            frame[i + 3] = 255;
+        }
+        std::uint8_t box[4] = {video.bgr[0], video.bgr[1], video.bgr[2], 255};
+        const std::uint8_t backdrop[4] = {0, 0, 0, 204};
+        blendOverlayIntoFrame(box, 1, 1, 4, backdrop, 1, 1, 0, 0, 1.0f);
+        blendOverlayIntoFrame(frame.data(), frameW, frameH, frameW * 4, overlay.data(), w, h, x, y,
+                              1.0f);
+        long edges = 0;
+        for (int oy = 0; oy < h; ++oy) {
+            for (int ox = 0; ox < w; ++ox) {
+                const std::uint8_t a = overlay[(static_cast<std::size_t>(oy) * w + ox) * 4 + 3];
+                if (a == 0) continue;  // outside the boxes
+                const std::uint8_t* p =
+                    &frame[(static_cast<std::size_t>(y + oy) * frameW + (x + ox)) * 4];
+                // Between the box over the video and white, channel by channel,
+                // and the same share of white in every channel (a hole to the
+                // video would lift one channel more than the others).
+                double share[3];
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_GE(p[c] + 1, box[c]) << video.what << " " << ox << "," << oy;
+                    share[c] = (p[c] - box[c]) / (255.0 - box[c]);
+                }
+                const double spread = std::max({share[0], share[1], share[2]}) -
+                                      std::min({share[0], share[1], share[2]});
+                ASSERT_LT(spread, 0.02) << video.what << " at " << ox << "," << oy << ": "
+                                        << int(p[2]) << "," << int(p[1]) << "," << int(p[0]);
+                if (share[0] > 0.05 && share[0] < 0.95) ++edges;
+            }
+        }
+        EXPECT_GT(edges, 100) << "antialiased edges were looked at";
+    }
+}
+
+}  // namespace

@@ -3,7 +3,8 @@
 // median of the blocks' ratios; separate entries drift too much on shared
 // machines); both sides take new frames each time. At 1920 x 1080: (a)
 // subtitles off, (b) the plug-in drawing its own two-block subtitles every
-// frame, (c) blending a companion overlay. Goals: (a) <= 1.45, (b) and (c)
+// frame, (b2) the same with two cues on at the top and at the bottom, (c)
+// blending a companion overlay. Goals: (a) <= 1.45, (b), (b2) and (c)
 // <= (a) + 0.1 ("over_off": the callback less a subtitles-off callback in
 // the same turns). At 3840 x 2160 (the hub gets the picture shrunk 2 x 2),
 // subtitles off, own subtitles, and the companion's overlay made for the
@@ -130,17 +131,29 @@ void BM_CallbackNoSubtitles(benchmark::State& state) {
     runCallback(state, bridge, 1.0);
 }
 
-void BM_CallbackOwnSubtitles(benchmark::State& state) {
+// The plug-in's own subtitles from the file at `path`, at t, against a
+// subtitles-off bridge in the same turns.
+void runOwnSubtitles(benchmark::State& state, const char* path, double t, bool next) {
     ::shm_unlink((std::string("/") + hub::segmentName()).c_str());
     VideoBridge bridge;
     bridge.setParam(kParamSubtitleSource, 1.0f);
-    bridge.setParam(kParamNextSub, 1.0f);
-    bridge.setSubtitlePath(QM_SAMPLE_SUBS);
+    if (next) bridge.setParam(kParamNextSub, 1.0f);
+    bridge.setSubtitlePath(path);
     VideoBridge off;
     off.setParam(kParamSubtitles, 0.0f);
-    // A two-line cue, and the next one with its countdown.
-    runCallback(state, bridge, 4.0, kW, kH, &off);
+    runCallback(state, bridge, t, kW, kH, &off);
     state.counters["drawn"] = static_cast<double>(bridge.frameOutcomes().selfDrawn);
+}
+
+void BM_CallbackOwnSubtitles(benchmark::State& state) {
+    // A two-line cue, and the next one with its countdown.
+    runOwnSubtitles(state, QM_SAMPLE_SUBS, 4.0, true);
+}
+
+// Two cues on at once at different anchors, one at the top and one at the
+// bottom, every frame: the image covers both, its rows between them bare.
+void BM_CallbackOwnSubtitlesTopAndBottom(benchmark::State& state) {
+    runOwnSubtitles(state, QM_MARKUP_SUBS, 14.0, false);
 }
 
 // A companion overlay of 1200 x 150 made for the 1920 x 1080 hub picture,
@@ -207,6 +220,7 @@ void BM_CallbackShrunkNoSubtitles(benchmark::State& state) {
 
 BENCHMARK(BM_CallbackNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_CallbackOwnSubtitlesTopAndBottom)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_CallbackCompanionOverlay)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_Callback4KNoSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_Callback4KOwnSubtitles)->Unit(benchmark::kMillisecond)->Iterations(15);

@@ -9,7 +9,9 @@
 // only), in alternating turns within one benchmark: "vs_libass" is the median
 // ratio of their CPU times, goal <= 1. The cues share their words but for a
 // tag, as a film's cues share most of theirs; "vs_libass_new_words" times cues
-// whose every word is new. Without libass (Debian libass-dev) the reference is
+// whose every word is new; the styled variant gives both the same cues with
+// an italic line and a bold, underlined tag (libass as override tags), goal
+// <= 1 too. Without libass (Debian libass-dev) the reference is
 // skipped and says so.
 // A cue of one word megabytes long must not stall a frame: its first frame is
 // timed too.
@@ -149,12 +151,25 @@ void BM_BuildOverlay(benchmark::State& state) {
 struct NewCue {
     std::string main;
     std::string next;
+    std::vector<StyleSpan> styles = {};  // over main
 };
 
 NewCue newCue(long n) {
     const std::string tag = std::to_string(n);
     return {std::string(kCyrillic) + " " + tag + "\n" + kLatin + " " + tag,
             "[3с] Квартира №" + tag + ", третий этаж — там никого нет"};
+}
+
+// The same cue as a styled script has it: its first line italic, the tag of
+// the second bold and underlined.
+NewCue styledNewCue(long n) {
+    NewCue cue = newCue(n);
+    const auto lineFeed = static_cast<std::uint32_t>(cue.main.find('\n'));
+    const auto size = static_cast<std::uint32_t>(cue.main.size());
+    const auto tag = static_cast<std::uint32_t>(std::to_string(n).size());
+    cue.styles = {{0, lineFeed, kStyleItalic},
+                  {size - tag, size, static_cast<std::uint8_t>(kStyleBold | kStyleUnderline)}};
+    return cue;
 }
 
 // Only the comparison with libass uses cues of new words.
@@ -206,6 +221,7 @@ public:
     }
     void set(const NewCue& cue) {
         cues_[0].text = cue.main;
+        cues_[0].styles = cue.styles;
         // The countdown prefix is the builder's own; the bench gives the text after it.
         cues_[1].text = cue.next.substr(cue.next.find(' ') + 1);
     }
@@ -236,6 +252,28 @@ struct InkSpan {
     }
     int width() const { return right > left ? right - left : 0; }
 };
+
+// The text with its spans written as ASS override tags.
+std::string assMarkup(const std::string& text, const std::vector<StyleSpan>& spans) {
+    const auto tags = [](std::uint8_t flags, char on) {
+        std::string t = "{";
+        if (flags & kStyleItalic) t += std::string("\\i") + on;
+        if (flags & kStyleBold) t += std::string("\\b") + on;
+        if (flags & kStyleUnderline) t += std::string("\\u") + on;
+        if (flags & kStyleStrike) t += std::string("\\s") + on;
+        return t + "}";
+    };
+    std::string out;
+    std::size_t at = 0;
+    for (const StyleSpan& s : spans) {
+        out.append(text, at, s.begin - at);
+        out += tags(s.flags, '1');
+        out.append(text, s.begin, s.end - s.begin);
+        out += tags(s.flags, '0');
+        at = s.end;
+    }
+    return out + text.substr(at);
+}
 
 // An ASS font size is the font's line height, not its em: libass asked for
 // "54" draws letters about a quarter smaller than 54 px ones. The reference
@@ -328,7 +366,7 @@ public:
     bool ok() const { return ok_; }
     void set(const NewCue& cue) {
         ass_flush_events(track_);
-        std::string main = cue.main;
+        std::string main = assMarkup(cue.main, cue.styles);
         const std::size_t lineFeed = main.find('\n');
         if (lineFeed != std::string::npos) main.replace(lineFeed, 1, "\\N");
         add(main, styleIndex("Main"));
@@ -386,15 +424,17 @@ constexpr int kTurn = 8;  // new cues per renderer per turn
 // Every iteration a cue text the raster has not seen (glyphs are known):
 // the cost of the first frame of each new cue. With libass, each iteration is
 // one turn of ours and one of the reference on the same new cues.
-void BM_BuildOverlayNewCue(benchmark::State& state) {
+// `make` gives the cues: plain, or with styled runs (libass gets the same
+// runs as override tags).
+void runNewCue(benchmark::State& state, NewCue (*make)(long)) {
     OwnNewCue own;
     long& n = freshCount();
-    own.set(newCue(n++));
+    own.set(make(n++));
     if (!own.render()) return state.SkipWithError("nothing built");
 #if defined(QM_HAVE_LIBASS)
     ReferenceNewCue reference;
     if (!reference.ok()) return state.SkipWithError("libass could not be set up");
-    reference.set(newCue(n++));
+    reference.set(make(n++));
     reference.render();
 #endif
 #if defined(QM_HAVE_LIBASS)
@@ -402,7 +442,7 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
     // smaller than ours, for comparison.
     ReferenceNewCue nominal(false);
     if (!nominal.ok()) return state.SkipWithError("libass could not be set up");
-    nominal.set(newCue(n++));
+    nominal.set(make(n++));
     nominal.render();
     const auto referenceCpu = [&](ReferenceNewCue& r, const std::vector<NewCue>& turn) {
         double cpu = 0;
@@ -434,7 +474,7 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
     bool oursFirst = true;  // turns alternate who goes first
     for (auto _ : state) {
         std::vector<NewCue> turn;
-        for (int i = 0; i < kTurn; ++i) turn.push_back(newCue(n++));
+        for (int i = 0; i < kTurn; ++i) turn.push_back(make(n++));
 #if defined(QM_HAVE_LIBASS)
         double theirs = oursFirst ? 0 : referenceCpu(reference, turn);
 #endif
@@ -470,6 +510,15 @@ void BM_BuildOverlayNewCue(benchmark::State& state) {
 #if defined(QM_HAVE_LIBASS)
     state.counters["libass_size_for_54px"] = reference.mainSize();
 #endif
+}
+
+void BM_BuildOverlayNewCue(benchmark::State& state) {
+    runNewCue(state, newCue);
+}
+
+// The same cues with an italic line and a bold, underlined tag.
+void BM_BuildOverlayNewStyledCue(benchmark::State& state) {
+    runNewCue(state, styledNewCue);
 }
 
 // The first frame of a new cue on a 3840 x 2160 frame (text twice the size)
@@ -570,6 +619,7 @@ BENCHMARK_CAPTURE(BM_RasterizeStyledLine, cyrillic, kCyrillic)->Unit(benchmark::
 BENCHMARK(BM_BuildOverlay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceNewCue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayNewCue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildOverlayNewStyledCue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayNewCue4K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildOverlayLongWordCue)
     ->Args({20 << 10, 1080})

@@ -1,5 +1,7 @@
 #include "render/line_layout.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -23,9 +25,12 @@ std::size_t characterLength(const std::string& text, std::size_t at) {
 }
 
 // The line's words joined by single spaces (every candidate the wrap
-// measures is a piece of it), cut after `maxCharacters` characters.
+// measures is a piece of it), cut after `maxCharacters` characters. `flags`,
+// when the line has styles, holds each byte's style bits; the joined text's
+// then follow it byte for byte.
 struct JoinedWords {
     std::string text;
+    std::string flags;                                       // empty: no styles
     std::vector<std::pair<std::size_t, std::size_t>> words;  // [begin, end) in text
     bool cut = false;                                        // characters of the line were left out
 };
@@ -34,30 +39,68 @@ bool hasText(const std::string& s, std::size_t from = 0) {
     return s.find_first_not_of(' ', from) != std::string::npos;
 }
 
-JoinedWords joinWords(const std::string& line, std::size_t maxCharacters) {
+JoinedWords joinWords(const std::string& line, const std::string& lineFlags,
+                      std::size_t maxCharacters) {
     JoinedWords joined;
+    const bool styled = !lineFlags.empty();
     std::size_t characters = 0;
     std::size_t pos = 0;
     while (pos < line.size() && characters < maxCharacters) {
+        const std::size_t gap = pos;
         while (pos < line.size() && line[pos] == ' ') ++pos;
         if (pos >= line.size()) break;
         if (!joined.text.empty()) {
             joined.text.push_back(' ');
+            // The space keeps the style of the one it stands for: an
+            // underline runs on between underlined words.
+            if (styled) joined.flags.push_back(lineFlags[gap < pos ? gap : pos]);
             if (++characters >= maxCharacters) break;
         }
         const std::size_t begin = joined.text.size();
         while (pos < line.size() && line[pos] != ' ' && characters < maxCharacters) {
             const std::size_t length = characterLength(line, pos);
             joined.text.append(line, pos, length);
+            if (styled) joined.flags.append(lineFlags, pos, length);
             pos += length;
             ++characters;
         }
         joined.words.emplace_back(begin, joined.text.size());
     }
     // A space cut off from the word after it ends nothing.
-    if (!joined.text.empty() && joined.text.back() == ' ') joined.text.pop_back();
+    if (!joined.text.empty() && joined.text.back() == ' ') {
+        joined.text.pop_back();
+        if (styled) joined.flags.pop_back();
+    }
     joined.cut = hasText(line, pos);
     return joined;
+}
+
+// Style bits per byte [begin, end) back to spans over those bytes.
+std::vector<StyleSpan> spansOfFlags(const std::string& flags, std::size_t begin, std::size_t end) {
+    std::vector<StyleSpan> spans;
+    for (std::size_t i = begin; i < end && i < flags.size();) {
+        std::size_t j = i + 1;
+        while (j < end && flags[j] == flags[i]) ++j;
+        if (flags[i] != 0)
+            spans.push_back({static_cast<std::uint32_t>(i - begin),
+                             static_cast<std::uint32_t>(j - begin),
+                             static_cast<std::uint8_t>(flags[i])});
+        i = j;
+    }
+    return spans;
+}
+
+// Each byte's style bits of a line of `size` bytes; empty without styles.
+std::string flagsOfSpans(std::size_t size, const std::vector<StyleSpan>& spans) {
+    std::string flags;
+    for (const StyleSpan& s : spans) {
+        const std::size_t end = std::min<std::size_t>(s.end, size);
+        if (s.begin >= end || s.flags == 0) continue;
+        if (flags.empty()) flags.assign(size, '\0');
+        for (std::size_t i = s.begin; i < end; ++i)
+            flags[i] = static_cast<char>(flags[i] | static_cast<char>(s.flags));
+    }
+    return flags;
 }
 
 }  // namespace
@@ -141,6 +184,29 @@ std::vector<std::string> firstSubtitleLines(const std::string& text, std::size_t
     return lines;
 }
 
+std::vector<StyledSubtitleLine> firstStyledSubtitleLines(const std::string& text,
+                                                         const std::vector<StyleSpan>& spans,
+                                                         std::size_t maxLines, std::size_t& found) {
+    std::vector<StyledSubtitleLine> lines;
+    found = 0;
+    forEachSubtitleLine(text, [&](std::size_t b, std::size_t e) {
+        if (lines.size() < maxLines) {
+            StyledSubtitleLine line;
+            line.text.assign(text.data() + b, e - b);
+            for (const StyleSpan& s : spans) {
+                const std::size_t from = std::max<std::size_t>(s.begin, b);
+                const std::size_t to = std::min<std::size_t>(s.end, e);
+                if (from < to && s.flags != 0)
+                    line.spans.push_back({static_cast<std::uint32_t>(from - b),
+                                          static_cast<std::uint32_t>(to - b), s.flags});
+            }
+            lines.push_back(std::move(line));
+        }
+        ++found;
+    });
+    return lines;
+}
+
 namespace {
 
 // The end of text[begin, end)'s first `limit` characters, or `end` when it
@@ -194,10 +260,37 @@ std::size_t cutTooWideWord(const std::string& text, std::size_t from, std::size_
 
 }  // namespace
 
-std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines, int maxWidthPx,
-                                           ISubtitleRaster& raster, int fontPx,
-                                           std::size_t maxLines, bool* textLeft) {
-    std::vector<std::string> out;
+namespace {
+
+void keepPiece(std::vector<std::string>& out, const JoinedWords& joined, std::size_t begin,
+               std::size_t end) {
+    out.push_back(joined.text.substr(begin, end - begin));
+}
+
+void keepPiece(std::vector<StyledSubtitleLine>& out, const JoinedWords& joined, std::size_t begin,
+               std::size_t end) {
+    out.push_back({joined.text.substr(begin, end - begin), spansOfFlags(joined.flags, begin, end)});
+}
+
+const std::string& textOf(const std::string& line) {
+    return line;
+}
+const std::string& textOf(const StyledSubtitleLine& line) {
+    return line.text;
+}
+std::string flagsOf(const std::string&) {
+    return {};
+}
+std::string flagsOf(const StyledSubtitleLine& line) {
+    return flagsOfSpans(line.text.size(), line.spans);
+}
+
+// One wrap for plain and styled lines: a styled line is measured with its
+// styles, and each piece keeps its share of them.
+template <typename Line>
+std::vector<Line> wrapLines(const std::vector<Line>& lines, int maxWidthPx, ISubtitleRaster& raster,
+                            int fontPx, std::size_t maxLines, bool* textLeft) {
+    std::vector<Line> out;
     bool ignored = false;
     bool& left = textLeft != nullptr ? *textLeft : ignored;
     left = false;
@@ -205,7 +298,7 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
     const auto full = [&] { return out.size() >= maxLines; };
     const auto laterLinesHaveText = [&](std::size_t index) {
         for (std::size_t j = index + 1; j < lines.size(); ++j)
-            if (hasText(lines[j])) return true;
+            if (hasText(textOf(lines[j]))) return true;
         return false;
     };
     // No shown character is narrower than an eighth of the font size, so the
@@ -217,14 +310,18 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
 
     std::vector<std::size_t> ends;  // character ends of a word being cut
     for (std::size_t index = 0; index < lines.size(); ++index) {
-        const JoinedWords joined = joinWords(lines[index], (maxLines - out.size()) * perLine);
+        const JoinedWords joined = joinWords(textOf(lines[index]), flagsOf(lines[index]),
+                                             (maxLines - out.size()) * perLine);
         if (joined.cut) left = true;
         if (joined.words.empty()) continue;
         const std::string& text = joined.text;
-        const std::unique_ptr<LineWidths> widths = raster.lineWidths(text, fontPx);
+        const std::unique_ptr<LineWidths> widths =
+            joined.flags.empty()
+                ? raster.lineWidths(text, fontPx)
+                : raster.styledLineWidths(text, spansOfFlags(joined.flags, 0, text.size()), fontPx);
         // True when the lines are full: whatever text is after `end` is left.
         const auto emit = [&](std::size_t begin, std::size_t end) {
-            out.push_back(text.substr(begin, end - begin));
+            keepPiece(out, joined, begin, end);
             if (!full()) return false;
             if (hasText(text, end) || laterLinesHaveText(index)) left = true;
             return true;
@@ -257,4 +354,18 @@ std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines
         if (lineBegin != lineEnd && emit(lineBegin, lineEnd)) return out;
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> wrapSubtitleLines(const std::vector<std::string>& lines, int maxWidthPx,
+                                           ISubtitleRaster& raster, int fontPx,
+                                           std::size_t maxLines, bool* textLeft) {
+    return wrapLines(lines, maxWidthPx, raster, fontPx, maxLines, textLeft);
+}
+
+std::vector<StyledSubtitleLine> wrapStyledSubtitleLines(
+    const std::vector<StyledSubtitleLine>& lines, int maxWidthPx, ISubtitleRaster& raster,
+    int fontPx, std::size_t maxLines, bool* textLeft) {
+    return wrapLines(lines, maxWidthPx, raster, fontPx, maxLines, textLeft);
 }

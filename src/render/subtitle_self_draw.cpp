@@ -68,14 +68,16 @@ private:
 // line that takes it over is drawn too, so the stack sees the block does not
 // fit, and none after it, since no cut could show them (a wall of text on an
 // 8K frame would otherwise draw 64 lines of 200-pixel letters for a few).
-Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGap, int maxTextH,
-                  ISubtitleRaster& raster, LinePool& pool) {
+Block layOutBlock(const std::string& text, const std::vector<StyleSpan>& spans, int fontPx,
+                  int wrapWidth, int lineGap, int maxTextH, ISubtitleRaster& raster,
+                  LinePool& pool) {
     Block block;
     if (text.empty()) return block;
     std::size_t found = 0;
     bool textLeft = false;
-    const auto wrapped = wrapSubtitleLines(firstSubtitleLines(text, kMaxBlockLines, found),
-                                           wrapWidth, raster, fontPx, kMaxBlockLines, &textLeft);
+    const auto wrapped =
+        wrapStyledSubtitleLines(firstStyledSubtitleLines(text, spans, kMaxBlockLines, found),
+                                wrapWidth, raster, fontPx, kMaxBlockLines, &textLeft);
     // Lines past the block's bound, or text the wrap left, are at least a
     // line each; how many more, only wrapping them all would tell.
     // Both counts stay far from int's range, whatever the text's size: they
@@ -92,7 +94,12 @@ Block layOutBlock(const std::string& text, int fontPx, int wrapWidth, int lineGa
             break;
         }
         TextCoverage coverage = pool.take();
-        if (!raster.rasterizeCoverage(wrapped[i], fontPx, coverage) || !coverage.usable()) continue;
+        const StyledSubtitleLine& line = wrapped[i];
+        const bool drawn =
+            line.spans.empty()
+                ? raster.rasterizeCoverage(line.text, fontPx, coverage)
+                : raster.rasterizeStyledCoverage(line.text, line.spans, fontPx, coverage);
+        if (!drawn || !coverage.usable()) continue;
         if (!block.lines.empty()) block.textH += lineGap;
         block.textW = std::max(block.textW, coverage.width);
         block.textH += coverage.height;
@@ -216,11 +223,15 @@ struct PlacedLine {
     int left, top;
 };
 
-void placeLines(const Block& block, int x, int y, int w, const SubtitleBoxMetrics& m,
+// Lines centred in their box, or at its left or right padding for a box
+// anchored at that side (`column` 0, 1, 2).
+void placeLines(const Block& block, int x, int y, int w, int column, const SubtitleBoxMetrics& m,
                 std::vector<PlacedLine>& placed) {
     int cursor = y + m.padY;
     for (const TextCoverage& line : block.lines) {
-        placed.push_back({&line, x + m.padX + (w - (line.width + 2 * m.padX)) / 2, cursor});
+        const int room = w - (line.width + 2 * m.padX);
+        const int shift = column == 0 ? 0 : column == 1 ? room / 2 : room;
+        placed.push_back({&line, x + m.padX + shift, cursor});
         cursor += line.height + m.lineGap;
     }
 }
@@ -255,9 +266,10 @@ void drawLinesOverPaint(std::vector<std::uint8_t>& out, int totalW, int totalH,
 
 // Symmetric boxes (or none): each overlay row written once, left to right:
 // clear, the box's run, clear, and the letters over what each pixel holds.
-void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH, const BoxRect (&boxes)[2],
-               bool backdrop, int r, const std::vector<PlacedLine>& placed,
-               const LetterWords& words, std::vector<std::uint32_t>& backdropRow) {
+void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH,
+               const std::vector<BoxRect>& boxes, bool backdrop, int r,
+               const std::vector<PlacedLine>& placed, const LetterWords& words,
+               std::vector<std::uint32_t>& backdropRow) {
     const pixels::PixelKernels& kernels = pixels::pixelKernels();
     const pixels::FillWordsFn fillWords = kernels.fillWords;
     const pixels::LayLettersFn layLetters = kernels.layLetters;
@@ -387,16 +399,21 @@ bool placeSubtitleOverlay(int frameW, int frameH, int overlayW, int overlayH, in
 
 namespace {
 
-// The texts an overlay shows at t: the current cue's, and the next one's
-// (after its countdown, when asked). Either may be empty. Points into the
-// cues, so it lives no longer than they do; not copyable, since `next` may
-// point at its own storage.
+// More cues on at once than this show only the latest of them: the stacks
+// stay within the frame, and the lookup's list its reserved size.
+constexpr std::size_t kMaxCuesShown = 16;
+constexpr std::size_t kMaxBlocks = kMaxCuesShown + 1;  // and the next cue's
+
+// What an overlay shows at t: the cues on (the latest kMaxCuesShown, in start
+// order), and the next cue's text (after its countdown, when asked), maybe
+// empty. Points into the cues, so it lives no longer than they do; not
+// copyable, since `next` may point at its own storage.
 struct PickedTexts {
-    PickedTexts() = default;
+    explicit PickedTexts(std::vector<const SubtitleCue*>& list) : showing(list) {}
     PickedTexts(const PickedTexts&) = delete;
     PickedTexts& operator=(const PickedTexts&) = delete;
 
-    const std::string* main = nullptr;
+    std::vector<const SubtitleCue*>& showing;
     const std::string* next = nullptr;
     std::string prefixedNext;
 };
@@ -404,8 +421,13 @@ struct PickedTexts {
 void pickTexts(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, double t,
                const SubtitleOverlaySwitches& switches, PickedTexts& picked) {
     static const std::string kNoText;
-    const SubtitleCue* current = spans ? findCueAt(cues, *spans, t) : findCueAt(cues, t);
-    picked.main = current ? &current->text : &kNoText;
+    std::vector<const SubtitleCue*>& showing = picked.showing;
+    if (spans)
+        cuesShowingAt(cues, *spans, t, showing);
+    else
+        cuesShowingAt(cues, t, showing);
+    if (showing.size() > kMaxCuesShown)
+        showing.erase(showing.begin(), showing.end() - static_cast<std::ptrdiff_t>(kMaxCuesShown));
     picked.next = &kNoText;
     if (!switches.showNext) return;
     const bool freezeNext = switches.freezeNext;
@@ -418,6 +440,13 @@ void pickTexts(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, 
     if (c.empty()) return;
     picked.prefixedNext = "[" + c + "] " + next.cue->text;
     picked.next = &picked.prefixedNext;
+}
+
+bool hasTextToShow(const PickedTexts& texts) {
+    if (!texts.next->empty()) return true;
+    for (const SubtitleCue* cue : texts.showing)
+        if (!cue->text.empty()) return true;
+    return false;
 }
 
 // Lines no wider than the frame can take with the box's padding: on tall
@@ -444,30 +473,47 @@ TextSizes textSizesFor(const SubtitleOverlayRequest& request) {
     return {mainSize, nextSize};
 }
 
-// The overlay's two blocks; their lines go back to the pool when it is done.
-struct BlockPair {
-    explicit BlockPair(LinePool& linePool) : pool(linePool) {}
-    ~BlockPair() {
-        pool.giveBack(main);
-        pool.giveBack(next);
+// A block with where it goes: the cue's placement, or none for the next
+// cue's block (bottom centre, under the cues there).
+struct PlacedBlock {
+    Block block;
+    const CuePlacement* placement = nullptr;
+};
+
+// The overlay's blocks, in start order and the next cue's last; their lines
+// go back to the pool when it is done.
+struct BlockSet {
+    BlockSet(LinePool& linePool, std::vector<PlacedBlock>& list) : pool(linePool), blocks(list) {
+        blocks.clear();
     }
-    BlockPair(const BlockPair&) = delete;
-    BlockPair& operator=(const BlockPair&) = delete;
+    ~BlockSet() {
+        for (PlacedBlock& b : blocks) pool.giveBack(b.block);
+        blocks.clear();
+    }
+    BlockSet(const BlockSet&) = delete;
+    BlockSet& operator=(const BlockSet&) = delete;
 
     LinePool& pool;
-    Block main;
-    Block next;
+    std::vector<PlacedBlock>& blocks;
 };
 
-struct Stack {
-    SubtitleStackMetrics s{};
-    bool empty = false;  // nothing to stack: no size at all
-    bool fits = false;
-    int dropped = 0;               // lines cut to fit
-    bool droppedMore = false;      // and more than counted
-    int wantedW = 0, wantedH = 0;  // before the cut
-    int capW = 0, maxH = 0;
-};
+// The anchor a block stacks at; an explicit point stacks with nothing.
+int anchorOf(const PlacedBlock& b) {
+    if (b.placement == nullptr) return 2;
+    const int anchor = b.placement->anchor;
+    return anchor >= 1 && anchor <= 9 ? anchor : 2;
+}
+
+bool hasPoint(const PlacedBlock& b) {
+    if (b.placement == nullptr || !b.placement->hasPos) return false;
+    const CuePlacement& p = *b.placement;
+    return std::isfinite(p.posX) && std::isfinite(p.posY) && std::isfinite(p.playResX) &&
+           std::isfinite(p.playResY) && p.playResX > 0.0 && p.playResY > 0.0;
+}
+
+bool inBottomCentreStack(const PlacedBlock& b) {
+    return anchorOf(b) == 2 && !hasPoint(b);
+}
 
 // The stack's height may take no more than the cap's, nor the frame's above
 // its bottom margin.
@@ -475,59 +521,145 @@ int stackMaxHeight(int frameW, int frameH, const SubtitleBoxMetrics& m) {
     return std::min(subtitleOverlayCap(frameW, frameH).height, frameH - m.bottomMargin);
 }
 
-// Split, wrap and rasterise each block within the room the stack has.
+// Split, wrap and rasterise each block within the room a stack has; the
+// next block only below the cues of its stack.
 void layOutBlocks(const PickedTexts& texts, TextSizes sizes, int frameW, int frameH,
-                  const SubtitleBoxMetrics& m, ISubtitleRaster& raster, BlockPair& blocks) {
+                  const SubtitleBoxMetrics& m, ISubtitleRaster& raster, BlockSet& set) {
     const int wrapWidth = wrapWidthFor(frameW, m);
     const int textRoom = stackMaxHeight(frameW, frameH, m) - 2 * m.padY;
-    blocks.main =
-        layOutBlock(*texts.main, sizes.main, wrapWidth, m.lineGap, textRoom, raster, blocks.pool);
-    // The next block shows only below the whole current one.
-    const int nextRoom = blocks.main.lines.empty()
-                             ? textRoom
-                             : textRoom - (blocks.main.textH + 2 * m.padY + m.blockGap);
-    blocks.next =
-        layOutBlock(*texts.next, sizes.next, wrapWidth, m.lineGap, nextRoom, raster, blocks.pool);
+    int nextRoom = textRoom;
+    for (const SubtitleCue* cue : texts.showing) {
+        set.blocks.push_back({layOutBlock(cue->text, cue->styles, sizes.main, wrapWidth, m.lineGap,
+                                          textRoom, raster, set.pool),
+                              &cue->placement});
+        const PlacedBlock& b = set.blocks.back();
+        if (!b.block.lines.empty() && inBottomCentreStack(b))
+            nextRoom -= b.block.textH + 2 * m.padY + m.blockGap;
+    }
+    static const std::vector<StyleSpan> kPlain;
+    set.blocks.push_back({layOutBlock(*texts.next, kPlain, sizes.next, wrapWidth, m.lineGap,
+                                      nextRoom, raster, set.pool),
+                          nullptr});
 }
 
-// The blocks stacked and cut to what the cap, and the frame above its
-// margin, take, so that a showing cue is never left out: the next block goes
-// first, then the last lines of the block that stays.
-Stack stackWithinCap(Block& mainBlock, Block& nextBlock, int frameW, int frameH,
-                     const SubtitleBoxMetrics& m) {
-    // With the lines never drawn counted in, for the log's wanted size.
-    auto measure = [&](bool withLeftOut = false) {
-        return subtitleStackMetrics(!mainBlock.lines.empty(), !nextBlock.lines.empty(),
-                                    std::max(mainBlock.textW, nextBlock.textW),
-                                    mainBlock.textH + (withLeftOut ? mainBlock.leftOutH : 0),
-                                    nextBlock.textW,
-                                    nextBlock.textH + (withLeftOut ? nextBlock.leftOutH : 0), m);
-    };
-    Stack st;
-    st.s = measure();
-    if (st.s.totalW < 1 || st.s.totalH < 1) {
-        st.empty = true;
-        return st;
+// Blocks drawn at one place, top to bottom, and the place: an anchor of the
+// frame, or the anchor point of the box's own.
+struct Group {
+    int anchor = 2;
+    bool hasPoint = false;
+    long long pointX = 0, pointY = 0;
+    std::size_t members[kMaxBlocks] = {};  // indices of the blocks
+    std::size_t count = 0;
+    // Filled by the stacking and the placing.
+    int w = 0, h = 0;
+    int x = 0, y = 0;
+    bool shown = false;
+};
+
+// Where a point of the script lands in the frame, kept to a range no sum
+// overflows.
+long long scaledCoordinate(double pos, int frameSide, double playRes) {
+    const double v = std::round(pos * frameSide / playRes);
+    return static_cast<long long>(std::min(std::max(v, -1e9), 1e9));
+}
+
+// Each block with lines joins the group of its anchor, or one of its own
+// at an explicit point; groups in the order their first block comes.
+std::size_t groupBlocks(const std::vector<PlacedBlock>& blocks, int frameW, int frameH,
+                        Group (&groups)[kMaxBlocks]) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < blocks.size() && i < kMaxBlocks; ++i) {
+        const PlacedBlock& b = blocks[i];
+        if (b.block.lines.empty()) continue;
+        const bool point = hasPoint(b);
+        const int anchor = anchorOf(b);
+        std::size_t g = 0;
+        while (g < n && (point || groups[g].hasPoint || groups[g].anchor != anchor)) ++g;
+        if (g == n) {
+            groups[n] = Group{};
+            groups[n].anchor = anchor;
+            groups[n].hasPoint = point;
+            if (point) {
+                groups[n].pointX =
+                    scaledCoordinate(b.placement->posX, frameW, b.placement->playResX);
+                groups[n].pointY =
+                    scaledCoordinate(b.placement->posY, frameH, b.placement->playResY);
+            }
+            ++n;
+        }
+        groups[g].members[groups[g].count++] = i;
     }
+    return n;
+}
+
+// A member's box width: the box right above the next cue's block is as wide
+// as the wider of the two.
+int boxWidth(const Group& g, std::size_t k, const std::vector<PlacedBlock>& blocks,
+             const SubtitleBoxMetrics& m) {
+    int textW = blocks[g.members[k]].block.textW;
+    if (k + 1 < g.count && blocks[g.members[k + 1]].placement == nullptr)
+        textW = std::max(textW, blocks[g.members[k + 1]].block.textW);
+    return textW + 2 * m.padX;
+}
+
+// The group's size; with the lines never drawn counted in, for the log's
+// wanted size.
+void measureGroup(const Group& g, const std::vector<PlacedBlock>& blocks,
+                  const SubtitleBoxMetrics& m, bool withLeftOut, int& w, int& h) {
+    w = h = 0;
+    for (std::size_t k = 0; k < g.count; ++k) {
+        const Block& b = blocks[g.members[k]].block;
+        w = std::max(w, boxWidth(g, k, blocks, m));
+        h += b.textH + (withLeftOut ? b.leftOutH : 0) + 2 * m.padY + (k > 0 ? m.blockGap : 0);
+    }
+}
+
+struct Stack {
+    bool fits = false;
+    int dropped = 0;               // lines cut to fit
+    bool droppedMore = false;      // and more than counted
+    int wantedW = 0, wantedH = 0;  // before the cut
+    int capW = 0, maxH = 0;
+};
+
+void dropMember(Group& g, std::size_t k) {
+    for (std::size_t j = k + 1; j < g.count; ++j) g.members[j - 1] = g.members[j];
+    --g.count;
+}
+
+// The group cut to what the cap, and the frame above its margin, take, so
+// that a showing cue is never left out: the next block goes first, then the
+// earliest cues, then the last lines of the block that stays.
+Stack stackWithinCap(Group& g, std::vector<PlacedBlock>& blocks, int frameW, int frameH,
+                     const SubtitleBoxMetrics& m) {
+    Stack st;
     st.capW = subtitleOverlayCap(frameW, frameH).width;
     st.maxH = stackMaxHeight(frameW, frameH, m);
-    const SubtitleStackMetrics wanted = measure(true);
-    st.wantedW = wanted.totalW;
-    st.wantedH = wanted.totalH;
+    measureGroup(g, blocks, m, true, st.wantedW, st.wantedH);
     // Lines never drawn are never shown.
-    st.dropped = mainBlock.leftOut + nextBlock.leftOut;
-    st.droppedMore = mainBlock.leftOutMore || nextBlock.leftOutMore;
-    if ((st.s.totalW > st.capW || st.s.totalH > st.maxH) && st.s.hasMain && st.s.hasNext) {
-        st.dropped += static_cast<int>(nextBlock.lines.size());
-        nextBlock = Block{};
-        st.s = measure();
+    for (std::size_t k = 0; k < g.count; ++k) {
+        st.dropped += blocks[g.members[k]].block.leftOut;
+        st.droppedMore = st.droppedMore || blocks[g.members[k]].block.leftOutMore;
     }
-    if (st.s.totalH > st.maxH) {
-        st.dropped += keepFirstLinesThatFit(st.s.hasMain ? mainBlock : nextBlock,
-                                            st.maxH - 2 * m.padY, m.lineGap);
-        st.s = measure();
+    measureGroup(g, blocks, m, false, g.w, g.h);
+    const auto lastIsNext = [&] { return blocks[g.members[g.count - 1]].placement == nullptr; };
+    if ((g.w > st.capW || g.h > st.maxH) && g.count > 1 && lastIsNext()) {
+        st.dropped += static_cast<int>(blocks[g.members[g.count - 1]].block.lines.size());
+        dropMember(g, g.count - 1);
+        measureGroup(g, blocks, m, false, g.w, g.h);
     }
-    st.fits = (st.s.hasMain || st.s.hasNext) && st.s.totalW <= st.capW && st.s.totalH <= st.maxH;
+    while (g.h > st.maxH && g.count > 1) {
+        st.dropped += static_cast<int>(blocks[g.members[0]].block.lines.size());
+        dropMember(g, 0);
+        measureGroup(g, blocks, m, false, g.w, g.h);
+    }
+    if (g.h > st.maxH) {
+        Block& first = blocks[g.members[0]].block;
+        st.dropped += keepFirstLinesThatFit(first, st.maxH - 2 * m.padY, m.lineGap);
+        if (first.lines.empty()) dropMember(g, 0);
+        measureGroup(g, blocks, m, false, g.w, g.h);
+    }
+    st.fits = g.count > 0 && g.w <= st.capW && g.h <= st.maxH;
     return st;
 }
 
@@ -543,45 +675,147 @@ void logCut(const Stack& st) {
     }
 }
 
-// Boxes, then the letters laid over them.
-void paintOverlay(std::vector<std::uint8_t>& out, const SubtitleStackMetrics& s,
-                  const Block& mainBlock, const Block& nextBlock, bool backdrop,
-                  const SubtitleBoxMetrics& m, const LetterWords& words,
-                  std::vector<PlacedLine>& placed, std::vector<std::uint32_t>& backdropRow) {
-    const std::size_t bytes =
-        static_cast<std::size_t>(s.totalW) * static_cast<std::size_t>(s.totalH) * 4;
-    const int mainX = (s.totalW - s.mainW) / 2;
-    const int nextX = (s.totalW - s.nextW) / 2;
-    const int nextY = s.mainH + s.gap;
+// A box edge at `at` kept so the box's `size` lies inside `side`.
+long long keptInside(long long at, int size, int side) {
+    return std::min<long long>(std::max<long long>(at, 0), side - size);
+}
+
+// Where the group's top-left lands: the bottom centre as it always did;
+// other anchors the bottom margin from their edges, or centred; an explicit
+// point is the box's anchor point, the box kept inside the frame. False when
+// it does not fit the frame.
+bool placeGroup(Group& g, int frameW, int frameH, const SubtitleBoxMetrics& m) {
+    const int column = (g.anchor - 1) % 3;  // left, centre, right
+    const int row = (g.anchor - 1) / 3;     // bottom, middle, top
+    if (g.anchor == 2 && !g.hasPoint)
+        return placeSubtitleOverlay(frameW, frameH, g.w, g.h, m.bottomMargin, g.x, g.y);
+    if (g.w > frameW || g.h > frameH) return false;
+    if (g.hasPoint) {
+        const long long x = g.pointX - (column == 0 ? 0 : column == 1 ? g.w / 2 : g.w);
+        const long long y = g.pointY - (row == 2 ? 0 : row == 1 ? g.h / 2 : g.h);
+        g.x = static_cast<int>(keptInside(x, g.w, frameW));
+        g.y = static_cast<int>(keptInside(y, g.h, frameH));
+        return true;
+    }
+    const int margin = m.bottomMargin;
+    const long long x = column == 0   ? margin
+                        : column == 1 ? (frameW - g.w) / 2
+                                      : frameW - margin - g.w;
+    const long long y = row == 2 ? margin : row == 1 ? (frameH - g.h) / 2 : frameH - margin - g.h;
+    g.x = static_cast<int>(keptInside(x, g.w, frameW));
+    g.y = static_cast<int>(keptInside(y, g.h, frameH));
+    return true;
+}
+
+// What stacking and placing the groups came to.
+struct Placing {
+    bool anyShown = false;
+    bool anyFits = false;          // within the cap, shown or not
+    int missedX = 0, missedY = 0;  // where the first that fits but not the frame would go
+    int dropped = 0;
+    bool droppedMore = false;
+};
+
+// Stacks every group within the cap and places it; those that cannot be
+// shown are left out.
+Placing stackAndPlace(Group (&groups)[kMaxBlocks], std::size_t n, std::vector<PlacedBlock>& blocks,
+                      int frameW, int frameH, const SubtitleBoxMetrics& m) {
+    Placing p;
+    for (std::size_t i = 0; i < n; ++i) {
+        Group& g = groups[i];
+        const Stack st = stackWithinCap(g, blocks, frameW, frameH, m);
+        if (st.dropped > 0 || !st.fits) logCut(st);
+        if (!st.fits) continue;
+        g.shown = placeGroup(g, frameW, frameH, m);
+        if (!g.shown && !p.anyFits) {
+            p.missedX = g.x;
+            p.missedY = g.y;
+        }
+        p.anyFits = true;
+        if (!g.shown) continue;
+        p.dropped += st.dropped;
+        p.droppedMore = p.droppedMore || st.droppedMore;
+        p.anyShown = true;
+    }
+    return p;
+}
+
+// Where each box and line lands in an image that is the groups' union, its
+// top-left at the frame's (x0, y0).
+void layOutBoxes(const Group (&groups)[kMaxBlocks], std::size_t n,
+                 const std::vector<PlacedBlock>& blocks, int x0, int y0,
+                 const SubtitleBoxMetrics& m, std::vector<BoxRect>& boxes,
+                 std::vector<PlacedLine>& placed) {
+    boxes.clear();
     placed.clear();
-    if (s.hasMain) placeLines(mainBlock, mainX, 0, s.mainW, m, placed);
-    if (s.hasNext) placeLines(nextBlock, nextX, nextY, s.nextW, m, placed);
-    const BoxRect boxes[2] = {{s.hasMain, mainX, 0, s.mainW, s.mainH},
-                              {s.hasNext, nextX, nextY, s.nextW, s.nextH}};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Group& g = groups[i];
+        if (!g.shown) continue;
+        const int column = (g.anchor - 1) % 3;
+        int y = g.y - y0;
+        for (std::size_t k = 0; k < g.count; ++k) {
+            const Block& b = blocks[g.members[k]].block;
+            const int w = boxWidth(g, k, blocks, m);
+            const int h = b.textH + 2 * m.padY;
+            const int x = g.x - x0 + (column == 0 ? 0 : column == 1 ? (g.w - w) / 2 : g.w - w);
+            boxes.push_back({true, x, y, w, h});
+            placeLines(b, x, y, w, column, m, placed);
+            y += h + m.blockGap;
+        }
+    }
+}
+
+// Whether no two boxes share a row: each row then holds one box's run and
+// one line at most, and is painted in a single pass. Sorts both by row.
+bool rowsApart(std::vector<BoxRect>& boxes, std::vector<PlacedLine>& placed) {
+    std::sort(boxes.begin(), boxes.end(),
+              [](const BoxRect& a, const BoxRect& b) { return a.y < b.y; });
+    std::sort(placed.begin(), placed.end(),
+              [](const PlacedLine& a, const PlacedLine& b) { return a.top < b.top; });
+    for (std::size_t i = 1; i < boxes.size(); ++i)
+        if (boxes[i].y < boxes[i - 1].y + boxes[i - 1].h) return false;
+    return true;
+}
+
+// Boxes, then the letters laid over them.
+void paintOverlay(std::vector<std::uint8_t>& out, int totalW, int totalH,
+                  std::vector<BoxRect>& boxes, bool backdrop, const SubtitleBoxMetrics& m,
+                  const LetterWords& words, std::vector<PlacedLine>& placed,
+                  std::vector<std::uint32_t>& backdropRow) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(totalW) * static_cast<std::size_t>(totalH) * 4;
     const int r = m.cornerRadius;
-    const bool rowRuns = !backdrop || ((!s.hasMain || roundedBoxIsSymmetric(s.mainW, s.mainH, r)) &&
-                                       (!s.hasNext || roundedBoxIsSymmetric(s.nextW, s.nextH, r)));
+    bool rowRuns = rowsApart(boxes, placed);
+    for (const BoxRect& b : boxes)
+        rowRuns = rowRuns && (!backdrop || roundedBoxIsSymmetric(b.w, b.h, r));
     out.resize(bytes);
     if (rowRuns) {
-        paintRows(out, s.totalW, s.totalH, boxes, backdrop, r, placed, words, backdropRow);
+        paintRows(out, totalW, totalH, boxes, backdrop, r, placed, words, backdropRow);
         return;
     }
     std::fill(out.begin(), out.end(), 0);
-    if (s.hasMain) paintBox(out, s.totalW, mainX, 0, s.mainW, s.mainH, m);
-    if (s.hasNext) paintBox(out, s.totalW, nextX, nextY, s.nextW, s.nextH, m);
-    drawLinesOverPaint(out, s.totalW, s.totalH, placed, words);
+    if (backdrop)
+        for (const BoxRect& b : boxes) paintBox(out, totalW, b.x, b.y, b.w, b.h, m);
+    drawLinesOverPaint(out, totalW, totalH, placed, words);
 }
 
-// The painted stack's size and its place in the frame; no size when it would
-// lie outside the frame.
-bool placeImage(int frameW, int frameH, const SubtitleStackMetrics& s, const SubtitleBoxMetrics& m,
-                PlacedSubtitleImage& image) {
-    image.width = s.totalW;
-    image.height = s.totalH;
-    const bool fits =
-        placeSubtitleOverlay(frameW, frameH, s.totalW, s.totalH, m.bottomMargin, image.x, image.y);
-    if (!fits) image.width = image.height = 0;
-    return fits;
+// The shown groups' union in the frame.
+void unionOf(const Group (&groups)[kMaxBlocks], std::size_t n, PlacedSubtitleImage& image) {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Group& g = groups[i];
+        if (!g.shown) continue;
+        x0 = first ? g.x : std::min(x0, g.x);
+        y0 = first ? g.y : std::min(y0, g.y);
+        x1 = first ? g.x + g.w : std::max(x1, g.x + g.w);
+        y1 = first ? g.y + g.h : std::max(y1, g.y + g.h);
+        first = false;
+    }
+    image.x = x0;
+    image.y = y0;
+    image.width = x1 - x0;
+    image.height = y1 - y0;
 }
 
 SubtitleOverlayRequest requestOf(double t, int mainPx, int nextPx, bool showNext, bool freezeNext,
@@ -605,6 +839,18 @@ bool answerPositionally(bool drawn, const PlacedSubtitleImage& image, int& outW,
     return drawn;
 }
 
+// Not-a-number counts as equal to itself, so a broken point does not
+// rebuild the overlay every frame.
+bool sameNumber(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+bool samePlacement(const CuePlacement& a, const CuePlacement& b) {
+    return a.anchor == b.anchor && a.hasPos == b.hasPos && sameNumber(a.posX, b.posX) &&
+           sameNumber(a.posY, b.posY) && sameNumber(a.playResX, b.playResX) &&
+           sameNumber(a.playResY, b.playResY);
+}
+
 }  // namespace
 
 struct SubtitleSelfDraw::Impl {
@@ -615,6 +861,16 @@ struct SubtitleSelfDraw::Impl {
     std::vector<PlacedLine> placed;      // reused scratch
     std::vector<std::uint32_t> backdropRow;
     LinePool pool;
+    // Reserved once, so a frame that finds the same cues on allocates nothing.
+    std::vector<const SubtitleCue*> showing;
+    std::vector<PlacedBlock> blocks;
+    std::vector<BoxRect> boxes;
+
+    Impl() {
+        showing.reserve(kMaxCuesShown);
+        blocks.reserve(kMaxBlocks);
+        boxes.reserve(kMaxBlocks);
+    }
 
     const LetterWords& lettersOver(int backdropAlpha) {
         if (!words || (words->backdrop >> 24) != static_cast<std::uint32_t>(backdropAlpha))
@@ -622,30 +878,51 @@ struct SubtitleSelfDraw::Impl {
         return *words;
     }
 
-    // What an overlay is made from; the texts are the caller's, not copied
+    // What an overlay is made from; the cues are the caller's, not copied
     // (a cue may be megabytes long).
     struct Inputs {
-        const std::string& mainText;
+        const std::vector<const SubtitleCue*>& showing;
         const std::string& nextText;
         int mainSize, nextSize, frameW, frameH;
         bool backdrop;
         const std::uint8_t* out;
         std::size_t outSize;
     };
+    // A cue as far as its drawing goes.
+    struct KeyCue {
+        std::string text;
+        std::vector<StyleSpan> styles;
+        CuePlacement placement;
+        bool matches(const SubtitleCue& cue) const {
+            return samePlacement(placement, cue.placement) && styles == cue.styles &&
+                   text == cue.text;
+        }
+    };
     // What the last overlay was made from, and what it answered.
     struct Key {
-        std::string mainText, nextText;
+        std::vector<KeyCue> showing;
+        std::string nextText;
         int mainSize = 0, nextSize = 0, frameW = 0, frameH = 0;
         bool backdrop = false;
         const std::uint8_t* out = nullptr;
         std::size_t outSize = 0;
         bool matches(const Inputs& o) const {
-            return mainSize == o.mainSize && nextSize == o.nextSize && frameW == o.frameW &&
-                   frameH == o.frameH && backdrop == o.backdrop && out == o.out &&
-                   outSize == o.outSize && mainText == o.mainText && nextText == o.nextText;
+            if (!(mainSize == o.mainSize && nextSize == o.nextSize && frameW == o.frameW &&
+                  frameH == o.frameH && backdrop == o.backdrop && out == o.out &&
+                  outSize == o.outSize && showing.size() == o.showing.size() &&
+                  nextText == o.nextText))
+                return false;
+            for (std::size_t i = 0; i < showing.size(); ++i)
+                if (!showing[i].matches(*o.showing[i])) return false;
+            return true;
         }
         void assign(const Inputs& o) {
-            mainText = o.mainText;
+            showing.resize(o.showing.size());
+            for (std::size_t i = 0; i < showing.size(); ++i) {
+                showing[i].text = o.showing[i]->text;
+                showing[i].styles = o.showing[i]->styles;
+                showing[i].placement = o.showing[i]->placement;
+            }
             nextText = o.nextText;
             mainSize = o.mainSize;
             nextSize = o.nextSize;
@@ -873,15 +1150,15 @@ bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const Cue
         if (!ensureState()) return false;
         impl_->dropped = {};
 
-        PickedTexts texts;
+        PickedTexts texts(impl_->showing);
         pickTexts(cues, spans, request.t, request.switches, texts);
-        if (texts.main->empty() && texts.next->empty()) return false;
+        if (!hasTextToShow(texts)) return false;
 
         const TextSizes sizes = textSizesFor(request);
         const SubtitleBoxMetrics m = subtitleBoxMetrics(frameH);
         const bool backdrop = request.switches.backdrop;
-        const Impl::Inputs inputs{*texts.main, *texts.next, sizes.main, sizes.next, frameW,
-                                  frameH,      backdrop,    nullptr,    0};
+        const Impl::Inputs inputs{texts.showing, *texts.next, sizes.main, sizes.next, frameW,
+                                  frameH,        backdrop,    nullptr,    0};
         Impl::Reuse& reuse = impl_->reuse;
         if (reuse.refusedBefore(inputs)) return false;
         if (reuseUnchanged_) {
@@ -889,25 +1166,32 @@ bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const Cue
             reuse.forgetLast();
         }
 
-        BlockPair blocks(impl_->pool);
-        layOutBlocks(texts, sizes, frameW, frameH, m, *impl_->raster, blocks);
-        if (blocks.main.lines.empty() && blocks.next.lines.empty()) return false;
-        const Stack stack = stackWithinCap(blocks.main, blocks.next, frameW, frameH, m);
-        if (stack.empty) return false;
-        if (stack.dropped > 0 || !stack.fits) logCut(stack);
-        if (!stack.fits) {
+        BlockSet set(impl_->pool, impl_->blocks);
+        layOutBlocks(texts, sizes, frameW, frameH, m, *impl_->raster, set);
+        Group groups[kMaxBlocks];
+        const std::size_t n = groupBlocks(set.blocks, frameW, frameH, groups);
+        if (n == 0) return false;
+        const Placing placing = stackAndPlace(groups, n, set.blocks, frameW, frameH, m);
+        if (!placing.anyFits) {
             reuse.refuse(inputs);
             return false;
         }
-        impl_->dropped = {stack.dropped, stack.droppedMore};
+        if (!placing.anyShown) {
+            // Where it would have gone, for the positional callers.
+            image.x = placing.missedX;
+            image.y = placing.missedY;
+            return false;
+        }
+        impl_->dropped = {placing.dropped, placing.droppedMore};
 
-        paintOverlay(image.pixels, stack.s, blocks.main, blocks.next, backdrop, m,
+        unionOf(groups, n, image);
+        layOutBoxes(groups, n, set.blocks, image.x, image.y, m, impl_->boxes, impl_->placed);
+        paintOverlay(image.pixels, image.width, image.height, impl_->boxes, backdrop, m,
                      impl_->lettersOver(m.backdropAlpha), impl_->placed, impl_->backdropRow);
         ++impl_->painted;
 
-        const bool placed = placeImage(frameW, frameH, stack.s, m, image);
-        if (reuseUnchanged_) reuse.rememberMade(inputs, image, placed, impl_->dropped);
-        return placed;
+        if (reuseUnchanged_) reuse.rememberMade(inputs, image, true, impl_->dropped);
+        return true;
     } catch (...) {
         image.width = image.height = 0;
         return false;

@@ -1,8 +1,11 @@
 #pragma once
-// SubtitleSelfDraw: the subtitle overlay for one moment of the video. Up to
-// two stacked blocks (the cue showing now; below it, if asked, the next cue
-// with an optional countdown), each on an optional dark rounded box, drawn into
-// one straight-alpha RGBA image with its place in the frame.
+// SubtitleSelfDraw: the subtitle overlay for one moment of the video. A block
+// for every cue on (at most 16, the latest), at the anchor or point its
+// script gives, cues at one anchor stacked in start order; below the
+// bottom-centre ones, if asked, the next cue with an optional countdown.
+// Each block on an optional dark rounded box, all drawn into one
+// straight-alpha RGBA image covering them, with its place in the frame: rows
+// between blocks at the top and the bottom are left transparent.
 //
 // Threads: called from the host's video thread; takes no lock and must not be
 // used by two threads at once. The raster and the file cache live in a private
@@ -122,9 +125,10 @@ public:
 
     // True when an overlay was built and fits the frame: `out` holds outW x
     // outH RGBA pixels whose top-left lands at (outX, outY) in the frame.
-    // Blocks taller than the cap (or the frame) are cut rather than dropped
-    // whole: first the next block goes, then the current block's last lines
-    // (droppedLines says how many). A block shows its text's first lines.
+    // Stacks taller than the cap (or the frame) are cut rather than dropped
+    // whole: first the next block goes, then the stack's earliest cues, then
+    // the last lines of the block left (droppedLines says how many). A block
+    // shows its text's first lines.
     bool buildFromCues(const std::vector<SubtitleCue>& cues, double t, int mainPx, int nextPx,
                        bool showNext, bool freezeNext, bool countdown, bool backdrop, int frameW,
                        int frameH, std::vector<std::uint8_t>& out, int& outW, int& outH, int& outX,
@@ -146,9 +150,10 @@ public:
 
     // For a caller that draws every video frame: when `out` is the same
     // vector as on the last call, left untouched since, and nothing that
-    // shapes the overlay changed (texts after lookup and countdown, sizes,
-    // flags, frame size), the last overlay is answered again without
-    // rebuilding it: the same pixels, no work. Off by default.
+    // shapes the overlay changed (the cues on with their styles and places,
+    // the next text after its countdown, sizes, flags, frame size), the last
+    // overlay is answered again without rebuilding it: the same pixels, no
+    // work. Off by default.
     void setReuseUnchanged(bool reuse);
 
     // A platform raster made ready for drawing at these pixel sizes (font

@@ -44,7 +44,7 @@ flags=(-fsyntax-only -std=c++17 -target arm64-apple-macos11
 
 # The definitions CMake gives the tests; their values do not matter here.
 for name in QM_BUNDLE_PLIST QM_COMPANION_TOOL QM_CORPUS QM_EDITOR_FIXTURES QM_FIXTURES \
-  QM_HOST_TOOL QM_PLUGIN_PATH QM_SAMPLES QM_SAMPLE_SUBS QM_SUBS_TOOL; do
+  QM_HOST_TOOL QM_MARKUP_SUBS QM_PLUGIN_PATH QM_SAMPLES QM_SAMPLE_SUBS QM_SUBS_TOOL; do
   flags+=("-D$name=\"/nonexistent\"")
 done
 

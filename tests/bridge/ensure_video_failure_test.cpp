@@ -111,10 +111,10 @@ TEST(EnsureVideoFailure, ProcessorMadeBeforeAFailureIsDestroyed) {
     testseam::unlinkSegment();
 }
 
-// Frames showing an unchanged cue from the project's regions allocate no
-// more than frames without subtitles: what allocates is the stand-in host's
-// own frames, not the plug-in.
-TEST(FrameAllocations, RegionSubtitlesAllocateNothingPerFrame) {
+// Frames showing unchanged cues from the project's regions (one, or two on
+// at once in two boxes) allocate no more than frames without subtitles: what
+// allocates is the stand-in host's own frames, not the plug-in.
+void expectNoAllocationPerFrame(bool overlapping) {
     testseam::unlinkSegment();
     StandInVideo::instance().install();
     std::vector<std::uint8_t> pixels(1280 * 720 * 4, 60);
@@ -127,6 +127,7 @@ TEST(FrameAllocations, RegionSubtitlesAllocateNothingPerFrame) {
     VideoBridge::installReaperApi(&standin::StandInHost::callback);
     for (int i = 0; i < 200; ++i)
         standin::StandInProject::instance().addRegion(i * 4.0 + 0.5, i * 4.0 + 3.0, "Регион");
+    if (overlapping) standin::StandInProject::instance().addRegion(0.8, 2.0, "Второй");
     AEffect effect{};
     VideoBridge bridge;
     bridge.setParam(kParamSubtitles, 0.0f);
@@ -134,7 +135,7 @@ TEST(FrameAllocations, RegionSubtitlesAllocateNothingPerFrame) {
     standin::StandInProcessor* processor = StandInVideo::instance().current();
     ASSERT_NE(processor, nullptr);
     bridge.pollRegions();
-    ASSERT_EQ(bridge.regionCuesSnapshot().size(), 200u);
+    ASSERT_EQ(bridge.regionCuesSnapshot().size(), overlapping ? 201u : 200u);
     // Allocations of `frames` frames at t after the first few (logs, first build).
     const auto allocationsOf = [&](double t, int frames) {
         for (int i = 0; i < 5; ++i)
@@ -155,6 +156,14 @@ TEST(FrameAllocations, RegionSubtitlesAllocateNothingPerFrame) {
     StandInVideo::instance().setInputSource([](int) -> IVideoFrame* { return nullptr; });
     standin::StandInProject::instance().clear();
     testseam::unlinkSegment();
+}
+
+TEST(FrameAllocations, RegionSubtitlesAllocateNothingPerFrame) {
+    expectNoAllocationPerFrame(false);
+}
+
+TEST(FrameAllocations, TwoRegionsOnAtOnceAllocateNothingPerFrame) {
+    expectNoAllocationPerFrame(true);
 }
 
 }  // namespace

@@ -158,3 +158,98 @@ TEST(WrapSubtitleLines, LongTextCostsWhatTheShownLinesDo) {
 }
 
 }  // namespace
+
+// Each display line keeps its share of the cue's styles after the split and
+// the wrap, counted from its own first byte; joined spaces keep theirs.
+TEST(StyledLineLayout, SpansFollowTheirBytesIntoEachLine) {
+    using StyledLines = std::vector<StyledSubtitleLine>;
+    const auto same = [](const StyledLines& a, const StyledLines& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].text != b[i].text || a[i].spans != b[i].spans) return false;
+        return true;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<StyleSpan> spans;
+        int widthPx;  // 10 px a byte
+        StyledLines lines;
+    } cases[] = {
+        {"plain", "one two", {}, 200, {{"one two", {}}}},
+        {"a span across the line feed",
+         "ab cd\nef",
+         {{3, 7, kStyleItalic}},
+         200,
+         {{"ab cd", {{3, 5, kStyleItalic}}}, {"ef", {{0, 1, kStyleItalic}}}}},
+        {"wrapped inside a span",
+         "aa bb cc",
+         {{0, 8, kStyleBold}},
+         50,
+         {{"aa bb", {{0, 5, kStyleBold}}}, {"cc", {{0, 2, kStyleBold}}}}},
+        {"spaces collapsed, underline kept across",
+         "ab   cd",
+         {{0, 7, kStyleUnderline}},
+         200,
+         {{"ab cd", {{0, 5, kStyleUnderline}}}}},
+        {"a style only after the spaces",
+         "ab   cd",
+         {{5, 7, kStyleStrike}},
+         200,
+         {{"ab cd", {{3, 5, kStyleStrike}}}}},
+        {"trimmed lines shift their spans",
+         "  xy\n zw",
+         {{2, 3, kStyleItalic}, {6, 8, kStyleBold}},
+         200,
+         {{"xy", {{0, 1, kStyleItalic}}}, {"zw", {{0, 2, kStyleBold}}}}},
+    };
+    for (const auto& c : cases) {
+        FixedWidthRaster raster(10);
+        std::size_t found = 0;
+        const StyledLines wrapped = wrapStyledSubtitleLines(
+            firstStyledSubtitleLines(c.text, c.spans, 64, found), c.widthPx, raster, 30, 64);
+        EXPECT_TRUE(same(wrapped, c.lines)) << c.what;
+    }
+}
+
+namespace {
+
+// Bold bytes measure twice as wide as plain ones.
+class WideBoldRaster : public FixedWidthRaster {
+public:
+    int measureStyledLinePx(const std::string& text, const std::vector<StyleSpan>& spans,
+                            int fontPx) override {
+        int width = measureLinePx(text, fontPx);
+        for (const StyleSpan& s : spans)
+            if (s.flags & kStyleBold) width += static_cast<int>(s.end - s.begin) * 10;
+        return width;
+    }
+    std::unique_ptr<LineWidths> styledLineWidths(const std::string& line,
+                                                 const std::vector<StyleSpan>& spans,
+                                                 int fontPx) override {
+        return std::make_unique<StyledPieceByPieceWidths>(*this, line, spans, fontPx);
+    }
+};
+
+}  // namespace
+
+TEST(StyledLineLayout, TheWrapMeasuresWithTheStyles) {
+    const struct {
+        const char* what;
+        std::vector<StyleSpan> spans;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"plain: 50 of 60 px fit", {}, {"aa bb", "cc"}},
+        {"a bold word takes the room of two", {{3, 5, kStyleBold}}, {"aa", "bb", "cc"}},
+        {"italic measures as plain here", {{3, 5, kStyleItalic}}, {"aa bb", "cc"}},
+    };
+    for (const auto& c : cases) {
+        WideBoldRaster raster;
+        std::size_t found = 0;
+        const auto wrapped = wrapStyledSubtitleLines(
+            firstStyledSubtitleLines("aa bb cc", c.spans, 64, found), 60, raster, 30, 64);
+        std::vector<std::string> texts;
+        for (const StyledSubtitleLine& line : wrapped) texts.push_back(line.text);
+        EXPECT_EQ(texts, c.lines) << c.what;
+    }
+}

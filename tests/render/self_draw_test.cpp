@@ -11,7 +11,10 @@
 #include "fixed_raster.h"
 #include "host/plugin_params.h"
 #include "hub/overlay_blend.h"
+#include "ink_measure.h"
 #include "render/box_shapes.h"
+#include "render/text_raster.h"
+#include "subtitles/ass_parser.h"
 #include "subtitles/cue_lookup.h"
 #include "support/fake_clock.h"
 #include "support/log_tail.h"
@@ -752,6 +755,270 @@ TEST(SubtitleSelfDraw, TheLargestFramesGetLinesTheRasterCanDraw) {
         EXPECT_LE(w, kMaxTextBitmapWidth + 2 * subtitleBoxMetrics(frameH).padX);
         EXPECT_GT(h, 2 * drawnTextPx(kInitialFontPx, frameH)) << "the line is wrapped, not dropped";
     }
+}
+
+namespace {
+
+SubtitleCue placedCue(double start, double end, const char* text, int anchor) {
+    SubtitleCue c;
+    c.start = start;
+    c.end = end;
+    c.text = text;
+    c.placement.anchor = static_cast<std::uint8_t>(anchor);
+    return c;
+}
+
+// Rows of an overlay whose pixels are all transparent.
+bool rowIsClear(const Result& r, int row) {
+    for (int x = 0; x < r.w; ++x)
+        if (r.at(x, row, 3) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+// At 1280 x 720 the margin is 28; "ab" makes a box of 40 x 42.
+TEST(SubtitleSelfDraw, EachAnchorPutsItsBoxInItsThirdOfTheFrame) {
+    const struct {
+        int anchor;
+        int column, row;  // thirds of the frame, from the left and from the top
+        int x, y;         // the box's top-left, where the margins fix it
+    } cases[] = {{1, 0, 2, 28, 650}, {2, 1, 2, 620, 650}, {3, 2, 2, 1212, 650},
+                 {4, 0, 1, 28, 339}, {5, 1, 1, 620, 339}, {6, 2, 1, 1212, 339},
+                 {7, 0, 0, 28, 28},  {8, 1, 0, 620, 28},  {9, 2, 0, 1212, 28}};
+    for (const auto& c : cases) {
+        const Result r = draw({placedCue(1.0, 2.0, "ab", c.anchor)}, Args{});
+        ASSERT_TRUE(r.ok) << c.anchor;
+        EXPECT_EQ(r.w, 40);
+        EXPECT_EQ(r.h, 42);
+        EXPECT_EQ(r.x, c.x) << c.anchor;
+        EXPECT_EQ(r.y, c.y) << c.anchor;
+        EXPECT_EQ((r.x + r.w / 2) * 3 / 1280, c.column) << c.anchor;
+        EXPECT_EQ((r.y + r.h / 2) * 3 / 720, c.row) << c.anchor;
+    }
+}
+
+TEST(SubtitleSelfDraw, AnExplicitPointIsScaledFromTheScriptAndKeptInsideTheFrame) {
+    const struct {
+        const char* what;
+        int anchor;
+        double posX, posY, resX, resY;
+        int x, y;  // the 40 x 42 box's top-left in the 1280 x 720 frame
+    } cases[] = {
+        {"top left at the centre", 7, 192, 144, 384, 288, 640, 360},
+        {"bottom centre, 1080p script", 2, 100, 200, 1920, 1080, 47, 91},
+        {"middle right", 6, 300, 100, 640, 480, 560, 129},
+        {"bottom right at the corner", 3, 384, 288, 384, 288, 1240, 678},
+        {"top right past the corner", 9, 384, 288, 384, 288, 1240, 678},
+        {"middle at the origin", 5, 0, 0, 384, 288, 0, 0},
+        {"off the left and bottom", 1, -50, 500, 384, 288, 0, 678},
+    };
+    for (const auto& c : cases) {
+        SubtitleCue cue = placedCue(1.0, 2.0, "ab", c.anchor);
+        cue.placement.hasPos = true;
+        cue.placement.posX = c.posX;
+        cue.placement.posY = c.posY;
+        cue.placement.playResX = c.resX;
+        cue.placement.playResY = c.resY;
+        const Result r = draw({cue}, Args{});
+        ASSERT_TRUE(r.ok) << c.what;
+        EXPECT_EQ(r.x, c.x) << c.what;
+        EXPECT_EQ(r.y, c.y) << c.what;
+    }
+}
+
+TEST(SubtitleSelfDraw, CuesOnTogetherStackEarliestOnTopWithTheNextBlockLast) {
+    // "first" 70 wide, "second cue" 120; each 42 rows, 10 apart.
+    const auto list = cues({{1.0, 3.0, "first"}, {1.2, 3.0, "second cue"}, {5.0, 6.0, "next"}});
+    Args a;
+    const Result two = draw(list, a);
+    ASSERT_TRUE(two.ok);
+    EXPECT_EQ(two.w, 120);
+    EXPECT_EQ(two.h, 42 + 10 + 42);
+    EXPECT_EQ(two.y + two.h, 720 - 28) << "the stack rests on the bottom margin";
+    EXPECT_EQ(two.at(20, 21, 3), 0) << "the top box is the narrow, earlier one";
+    EXPECT_GT(two.at(30, 21, 3), 0);
+    EXPECT_GT(two.at(5, 73, 3), 0) << "the lower box is the wide, later one";
+    EXPECT_TRUE(rowIsClear(two, 46)) << "the block gap";
+
+    a.showNext = true;
+    const Result withNext = draw(list, a);
+    ASSERT_TRUE(withNext.ok);
+    EXPECT_EQ(withNext.h, 3 * 42 + 2 * 10);
+    ASSERT_EQ(withNext.raster->drawnSizes.size(), 3u);
+    EXPECT_EQ(withNext.raster->drawn.back(), "next");
+    EXPECT_EQ(withNext.raster->drawnSizes.back(), 20);
+    // "next" is 60 wide, centred under the 120 of the box above it.
+    EXPECT_EQ(withNext.at(28, withNext.h - 21, 3), 0) << "the last box is the next block";
+    EXPECT_GT(withNext.at(32, withNext.h - 21, 3), 0);
+}
+
+TEST(SubtitleSelfDraw, BoxesAtTwoAnchorsAreBothInTheImageWithClearRowsBetween) {
+    const std::vector<SubtitleCue> list = {placedCue(1.0, 3.0, "top", 8),
+                                           placedCue(1.0, 3.0, "bottom", 2)};
+    const Result r = draw(list, Args{});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.y, 28);
+    EXPECT_EQ(r.y + r.h, 720 - 28);
+    EXPECT_EQ(r.w, 80) << "as wide as the wider box";
+    EXPECT_GT(r.at(r.w / 2, 21, 3), 0);
+    EXPECT_GT(r.at(r.w / 2, r.h - 21, 3), 0);
+    for (int row : {42, r.h / 2, r.h - 43}) EXPECT_TRUE(rowIsClear(r, row)) << row;
+    EXPECT_EQ(r.raster->drawn, (std::vector<std::string>{"top", "bottom"}));
+
+    // Beside each other at the bottom: rows shared, painted pixel by pixel.
+    const std::vector<SubtitleCue> sides = {placedCue(1.0, 3.0, "left", 1),
+                                            placedCue(1.0, 3.0, "right", 3)};
+    const Result side = draw(sides, Args{});
+    ASSERT_TRUE(side.ok);
+    EXPECT_EQ(side.x, 28);
+    EXPECT_EQ(side.w, 1280 - 2 * 28);
+    EXPECT_EQ(side.h, 42);
+    EXPECT_EQ(side.at(10, 21, 3), 255);
+    EXPECT_EQ(side.at(side.w - 10, 21, 3), 255);
+    EXPECT_EQ(side.at(side.w / 2, 21, 3), 0);
+}
+
+TEST(SubtitleSelfDraw, OnlyTheLatestSixteenCuesOnAreDrawn) {
+    std::vector<SubtitleCue> list;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i) texts.push_back("c" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) {
+        // Spread over the anchors, so that the stacks fit the frame.
+        list.push_back(placedCue(1.0 + i * 0.01, 3.0, texts[i].c_str(), 1 + i % 9));
+        list.back().index = static_cast<std::uint64_t>(i);
+    }
+    const Result r = draw(list, Args{});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.raster->drawn, std::vector<std::string>(texts.begin() + 4, texts.end()));
+}
+
+TEST(SubtitleSelfDraw, AnotherSetOfCuesOnIsBuiltAgainUnderReuse) {
+    const auto list = cues({{1.0, 3.0, "first"}, {2.0, 3.0, "second"}, {2.0, 3.0, "third"}});
+    SubtitleSelfDraw drawer(std::make_unique<FixedWidthRaster>());
+    drawer.setReuseUnchanged(true);
+    std::vector<std::uint8_t> out;
+    int w = 0, h = 0, x = 0, y = 0;
+    const auto build = [&](double t) {
+        return drawer.buildFromCues(list, t, 30, 20, kNoNext, kFreeze, kNoCountdown, kBackdrop,
+                                    1280, 720, out, w, h, x, y);
+    };
+    const struct {
+        double t;
+        std::uint64_t painted;  // overlays painted after the build
+        int h;
+    } steps[] = {{1.5, 1, 42},
+                 {1.6, 1, 42},
+                 {2.5, 2, 3 * 42 + 2 * 10},
+                 {2.6, 2, 3 * 42 + 2 * 10},
+                 {1.7, 3, 42}};
+    for (const auto& s : steps) {
+        ASSERT_TRUE(build(s.t)) << s.t;
+        EXPECT_EQ(drawer.overlaysPainted(), s.painted) << s.t;
+        EXPECT_EQ(h, s.h) << s.t;
+    }
+}
+
+TEST(SubtitleSelfDraw, ADrawingIsNeverDrawnAsText) {
+    const std::vector<SubtitleCue> list = parseAssDialogue(
+        "[Script Info]\nScriptType: v4.00+\n\n[Events]\n"
+        "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100{\\p0}Words\n"
+        "Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,,{\\an8\\p1}m 0 0 l 9 9{\\p0}\n");
+    const Result r = draw(list, Args{});
+    ASSERT_TRUE(r.ok);
+    ASSERT_FALSE(r.raster->drawn.empty());
+    for (const std::string& line : r.raster->drawn)
+        EXPECT_EQ(line.find("m 0 0"), std::string::npos) << line;
+    EXPECT_EQ(r.raster->drawn, std::vector<std::string>{"Words"});
+}
+
+namespace {
+
+// The overlay's alpha as a coverage, for the ink measures.
+TextCoverage alphaOf(const std::vector<std::uint8_t>& rgba, int w, int h) {
+    TextCoverage c;
+    c.width = w;
+    c.height = h;
+    c.alpha.resize(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < c.alpha.size(); ++i) c.alpha[i] = rgba[i * 4 + 3];
+    return c;
+}
+
+TextCoverage drawStyled(const char* text, std::uint8_t flags) {
+    SubtitleCue cue;
+    cue.start = 1.0;
+    cue.end = 2.0;
+    cue.text = text;
+    if (flags != 0) cue.styles.push_back({0, static_cast<std::uint32_t>(cue.text.size()), flags});
+    SubtitleSelfDraw drawer;
+    std::vector<std::uint8_t> out;
+    int w = 0, h = 0, x = 0, y = 0;
+    if (!drawer.buildFromCues({cue}, 1.5, 48, 24, kNoNext, kFreeze, kNoCountdown, false, 1280, 720,
+                              out, w, h, x, y))
+        return {};
+    return alphaOf(out, w, h);
+}
+
+// Ink in column x between rows [y0, y1].
+long columnInk(const TextCoverage& c, int x, int y0, int y1) {
+    long sum = 0;
+    for (int y = std::max(0, y0); y <= std::min(c.height - 1, y1); ++y)
+        sum += c.alpha[static_cast<std::size_t>(y) * c.width + x];
+    return sum;
+}
+
+}  // namespace
+
+TEST(SubtitleSelfDraw, StyledRunsLeanThickenAndAreLinedWhereTheyBelong) {
+    if (!createPlatformRaster()) GTEST_SKIP() << "no platform font";
+    const TextCoverage plain = drawStyled("HIX l l", 0);
+    ASSERT_TRUE(plain.usable());
+    const inkmeasure::Ink plainInk = inkmeasure::inkOf(plain);
+    const TextCoverage italic = drawStyled("HIX l l", kStyleItalic);
+    const TextCoverage bold = drawStyled("HIX l l", kStyleBold);
+    ASSERT_TRUE(italic.usable() && bold.usable());
+    EXPECT_GT(inkmeasure::leanOf(italic, 0, italic.width),
+              inkmeasure::leanOf(plain, 0, plain.width) + 0.1);
+    EXPECT_GT(inkmeasure::inkOf(bold).total, plainInk.total * 6 / 5);
+
+    // Between the two l's (the middle of the plain line's last gap) nothing
+    // is inked unless a line runs through: below the letters for underline,
+    // within them for strike-through.
+    const TextCoverage under = drawStyled("HIX l l", kStyleUnderline);
+    const TextCoverage strike = drawStyled("HIX l l", kStyleStrike);
+    ASSERT_TRUE(under.usable() && strike.usable());
+    ASSERT_EQ(under.width, plain.width);
+    int gap = -1;
+    for (int x = plainInk.maxX; x > plainInk.minX && gap < 0; --x)
+        if (columnInk(plain, x, 0, plain.height) == 0 &&
+            columnInk(plain, x - 3, 0, plain.height) == 0)
+            gap = x - 1;
+    ASSERT_GT(gap, 0);
+    const int top = plainInk.minY, bottom = plainInk.maxY;
+    const int third = (bottom - top) / 3;
+    EXPECT_GT(columnInk(under, gap, bottom + 1, under.height), 0) << "underline below the letters";
+    EXPECT_EQ(columnInk(under, gap, top, bottom - 1), 0);
+    EXPECT_GT(columnInk(strike, gap, top + third, bottom - third), 0)
+        << "strike through the middle";
+    EXPECT_EQ(columnInk(strike, gap, bottom + 1, strike.height), 0);
+}
+
+TEST(SubtitleSelfDraw, AStackTooTallForTheFrameLosesItsEarliestCues) {
+    // Fourteen 42-row boxes 10 apart are 718 rows; 692 fit above the margin.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 14; ++i) texts.push_back(std::string(static_cast<std::size_t>(i) + 1, 'a'));
+    std::vector<SubtitleCue> list;
+    for (int i = 0; i < 14; ++i)
+        list.push_back(placedCue(1.0 + i * 0.01, 3.0, texts[i].c_str(), 2));
+    const Result r = draw(list, Args{});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.h, 13 * 42 + 12 * 10);
+    EXPECT_EQ(r.dropped, 1);
+    EXPECT_EQ(r.w, 160);
+    // The top box is the second cue's, 40 wide and centred: the first's was 30.
+    EXPECT_EQ(r.at(58, 21, 3), 0);
+    EXPECT_GT(r.at(62, 21, 3), 0);
 }
 
 TEST(SubtitleSelfDraw, LetterEdgesLieBetweenBoxAndLetterOverSaturatedVideo) {

@@ -13,13 +13,6 @@
 #include "regions/cue_regions.h"
 #include "regions/region_cues.h"
 
-namespace {
-
-// The longest the conversion waits for its loader's look at the file.
-constexpr long long kConversionWaitMs = 30;
-
-}  // namespace
-
 void VideoBridge::pollRegions() {
     const std::shared_ptr<Impl> impl = impl_;
     if (!impl) return;
@@ -83,7 +76,7 @@ void VideoBridge::syncCueRegions() {
             if (!path.empty()) {
                 // A bounded wait for the loader's look, never for a read as such.
                 impl->conversionLoader.request(path);
-                impl->conversionLoader.checkNow(kConversionWaitMs);
+                impl->conversionLoader.checkNow(bridgeParseWaitMs());
                 const LoadedCues* loaded = impl->conversionLoader.take(0);
                 // Not read yet: an empty list would remove the regions made.
                 if (loaded == nullptr || loaded->path != path) return;

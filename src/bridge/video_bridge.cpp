@@ -19,7 +19,6 @@ constexpr std::size_t kOverlayBytes = 1920u * 720u * 4u;
 // overlay's cap there, some five lines of the usual sizes.
 constexpr std::size_t kFirstOverlayRoom = 1920u * 360u * 4u;
 // Small files then show on the very first frame, as when the frame read them.
-constexpr long long kFirstParseWaitMs = 30;
 
 // The processor's parameter-value callback: parameter 0 reads 1.0.
 bool parameterValue(IREAPERVideoProcessor*, int index, double* valueOut) {
@@ -52,6 +51,22 @@ void logCounters(const char* format, VideoBridge::Impl& impl) {
 }
 
 }  // namespace
+
+namespace {
+// A file of ordinary size is parsed within this, so it shows on the first
+// frame; a longer parse never holds the UI thread longer.
+constexpr long long kParseWaitMs = 30;
+std::atomic<long long> g_parseWaitForTesting{0};
+}  // namespace
+
+void setParseWaitForTesting(long long ms) {
+    g_parseWaitForTesting.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+}
+
+long long bridgeParseWaitMs() {
+    const long long testing = g_parseWaitForTesting.load(std::memory_order_relaxed);
+    return testing > 0 ? testing : kParseWaitMs;
+}
 
 std::uint64_t bridgeNowMs() {
     return qmlog::wallClockMs();
@@ -145,7 +160,7 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
         }
         // Here and not in a frame: small files are parsed before the first
         // frame asks, and no frame ever waits. No lock a frame takes is held.
-        impl_->frameLoader.waitAnswered(kFirstParseWaitMs);
+        impl_->frameLoader.waitAnswered(bridgeParseWaitMs());
         // A path of 1024 bytes is kept and saved but the control block cannot
         // carry it; the companion keeps the previous one.
         if (impl_->hubOpen) publishPath(*impl_, published);

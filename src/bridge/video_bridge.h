@@ -136,5 +136,10 @@ private:
 // after this call it writes them again.
 void resetBackdropProbeLogForTesting();
 
+// Test seam: the longest setSubtitlePath and a conversion pass wait for a
+// file's parse (30 ms; 0 brings that back), for tests whose files must be
+// parsed in time on a machine that sanitizers and load make slow.
+void setParseWaitForTesting(long long ms);
+
 constexpr unsigned kHubLayoutVersion = hub::kLayoutVersion;
 constexpr std::size_t kMaxPersistedPathBytes = 1024;

@@ -167,3 +167,5 @@ public:
 
 // Wall-clock milliseconds: seconds * 1000 + microseconds / 1000.
 std::uint64_t bridgeNowMs();
+// How long setSubtitlePath and a conversion pass wait for a parse.
+long long bridgeParseWaitMs();

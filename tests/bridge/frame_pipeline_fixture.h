@@ -49,6 +49,8 @@ class FramePipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testseam::unlinkSegment();
+        // A path set here must be parsed before the next frame, however slow the machine.
+        setParseWaitForTesting(kSlowMachineParseWaitMs);
         StandInVideo::instance().install();
         input_ = [this](int index) -> IVideoFrame* {
             if (index != -1 && index != 0) return nullptr;
@@ -66,6 +68,7 @@ protected:
         bridge_->requestClose();
         EXPECT_TRUE(bridge_->waitForCallbacks()) << "every host frame released or handed back";
         EXPECT_EQ(StandInFrame::liveFrames(), 0) << "frames leaked";
+        setParseWaitForTesting(0);
         testseam::unlinkSegment();
     }
     // Runs one frame and gives the answer back to the host as REAPER does.

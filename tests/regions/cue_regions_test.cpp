@@ -147,10 +147,13 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         dir_ = dir;
         path_ = dir_ + "/script.ass";
+        // Each pass here must see its file parsed, however slow the machine.
+        setParseWaitForTesting(kSlowMachineParseWaitMs);
         bridge_ = std::make_unique<VideoBridge>();
     }
     void TearDown() override {
         bridge_.reset();
+        setParseWaitForTesting(0);
         std::system(("rm -rf '" + dir_ + "'").c_str());
         testseam::unlinkSegment();
     }

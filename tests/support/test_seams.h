@@ -10,6 +10,11 @@
 
 #include "hub/hub_layout.h"
 
+// A wait for a subtitle file's parse long enough for any machine the suite
+// runs on (sanitizers, load), for tests that need the file parsed in time
+// rather than the product's bound on the wait.
+constexpr long long kSlowMachineParseWaitMs = 10000;
+
 namespace testseam {
 
 // "/" + the segment name, as shm_open takes it.

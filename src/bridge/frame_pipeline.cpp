@@ -190,6 +190,9 @@ IVideoFrame* VideoBridge::onVideoFrame(IREAPERVideoProcessor* processor, double 
 
 namespace {
 
+// Why a frame went back before its output copy (counted in countFrame).
+enum class FrameStop { None, NoInput, Invalid, Oversize, NoOutput };
+
 // One frame on its way through the stages (video thread, frameLock held).
 struct FrameRun {
     IREAPERVideoProcessor* proc = nullptr;
@@ -201,6 +204,10 @@ struct FrameRun {
     int hubHeight = 0;
     RowJob job{};
     IVideoFrame* out = nullptr;  // the new frame, given back to the host on failure
+    // What the frame came to, counted once when it ends (countFrame).
+    FrameStop stop = FrameStop::None;
+    bool hubDropped = false;
+    bool threw = false;
 
     void giveBackOutput() {
         if (out == nullptr) return;
@@ -212,28 +219,30 @@ struct FrameRun {
     }
 };
 
-// Why a frame went back before its output copy; each is counted once, below.
-enum class FrameStop { None, NoInput, Invalid, Oversize, NoOutput };
-
-void countStop(VideoBridge::Impl& impl, FrameStop stop) {
-    Counter* counter = nullptr;
-    switch (stop) {
+// Every counter of a frame's outcome, in one place: a frame taken in, why it
+// went back early, a hub copy that was dropped, an exception.
+void countFrame(VideoBridge::Impl& impl, const FrameRun& run) noexcept {
+    impl.framesOut.fetch_add(1, std::memory_order_relaxed);
+    Counter* stopped = nullptr;
+    switch (run.stop) {
         case FrameStop::None:
-            return;
+            break;
         case FrameStop::NoInput:
-            counter = &impl.nullFrames;
+            stopped = &impl.nullFrames;
             break;
         case FrameStop::Invalid:
-            counter = &impl.invalidFrames;
+            stopped = &impl.invalidFrames;
             break;
         case FrameStop::Oversize:
-            counter = &impl.oversizeFrames;
+            stopped = &impl.oversizeFrames;
             break;
         case FrameStop::NoOutput:
-            counter = &impl.outputFailures;
+            stopped = &impl.outputFailures;
             break;
     }
-    counter->fetch_add(1, std::memory_order_relaxed);
+    if (stopped != nullptr) stopped->fetch_add(1, std::memory_order_relaxed);
+    if (run.hubDropped) impl.drops.fetch_add(1, std::memory_order_relaxed);
+    if (run.threw) impl.exceptions.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The host's picture, checked: 'RGBA', within the plug-in's limits, rows that
@@ -283,7 +292,7 @@ void prepareHub(VideoBridge::Impl& impl, FrameRun& run) {
 bool publishHub(VideoBridge::Impl& impl, FrameRun& run) {
     if (impl.hubOpen &&
         !impl.hub.publishFilled(run.hubWidth, run.hubHeight, run.t, &fillHubAndOutput, &run.job)) {
-        impl.drops.fetch_add(1, std::memory_order_relaxed);
+        run.hubDropped = true;
         return false;
     }
     return impl.hubOpen;
@@ -345,13 +354,14 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
     FrameRun run;
     run.proc = proc;
     run.t = t;
+    struct Tally {
+        VideoBridge::Impl& impl;
+        const FrameRun& run;
+        ~Tally() { countFrame(impl, run); }
+    } tally{*this, run};
     try {
         std::lock_guard<std::mutex> lock(frameLock);
-        framesOut.fetch_add(1, std::memory_order_relaxed);
-        if (const FrameStop stop = takeInput(*this, run); stop != FrameStop::None) {
-            countStop(*this, stop);
-            return nullptr;
-        }
+        if ((run.stop = takeInput(*this, run)) != FrameStop::None) return nullptr;
         prepareHub(*this, run);
         const bool companion = companionPresent();
         if (companion) companionSeenAlive = true;
@@ -360,8 +370,7 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
             return run.input.release();
         }
         pollOverlay();
-        if (const FrameStop stop = takeOutput(run); stop != FrameStop::None) {
-            countStop(*this, stop);
+        if ((run.stop = takeOutput(run)) != FrameStop::None) {
             publishHub(*this, run);
             return run.input.release();
         }
@@ -369,7 +378,7 @@ IVideoFrame* VideoBridge::Impl::processVideoFrame(IREAPERVideoProcessor* proc, d
     } catch (...) {
         run.giveBackOutput();
         run.input.reset();
-        exceptions.fetch_add(1, std::memory_order_relaxed);
+        run.threw = true;
         return nullptr;
     }
 }

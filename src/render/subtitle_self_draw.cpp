@@ -345,8 +345,8 @@ void paintRows(std::vector<std::uint8_t>& out, int totalW, int totalH,
 
 SubtitleOverlayCap subtitleOverlayCap(int frameW, int frameH) {
     const long long twoThirds = static_cast<long long>(std::max(frameH, 0)) * 2 / 3;
-    return {std::max(frameW, kMaxOverlayWidth),
-            static_cast<int>(std::max<long long>(twoThirds, kMaxOverlayHeight))};
+    return {std::max(frameW, kMinOverlayCapWidth),
+            static_cast<int>(std::max<long long>(twoThirds, kMinOverlayCapHeight))};
 }
 
 int drawnTextPx(int basePx, int frameH) {

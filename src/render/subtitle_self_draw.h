@@ -64,8 +64,8 @@ bool placeSubtitleOverlay(int frameW, int frameH, int overlayW, int overlayH, in
                           int& x, int& y);
 
 // The overlay's size cap on the smallest frames; it grows with the frame.
-constexpr int kMaxOverlayWidth = 1920;
-constexpr int kMaxOverlayHeight = 720;
+constexpr int kMinOverlayCapWidth = 1920;
+constexpr int kMinOverlayCapHeight = 720;
 
 struct SubtitleOverlayCap {
     int width;

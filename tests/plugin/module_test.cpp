@@ -884,15 +884,26 @@ TEST_F(ModuleTest, ClosedInstancesKeepAlmostNothing) {
             video.activatePending();
             standin::StandInProcessor* processor = video.current();
             ASSERT_NE(processor, nullptr);
+            // Setting the path waits 30 ms for its parse, which a sanitized,
+            // loaded machine may need longer for: frames until it shows.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             bool drawn = false;
-            for (int i = 0; i < 5; ++i) {
-                IVideoFrame* out = processor->renderFrame(1.0 + i * 0.04, 25.0);
+            for (int i = 0; !drawn && std::chrono::steady_clock::now() < deadline; ++i) {
+                if (i >= 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                IVideoFrame* out = processor->renderFrame(1.0 + (i % 5) * 0.04, 25.0);
                 ASSERT_NE(out, nullptr);
-                drawn = drawn || std::memcmp(out->get_bits(), picture.data(), picture.size()) != 0;
+                drawn = std::memcmp(out->get_bits(), picture.data(), picture.size()) != 0;
                 out->Release();
             }
             EXPECT_TRUE(drawn) << "the instance drew its subtitles";
-            if (convert) plugin.dispatch(effEditIdle);
+            // The same for the conversion, whose passes come every 501 ms.
+            while (convert && std::chrono::steady_clock::now() < deadline) {
+                plugin.dispatch(effEditIdle);
+                std::size_t regions = 0;
+                for (const auto& m : project.list()) regions += m.isRegion ? 1 : 0;
+                if (regions >= 400) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             plugin.dispatch(effClose);
             EXPECT_EQ(video.current(), nullptr);
             closed.push_back(plugin);

@@ -76,6 +76,7 @@ void VideoBridge::syncCueRegions() {
             if (!path.empty()) {
                 // A bounded wait for the loader's look, never for a read as such.
                 impl->conversionLoader.request(path);
+                impl->conversionLoader.writeDeferredLog();
                 impl->conversionLoader.checkNow(bridgeParseWaitMs());
                 const LoadedCues* loaded = impl->conversionLoader.take(0);
                 // Not read yet: an empty list would remove the regions made.

@@ -103,6 +103,8 @@ VideoBridge::CallbackRegistry& VideoBridge::callbackRegistry() {
 }
 
 VideoBridge::VideoBridge() : impl_(std::make_shared<Impl>()) {
+    // Here, with no lock held: later the loaders start under the frame lock.
+    keepModuleMapped();
     for (int i = 0; i < kParamCount; ++i) {
         impl_->params[static_cast<size_t>(i)].store(kInitialParams[static_cast<size_t>(i)],
                                                     std::memory_order_relaxed);
@@ -158,6 +160,7 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
             impl_->frameLoader.request(published);
             impl_->drawPath = published;
         }
+        impl_->frameLoader.writeDeferredLog();
         // Here and not in a frame: small files are parsed before the first
         // frame asks, and no frame ever waits. No lock a frame takes is held.
         impl_->frameLoader.waitAnswered(bridgeParseWaitMs());
@@ -263,6 +266,7 @@ bool VideoBridge::ensureVideo(AEffect* effect, audioMasterCallback hostCallback)
             std::lock_guard<std::mutex> frame(impl->frameLock);
             if (!impl->drawPath.empty()) impl->frameLoader.request(impl->drawPath);
         }
+        impl->frameLoader.writeDeferredLog();
         impl->videoContext = context;
         {
             CallbackRegistry& registry = callbackRegistry();

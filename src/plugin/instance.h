@@ -6,6 +6,7 @@
 // lives behind the VideoBridge.
 
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "bridge/video_bridge.h"
@@ -25,7 +26,8 @@ struct Instance {
     std::array<float, kParamCount> announcedValues{};
     bool announced = false;
     // Set by effClose for good: late requests find nothing to bring back.
-    bool closed = false;
+    // Atomic: a host may send a request from another thread during the close.
+    std::atomic<bool> closed{false};
 
     // The last frame handed out by effGetChunk; the host copies it before its
     // next request.

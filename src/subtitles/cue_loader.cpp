@@ -14,9 +14,6 @@
 #include "subtitles/decode.h"
 #include "subtitles/file_cache.h"
 
-namespace {
-std::atomic<void (*)(const std::string&)> g_readHook{nullptr};
-
 // A loader thread may outlive its instance's close, and a host may unload
 // the module after effClose: that thread would then run unmapped code. The
 // module takes a reference on itself that dlclose never drops. Where this
@@ -30,6 +27,9 @@ void keepModuleMapped() {
     }();
     (void)kept;
 }
+
+namespace {
+std::atomic<void (*)(const std::string&)> g_readHook{nullptr};
 
 // Real time, not the nowMs seam: a hung read is told by the wall's clock.
 long long steadyMs() {
@@ -70,6 +70,7 @@ struct CueLoader::Shared {
     bool stopping = false;                       // m
     bool running = false;                        // m
     long long lookSinceMs = -1;                  // m: when the look under way began; -1 for none
+    std::string lookPath;                        // m: the path that look reads
     std::shared_ptr<LoaderLogRecord> logRecord;  // set before the thread starts
     std::atomic<std::uint64_t> requested{0};     // requestSeq, for take without the mutex
     // A list waiting for the consumer; replaced (and freed) by the loader
@@ -180,6 +181,7 @@ void run(std::shared_ptr<CueLoader::Shared> shared) {
         try {
             const std::string wantPath = s.path;
             s.lookSinceMs = steadyMs();
+            s.lookPath = wantPath;
             lock.unlock();
             freeRetired(s);
             look(s, st, wantPath, wantSeq);
@@ -236,9 +238,10 @@ bool CueLoader::abandonHungLook(const std::string& path) {
     const std::shared_ptr<Shared> old = shared_;
     {
         std::lock_guard<std::mutex> lock(old->m);
-        if (!old->running || old->path == path || old->lookSinceMs < 0 ||
-            steadyMs() - old->lookSinceMs <= kStopWaitMs)
-            return false;
+        // A look at another path is of no use any more: however short it has
+        // run, it may be a read that never returns, and nothing would ask
+        // for the new path again.
+        if (!old->running || old->lookSinceMs < 0 || old->lookPath == path) return false;
     }
     abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(),
                                     [](const std::weak_ptr<Shared>& w) { return w.expired(); }),
@@ -259,16 +262,25 @@ bool CueLoader::abandonHungLook(const std::string& path) {
         // older than any answer of the new thread.
         fresh->requestSeq = old->requestSeq;
         fresh->requested.store(old->requestSeq, std::memory_order_release);
-        oldPath = old->path;
+        oldPath = old->lookPath;
     }
     old->wake.notify_all();
     readsBefore_ += old->reads.load(std::memory_order_relaxed);
     waitsBefore_ += old->waits.load(std::memory_order_relaxed);
     abandoned_.push_back(old);
     shared_ = std::move(fresh);
-    capLog("[subs] a look at '%s' has not returned for %lld ms: left to end alone", oldPath.c_str(),
-           busyMs);
+    if (busyMs > kStopWaitMs) {
+        // Written by writeDeferredLog: the caller may hold a lock frames take.
+        deferredLog_ = "[subs] a look at '" + oldPath + "' has not returned for " +
+                       std::to_string(busyMs) + " ms: left to end alone";
+    }
     return true;
+}
+
+void CueLoader::writeDeferredLog() {
+    if (deferredLog_.empty()) return;
+    capLog("%s", deferredLog_.c_str());
+    deferredLog_.clear();
 }
 
 bool CueLoader::waitAnswered(long long maxWaitMs) {

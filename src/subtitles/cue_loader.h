@@ -56,6 +56,12 @@ private:
     std::map<std::string, std::string> last_;
 };
 
+// Pins the module that holds this code in memory for the rest of the process
+// (no effect in a program linked with it). A loader thread calls it before
+// it starts; a plug-in instance calls it early, with no lock held, since it
+// takes the dynamic loader's lock.
+void keepModuleMapped();
+
 class CueLoader {
 public:
     static constexpr long long kPollMs = 250;
@@ -78,6 +84,9 @@ public:
     // Waits up to maxWaitMs for an answer to the latest request (the
     // controlling thread); true when one is there.
     bool waitAnswered(long long maxWaitMs);
+    // Writes the log line request left (a look left behind), if any: call it
+    // once no lock a frame takes is held.
+    void writeDeferredLog();
     // Log lines about paths go through `record`, shared with other loaders.
     void shareLogRecord(std::shared_ptr<LoaderLogRecord> record);
     // Asks for a look at the file now, instead of at the next poll, and
@@ -125,4 +134,5 @@ private:
     std::uint64_t waitsBefore_ = 0;
     std::shared_ptr<LoaderLogRecord> logRecord_;
     std::vector<std::weak_ptr<Shared>> abandoned_;  // threads left inside a look
+    std::string deferredLog_;                       // a line for writeDeferredLog
 };

@@ -82,14 +82,29 @@ struct HeldRead {
         static std::atomic<int> n{0};
         return n;
     }
-    // "" holds every path.
+    // "" holds every path under the scope.
     static std::string& onlyPath() {
         static std::string p;
         return p;
     }
+    // The running test's folder: loader threads an earlier test left behind
+    // read their own files, which are neither held nor counted.
+    static std::string& scope() {
+        static std::string p;
+        return p;
+    }
+    static void holdOnly(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex());
+        onlyPath() = path;
+    }
+    static void setScope(const std::string& folder) {
+        std::lock_guard<std::mutex> lock(mutex());
+        scope() = folder;
+    }
     static void hook(const std::string& path) {
         {
             std::lock_guard<std::mutex> lock(mutex());
+            if (path.compare(0, scope().size(), scope()) != 0) return;
             if (!onlyPath().empty() && path != onlyPath()) return;
         }
         entered().fetch_add(1);
@@ -97,9 +112,12 @@ struct HeldRead {
         released().wait(lock, [] { return !holding(); });
     }
     HeldRead() {
-        holding() = true;
-        entered() = 0;
-        onlyPath().clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            holding() = true;
+            entered() = 0;
+            onlyPath().clear();
+        }
         setCueLoaderReadHookForTesting(&HeldRead::hook);
     }
     void letGo() {
@@ -123,6 +141,7 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         dir_ = dir;
         path_ = dir_ + "/subs.srt";
+        HeldRead::setScope(dir_ + "/");
         StandInVideo::instance().install();
         StandInVideo::instance().setInputSource([this](int index) -> IVideoFrame* {
             if (index != -1 && index != 0) return nullptr;
@@ -287,30 +306,42 @@ TEST_F(SubtitleLoaderTest, AHeldReadBoundsEveryWait) {
 // A read that hangs on one path holds only that path: a new one is served
 // by a new thread once the look has outlasted the bound.
 TEST_F(SubtitleLoaderTest, ANewPathIsLoadedWhileAReadOfTheOldOneHangs) {
-    const std::string hung = dir_ + "/hung.srt";
-    write(hung, srt("never shown"));
-    write(path_, srt("readable"));
-    HeldRead held;
-    HeldRead::onlyPath() = hung;
-    const LogTail log(qmlog::captureLogPath());
-    CueLoader loader;
-    ASSERT_TRUE(loader.request(hung));
-    ASSERT_TRUE(eventually([] { return HeldRead::entered().load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(CueLoader::kStopWaitMs + 50));
+    // However soon after the hung read the new path comes, it is loaded
+    // without being asked for again; only a look hung past the bound is logged.
+    const struct {
+        const char* what;
+        long long afterMs;
+        int logged;
+    } cases[] = {{"soon after", 50, 0}, {"past the bound", CueLoader::kStopWaitMs + 50, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string hung = dir_ + "/hung-" + std::to_string(c.afterMs) + ".srt";
+        write(hung, srt("never shown"));
+        write(path_, srt("readable"));
+        HeldRead held;
+        HeldRead::holdOnly(hung);
+        const LogTail log(qmlog::captureLogPath());
+        CueLoader loader;
+        ASSERT_TRUE(loader.request(hung));
+        ASSERT_TRUE(eventually([] { return HeldRead::entered().load() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
 
-    ASSERT_TRUE(loader.request(path_));
-    const auto start = Clock::now();
-    ASSERT_TRUE(eventually(
-        [&] {
-            const LoadedCues* c = loader.take(0);
-            return c != nullptr && c->path == path_ && !c->cues.empty();
-        },
-        2));
-    EXPECT_LT(msSince(start), 2000);
-    EXPECT_EQ(loader.take(0)->cues.at(0).text, "readable");
-    EXPECT_EQ(log.countStartingWith("[subs] a look at '" + hung + "' has not returned"), 1)
-        << log.text();
-    held.letGo();
+        ASSERT_TRUE(loader.request(path_));
+        loader.writeDeferredLog();
+        const auto start = Clock::now();
+        ASSERT_TRUE(eventually(
+            [&] {
+                const LoadedCues* got = loader.take(0);
+                return got != nullptr && got->path == path_ && !got->cues.empty();
+            },
+            2));
+        EXPECT_LT(msSince(start), 2000);
+        EXPECT_EQ(loader.take(0)->cues.at(0).text, "readable");
+        EXPECT_EQ(log.countStartingWith("[subs] a look at '" + hung + "' has not returned"),
+                  c.logged)
+            << log.text();
+        held.letGo();
+    }
 }
 
 // Hung looks left behind are capped: past the cap a new path waits its turn.

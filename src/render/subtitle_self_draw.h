@@ -72,8 +72,10 @@ struct SubtitleOverlayCap {
     int height;
 };
 
-// Largest overlay the builder makes for a frame: the frame's width by two
-// thirds of its height, never less than 1920 x 720.
+// Largest stack of boxes the builder makes at one place of a frame: the
+// frame's width by two thirds of its height, never less than 1920 x 720.
+// The overlay holds the stacks of every place the cues on use, so it may
+// reach the frame's own size, never more.
 SubtitleOverlayCap subtitleOverlayCap(int frameW, int frameH);
 
 // The switches that shape an overlay, as the parameters set them.

@@ -30,7 +30,11 @@ bool settingsPlaceAtTop(std::string_view timingLine) {
         if (setting.substr(0, 5) != "line:") continue;
         std::string_view value = setting.substr(5);
         value = value.substr(0, value.find(','));
-        top = value == "0" || value == "0%";  // the last line setting counts
+        // Any spelling of zero, in lines or per cent ("0", "00", "0.0%"); the
+        // last line setting counts.
+        if (!value.empty() && value.back() == '%') value.remove_suffix(1);
+        top = !value.empty() && value.find_first_not_of("0.") == std::string_view::npos &&
+              value.find_first_of('0') != std::string_view::npos;
     }
     return top;
 }

@@ -326,7 +326,7 @@ int runRender(int argc, char** argv) {
             const SubtitleOverlayCap cap = subtitleOverlayCap(width, height);
             std::fprintf(stderr,
                          "qm-subs: %s%d line(s) left out: the subtitles are taller than a %dx%d "
-                         "picture takes (the overlay may be at most %dx%d); the next cue's "
+                         "picture takes (a place's stack may be at most %dx%d); the next cue's "
                          "lines go first, then the current cue's last lines\n",
                          drawer.moreLinesDropped() ? "at least " : "", drawer.droppedLines(), width,
                          height, cap.width, cap.height);

@@ -160,7 +160,7 @@ TEST_F(OverlayPollTest, LeftOverOverlayIsBlendedOnceTheCompanionBeats) {
     setPicture(64, 36);
     leaveOverlayFromEarlierSession(kRed);
     startInstance();
-    EXPECT_EQ(frame(1.0), pixels_);
+    EXPECT_TRUE(testpixels::samePixels(frame(1.0), pixels_, w_));
     hub::HubReader companion;
     ASSERT_TRUE(companion.open(hub::segmentName()));
     companion.beat();
@@ -200,7 +200,7 @@ TEST_F(OverlayPollTest, NumbersThatAreNotNumbersOrOutOfRange) {
         EXPECT_EQ(bridge_->frameOutcomes().gateMisses, misses) << c.what;
         const bool onScreen = c.x == 2 && c.y == 3;
         if (c.blended && onScreen) {
-            EXPECT_NE(out, pixels_) << c.what;
+            EXPECT_FALSE(testpixels::samePixels(out, pixels_, w_)) << c.what;
         } else {
             EXPECT_TRUE(testpixels::samePixels(out, pixels_, w_)) << c.what;
         }
@@ -241,7 +241,7 @@ TEST_F(OverlayPollTest, ACompanionOverlayGoesWhenItsHeartbeatStops) {
         const auto out = frame(t);
         EXPECT_EQ(shows(out, 5, 6, kBlue), s.shown) << s.what;
         if (!s.shown) {
-            EXPECT_EQ(out, pixels_) << s.what;
+            EXPECT_TRUE(testpixels::samePixels(out, pixels_, w_)) << s.what;
         }
         t += 0.04;
     }
@@ -252,7 +252,7 @@ TEST_F(OverlayPollTest, AnOverlayOfACompanionThatNeverBeatsStays) {
     FakeClock clock;
     setPicture(64, 36);
     startInstance();
-    EXPECT_EQ(frame(0.96), pixels_);
+    EXPECT_TRUE(testpixels::samePixels(frame(0.96), pixels_, w_));
     hub::OverlayPublisher publisher;
     ASSERT_TRUE(publisher.open(hub::segmentName()));
     const auto image = solid(4, 2, kBlue);

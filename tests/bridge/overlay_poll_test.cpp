@@ -19,6 +19,7 @@
 
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
+#include "hub/heartbeat.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
@@ -40,6 +41,8 @@ struct Colour {
 };
 constexpr Colour kRed{255, 0, 0};
 constexpr Colour kBlue{0, 0, 255};
+
+constexpr long long kAliveWindowMs = static_cast<long long>(hub::kCompanionAliveWindowMs);
 
 std::vector<std::uint8_t> solid(int w, int h, Colour c) {
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
@@ -207,8 +210,9 @@ TEST_F(OverlayPollTest, NumbersThatAreNotNumbersOrOutOfRange) {
     }
 }
 
-// A companion that quits takes its overlay with it: four seconds after its
-// last beat the picture is REAPER's own again, until it beats once more.
+// A companion that quits takes its overlay with it: a second past the alive
+// window after its last beat the picture is REAPER's own again, until it
+// beats once more.
 TEST_F(OverlayPollTest, ACompanionOverlayGoesWhenItsHeartbeatStops) {
     FakeClock clock;
     setPicture(64, 36);
@@ -228,11 +232,11 @@ TEST_F(OverlayPollTest, ACompanionOverlayGoesWhenItsHeartbeatStops) {
         bool shown;
     } steps[] = {
         {"beating", 0, true, true},
-        {"silent for 3 s", 3000, false, true},
-        {"silent for 4 s", 1000, false, false},
+        {"silent for the whole window", kAliveWindowMs, false, true},
+        {"silent a second past the window", 1000, false, false},
         {"silent for a minute", 56000, false, false},
         {"beating again", 0, true, true},
-        {"silent for 4 s again", 4000, false, false},
+        {"silent past the window again", kAliveWindowMs + 1000, false, false},
     };
     double t = 1.0;
     for (const auto& s : steps) {
@@ -258,7 +262,7 @@ TEST_F(OverlayPollTest, AnOverlayOfACompanionThatNeverBeatsStays) {
     const auto image = solid(4, 2, kBlue);
     ASSERT_TRUE(publisher.publish(image.data(), 4, 2, 0.0, 1000.0, 30, 5, 6));
     double t = 1.0;
-    for (long long advanceMs : {0LL, 4000LL, 60000LL}) {
+    for (long long advanceMs : {0LL, kAliveWindowMs + 1000, 60000LL}) {
         clock.advance(advanceMs);
         EXPECT_TRUE(shows(frame(t), 5, 6, kBlue)) << advanceMs;
         t += 0.04;

@@ -17,10 +17,9 @@ void halvePairsNeon(const unsigned char* s0, const unsigned char* s1, unsigned c
         const uint8x16x4_t a = vld4q_u8(s0 + i * 8);
         const uint8x16x4_t b = vld4q_u8(s1 + i * 8);
         uint8x8x4_t out;
-        // Hub byte j comes from host channel kFrom[j]: red and blue change places.
-        constexpr int kFrom[4] = {2, 1, 0, 3};
         for (int j = 0; j < 4; ++j) {
-            const uint16x8_t sums = vpadalq_u8(vpaddlq_u8(a.val[kFrom[j]]), b.val[kFrom[j]]);
+            const uint16x8_t sums =
+                vpadalq_u8(vpaddlq_u8(a.val[kHubOrder[j]]), b.val[kHubOrder[j]]);
             out.val[j] = vrshrn_n_u16(sums, 2);
         }
         vst4_u8(d + i * 4, out);
@@ -29,7 +28,7 @@ void halvePairsNeon(const unsigned char* s0, const unsigned char* s1, unsigned c
         const unsigned char* p0 = s0 + i * 8;
         const unsigned char* p1 = s1 + i * 8;
         for (int j = 0; j < 4; ++j) {
-            const int c = j == 0 ? 2 : j == 2 ? 0 : j;
+            const int c = kHubOrder[j];
             const unsigned sum = p0[c] + p0[4 + c] + p1[c] + p1[4 + c];
             d[i * 4 + j] = static_cast<unsigned char>((sum + 2u) >> 2);
         }

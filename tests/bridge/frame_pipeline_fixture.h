@@ -16,6 +16,7 @@
 #include "hub/overlay.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
+#include "support/pixel_compare.h"
 #include "support/test_seams.h"
 
 namespace frametest {
@@ -86,9 +87,15 @@ protected:
         return rows;
     }
 
+    // The frame is the input picture unchanged.
+    ::testing::AssertionResult isPicture(const std::vector<std::uint8_t>& f) const {
+        return testpixels::samePixels(f, pixels_, pictureW_);
+    }
+
     // Input frames of w x h tight rows holding `bgra` from now on.
     void usePicture(std::vector<std::uint8_t> bgra, int w, int h) {
         pixels_ = std::move(bgra);
+        pictureW_ = w;
         makeInput = [this, w, h] { return standin::makeInputFrame(pixels_.data(), w, h); };
     }
 
@@ -103,6 +110,7 @@ protected:
 
     AEffect effect_{};
     std::vector<std::uint8_t> pixels_ = picture(kW, kH);
+    int pictureW_ = kW;
     std::function<IVideoFrame*()> makeInput;
     std::function<IVideoFrame*(int)> input_;
     std::unique_ptr<VideoBridge> bridge_;

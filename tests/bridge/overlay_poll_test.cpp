@@ -19,6 +19,7 @@
 
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
+#include "hub/heartbeat.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
@@ -40,6 +41,8 @@ struct Colour {
 };
 constexpr Colour kRed{255, 0, 0};
 constexpr Colour kBlue{0, 0, 255};
+
+constexpr long long kAliveWindowMs = static_cast<long long>(hub::kCompanionAliveWindowMs);
 
 std::vector<std::uint8_t> solid(int w, int h, Colour c) {
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
@@ -160,7 +163,7 @@ TEST_F(OverlayPollTest, LeftOverOverlayIsBlendedOnceTheCompanionBeats) {
     setPicture(64, 36);
     leaveOverlayFromEarlierSession(kRed);
     startInstance();
-    EXPECT_EQ(frame(1.0), pixels_);
+    EXPECT_TRUE(testpixels::samePixels(frame(1.0), pixels_, w_));
     hub::HubReader companion;
     ASSERT_TRUE(companion.open(hub::segmentName()));
     companion.beat();
@@ -200,15 +203,16 @@ TEST_F(OverlayPollTest, NumbersThatAreNotNumbersOrOutOfRange) {
         EXPECT_EQ(bridge_->frameOutcomes().gateMisses, misses) << c.what;
         const bool onScreen = c.x == 2 && c.y == 3;
         if (c.blended && onScreen) {
-            EXPECT_NE(out, pixels_) << c.what;
+            EXPECT_FALSE(testpixels::samePixels(out, pixels_, w_)) << c.what;
         } else {
             EXPECT_TRUE(testpixels::samePixels(out, pixels_, w_)) << c.what;
         }
     }
 }
 
-// A companion that quits takes its overlay with it: four seconds after its
-// last beat the picture is REAPER's own again, until it beats once more.
+// A companion that quits takes its overlay with it: a second past the alive
+// window after its last beat the picture is REAPER's own again, until it
+// beats once more.
 TEST_F(OverlayPollTest, ACompanionOverlayGoesWhenItsHeartbeatStops) {
     FakeClock clock;
     setPicture(64, 36);
@@ -228,11 +232,11 @@ TEST_F(OverlayPollTest, ACompanionOverlayGoesWhenItsHeartbeatStops) {
         bool shown;
     } steps[] = {
         {"beating", 0, true, true},
-        {"silent for 3 s", 3000, false, true},
-        {"silent for 4 s", 1000, false, false},
+        {"silent for the whole window", kAliveWindowMs, false, true},
+        {"silent a second past the window", 1000, false, false},
         {"silent for a minute", 56000, false, false},
         {"beating again", 0, true, true},
-        {"silent for 4 s again", 4000, false, false},
+        {"silent past the window again", kAliveWindowMs + 1000, false, false},
     };
     double t = 1.0;
     for (const auto& s : steps) {
@@ -241,7 +245,7 @@ TEST_F(OverlayPollTest, ACompanionOverlayGoesWhenItsHeartbeatStops) {
         const auto out = frame(t);
         EXPECT_EQ(shows(out, 5, 6, kBlue), s.shown) << s.what;
         if (!s.shown) {
-            EXPECT_EQ(out, pixels_) << s.what;
+            EXPECT_TRUE(testpixels::samePixels(out, pixels_, w_)) << s.what;
         }
         t += 0.04;
     }
@@ -252,13 +256,13 @@ TEST_F(OverlayPollTest, AnOverlayOfACompanionThatNeverBeatsStays) {
     FakeClock clock;
     setPicture(64, 36);
     startInstance();
-    EXPECT_EQ(frame(0.96), pixels_);
+    EXPECT_TRUE(testpixels::samePixels(frame(0.96), pixels_, w_));
     hub::OverlayPublisher publisher;
     ASSERT_TRUE(publisher.open(hub::segmentName()));
     const auto image = solid(4, 2, kBlue);
     ASSERT_TRUE(publisher.publish(image.data(), 4, 2, 0.0, 1000.0, 30, 5, 6));
     double t = 1.0;
-    for (long long advanceMs : {0LL, 4000LL, 60000LL}) {
+    for (long long advanceMs : {0LL, kAliveWindowMs + 1000, 60000LL}) {
         clock.advance(advanceMs);
         EXPECT_TRUE(shows(frame(t), 5, 6, kBlue)) << advanceMs;
         t += 0.04;

@@ -33,15 +33,15 @@ TEST_F(FramePipelineTest, BeatingCompanionTakesThePluginWindowOnly) {
     hub::HubReader companion;
     ASSERT_TRUE(companion.open(hub::segmentName()));
 
-    EXPECT_NE(frame(1.0), pixels_) << "no change of the beat yet: the plug-in draws";
+    EXPECT_FALSE(isPicture(frame(1.0))) << "no change of the beat yet: the plug-in draws";
     companion.beat();
     IVideoFrame* answer = nullptr;
-    EXPECT_EQ(frame(1.04, &answer), pixels_) << "a changing beat: REAPER gets its own picture";
+    EXPECT_TRUE(isPicture(frame(1.04, &answer))) << "a changing beat: REAPER gets its own picture";
     EXPECT_EQ(bridge_->frameStats().returned, 1u);
 
     bridge_->setParam(kParamSubtitleScreen, 0.5f);
     companion.beat();
-    EXPECT_EQ(frame(1.08), pixels_)
+    EXPECT_TRUE(isPicture(frame(1.08)))
         << "REAPER's window: a copy, without the plug-in's own subtitles";
     EXPECT_EQ(bridge_->frameStats().returned, 1u) << "a copy, not the input itself";
     EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u)
@@ -67,7 +67,7 @@ TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
             EXPECT_EQ(out[at + 3], 255) << c.t;
             ++blends;
         } else {
-            EXPECT_EQ(out, pixels_) << c.t;
+            EXPECT_TRUE(isPicture(out)) << c.t;
             ++misses;
         }
         EXPECT_EQ(out[(6u * kW + 9u) * 4u], 10) << "right of the overlay nothing changes";
@@ -84,7 +84,7 @@ TEST_F(FramePipelineTest, CompanionOverlayIsBlendedInsideItsSpan) {
 TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
     FakeClock clock;  // the companion's beats come in real time; its silence is stepped
     drawFromSampleFile(0.2f);
-    EXPECT_NE(frame(1.0), pixels_);
+    EXPECT_FALSE(isPicture(frame(1.0)));
 
     // The companion: another process that beats every 20 ms for a second.
     const pid_t companion = ::fork();
@@ -98,15 +98,15 @@ TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
         ::_exit(0);
     }
     ::usleep(200000);
-    EXPECT_EQ(frame(1.04), pixels_) << "a beating companion owns the subtitles";
+    EXPECT_TRUE(isPicture(frame(1.04))) << "a beating companion owns the subtitles";
     int status = 0;
     ::waitpid(companion, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(frame(1.08), pixels_) << "silent for less than 3 s: still present";
+    EXPECT_TRUE(isPicture(frame(1.08))) << "silent for less than 3 s: still present";
     clock.advance(3000);
-    EXPECT_EQ(frame(1.10), pixels_) << "silent for exactly 3 s: still present";
+    EXPECT_TRUE(isPicture(frame(1.10))) << "silent for exactly 3 s: still present";
     clock.advance(1);
-    EXPECT_NE(frame(1.12), pixels_) << "silent for more than 3 s: the plug-in draws again";
+    EXPECT_FALSE(isPicture(frame(1.12))) << "silent for more than 3 s: the plug-in draws again";
 }
 
 TEST_F(FramePipelineTest, ACompanionOverlayGivesTheBytesOfTheBlendOverTheCopy) {

@@ -43,7 +43,7 @@ TEST_F(FramePipelineTest, OwnSubtitlesFromTheFirstFrameWithoutACompanion) {
     const LogTail log(qmlog::captureLogPath());
     const std::vector<std::uint8_t> out = frame(1.0);
     ASSERT_EQ(out.size(), pixels_.size());
-    EXPECT_NE(out, pixels_) << "the very first frame carries the plug-in's subtitles";
+    EXPECT_FALSE(isPicture(out)) << "the very first frame carries the plug-in's subtitles";
     EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u);
     EXPECT_EQ(log.countStartingWith("[selfdraw] свой оверлей "), 1) << log.text();
     EXPECT_NE(log.text().find(" t=1.000 main=27 next=13\n"), std::string::npos) << log.text();
@@ -58,8 +58,8 @@ TEST_F(FramePipelineTest, SubtitlesFromTheProjectsRegions) {
     ASSERT_EQ(bridge_->regionCuesSnapshot().size(), 1u);
     bridge_->setParam(kParamSubtitles, 1.0f);  // the source stays at its initial "Regions"
     usePicture(picture(1280, 720), 1280, 720);
-    EXPECT_NE(frame(1.0), pixels_);
-    EXPECT_EQ(frame(3.5), pixels_) << "after the region nothing is drawn";
+    EXPECT_FALSE(isPicture(frame(1.0)));
+    EXPECT_TRUE(isPicture(frame(3.5))) << "after the region nothing is drawn";
     EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 1u);
     EXPECT_EQ(bridge_->frameOutcomes().selfDrawMisses, 1u);
 }

@@ -27,6 +27,7 @@
 #include "subtitles/cue_loader.h"
 #include "support/fake_clock.h"
 #include "support/log_tail.h"
+#include "support/pixel_compare.h"
 #include "support/test_seams.h"
 
 namespace {
@@ -382,7 +383,7 @@ TEST_F(SubtitleLoaderTest, FramesKeepComingWithADeviceOrFifoPath) {
         for (int i = 0; i < 10; ++i) {
             const std::vector<std::uint8_t> out = frame(1.0 + i * 0.04);
             ASSERT_EQ(out.size(), pixels_.size()) << "frame " << i;
-            EXPECT_EQ(out, pixels_) << "nothing drawn";
+            EXPECT_TRUE(testpixels::samePixels(out, pixels_, kW)) << "nothing drawn";
         }
         const LogTail log(qmlog::captureLogPath());
         bridge->setParam(kParamConvertToRegions, 1.0f);
@@ -410,7 +411,7 @@ TEST_F(SubtitleLoaderTest, FramesNeverReadTheFileThemselves) {
     write(path_ + ".2", srt("first frame"));
     bridge->setSubtitlePath(path_ + ".2");
     const std::vector<std::uint8_t> shown = frame(2.0);
-    EXPECT_NE(shown, pixels_);
+    EXPECT_FALSE(testpixels::samePixels(shown, pixels_, kW));
 
     // Rewritten with the same size and time: it shows once the copy ages.
     rewriteKeepingStamp(path_ + ".2", srt("later frame"));
@@ -431,7 +432,7 @@ TEST_F(SubtitleLoaderTest, TheFirstTextFrameDrawsIntoMemoryMadeAtSetUp) {
     std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
     const void* room = bridge->ownOverlayPixelsForTesting();
     ASSERT_NE(room, nullptr);
-    EXPECT_NE(frame(2.0), pixels_) << "the text shows";
+    EXPECT_FALSE(testpixels::samePixels(frame(2.0), pixels_, kW)) << "the text shows";
     EXPECT_EQ(bridge->ownOverlayPixelsForTesting(), room);
     bridge->requestClose();
     bridge->releaseResources();
@@ -448,11 +449,13 @@ TEST_F(SubtitleLoaderTest, FramesNeverWaitForTheLoader) {
     ASSERT_TRUE(eventually([] { return HeldRead::entered().load() >= 1; }));
     const std::uint64_t waits = bridge->subtitleWaitsForTesting();
     EXPECT_EQ(waits, 1u) << "setting the path waited once";
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(frame(2.0 + i * 0.04), pixels_);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(testpixels::samePixels(frame(2.0 + i * 0.04), pixels_, kW));
     write(path_ + ".2", srt("also held"));
     bridge->setSubtitlePath(path_ + ".2");
     const std::uint64_t afterSecondPath = bridge->subtitleWaitsForTesting();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(frame(2.0 + i * 0.04), pixels_);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(testpixels::samePixels(frame(2.0 + i * 0.04), pixels_, kW));
     EXPECT_EQ(bridge->subtitleWaitsForTesting(), afterSecondPath) << "no frame waited";
     bridge->requestClose();
     bridge->releaseResources();
@@ -486,7 +489,7 @@ TEST_F(SubtitleLoaderTest, CloseWithBothLoadersHeldWaitsOneBound) {
 TEST_F(SubtitleLoaderTest, VideoSetUpAgainAfterACloseDrawsItsSubtitles) {
     write(path_, srt("again"));
     std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
-    ASSERT_NE(frame(2.0), pixels_);
+    ASSERT_FALSE(testpixels::samePixels(frame(2.0), pixels_, kW));
     bridge->requestClose();
     bridge->releaseResources();
     EXPECT_TRUE(bridge->waitForCallbacks());
@@ -506,7 +509,8 @@ TEST_F(SubtitleLoaderTest, CloseWithAReadHeldReturnsWithinABound) {
     HeldRead held;
     std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
     ASSERT_TRUE(eventually([] { return HeldRead::entered().load() >= 1; }));
-    EXPECT_EQ(frame(2.0), pixels_) << "a frame waits only briefly, then draws nothing";
+    EXPECT_TRUE(testpixels::samePixels(frame(2.0), pixels_, kW))
+        << "a frame waits only briefly, then draws nothing";
     const auto start = Clock::now();
     bridge->requestClose();
     bridge->releaseResources();

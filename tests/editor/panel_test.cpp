@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/plugin_params.h"
+
 namespace {
 
 using panel::Color;
@@ -106,7 +108,7 @@ public:
     void setSubtitlePath(const std::string& p) override { path = p; }
 
     std::map<int, float> params;
-    int fontPx = 27;
+    int fontPx = kInitialFontPx;
     std::uint64_t frames = 0;
     bool video = false;
     bool alive = false;

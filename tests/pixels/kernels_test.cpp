@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cpu_features.h"
+#include "support/pixel_compare.h"
 
 namespace {
 
@@ -63,6 +64,19 @@ std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
     std::vector<std::uint8_t> v(n);
     for (auto& b : v) b = static_cast<std::uint8_t>(byte(rng));
     return v;
+}
+
+// One row holding the whole buffer.
+int pixelsIn(const std::vector<std::uint8_t>& bytes) {
+    return static_cast<int>(bytes.size() / 4);
+}
+
+// A row of four-byte words, compared as the bytes they hold.
+testing::AssertionResult sameWords(const std::vector<std::uint32_t>& got,
+                                   const std::vector<std::uint32_t>& want) {
+    return testpixels::samePixels(reinterpret_cast<const std::uint8_t*>(got.data()), got.size() * 4,
+                                  reinterpret_cast<const std::uint8_t*>(want.data()),
+                                  want.size() * 4, static_cast<int>(want.size()));
 }
 
 TEST(PixelKernels, EveryLevelFillsEveryEntryItsStagesCallUnchecked) {
@@ -116,8 +130,8 @@ TEST(PixelKernels, HalvingGivesTheScalarBytes) {
                         run(&pixels::halveRowsScalar, hubWant, outWant);
                         run(level.kernels.halveRows, hubGot, outGot);
                         level.kernels.fenceStreamingStores();
-                        ASSERT_EQ(hubGot, hubWant);
-                        ASSERT_EQ(outGot, outWant);
+                        ASSERT_TRUE(testpixels::samePixels(hubGot, hubWant, pixelsIn(hubWant)));
+                        ASSERT_TRUE(testpixels::samePixels(outGot, outWant, width));
                     }
                 }
             }
@@ -155,8 +169,8 @@ TEST(PixelKernels, BandsOfEveryFactorGiveTheScalarMeans) {
                     std::vector<std::uint8_t> outWant(bytes * 6, 9), outGot = outWant;
                     run(scalar, hubWant, outWant);
                     run(level.kernels, hubGot, outGot);
-                    ASSERT_EQ(hubGot, hubWant);
-                    ASSERT_EQ(outGot, outWant);
+                    ASSERT_TRUE(testpixels::samePixels(hubGot, hubWant, pixelsIn(hubWant)));
+                    ASSERT_TRUE(testpixels::samePixels(outGot, outWant, width));
                 }
             }
         }
@@ -213,7 +227,7 @@ TEST(PixelKernels, LettersGiveTheScalarWords) {
                                              words.planes, words.grey);
                     level.kernels.layLetters(got.data() + 4, piece.data(), count, words.letter,
                                              words.planes, words.grey);
-                    ASSERT_EQ(got, want);
+                    ASSERT_TRUE(testpixels::samePixels(got, want, pixelsIn(want)));
                 }
             }
         }
@@ -256,7 +270,7 @@ TEST(PixelKernels, WordFillsWriteTheirPixelsAndNoMore) {
                                     0xC0000000u);
             std::vector<std::uint32_t> want(n + 2, 0xC0000000u);
             want.front() = want.back() = 0x11111111u;
-            EXPECT_EQ(row, want) << level.name << " " << n << " px";
+            EXPECT_TRUE(sameWords(row, want)) << level.name << " " << n << " px";
         }
     }
 }
@@ -271,11 +285,13 @@ TEST(PixelKernels, PreviewBoxesAndTextGiveTheScalarBytes) {
             std::vector<std::uint8_t> want(picture), got(picture);
             pixels::darkenRunScalar(want.data(), count);
             level.kernels.darkenRun(got.data(), count);
-            EXPECT_EQ(got, want) << level.name << " darkened " << count << " px";
+            EXPECT_TRUE(testpixels::samePixels(got, want, pixelsIn(want)))
+                << level.name << " darkened " << count << " px";
             want = got = picture;
             pixels::blendTextRowScalar(want.data(), text.data(), count);
             level.kernels.blendTextRow(got.data(), text.data(), count);
-            EXPECT_EQ(got, want) << level.name << " text over " << count << " px";
+            EXPECT_TRUE(testpixels::samePixels(got, want, pixelsIn(want)))
+                << level.name << " text over " << count << " px";
         }
     }
 }
@@ -319,7 +335,7 @@ TEST(PixelKernels, ScaledPictureRowsTakeEachColumnsSourcePixel) {
             // Columns the blocks left are the stage's, pixel by pixel.
             std::copy(want.begin() + static_cast<std::ptrdiff_t>(done), want.end(),
                       got.begin() + static_cast<std::ptrdiff_t>(done));
-            ASSERT_EQ(got, want);
+            ASSERT_TRUE(sameWords(got, want));
         }
     }
 }

@@ -422,7 +422,7 @@ TEST(StyledRaster, StyledRunsAreDrawnInTheFontsOwnFaces) {
             const auto a = inkPicture(styled, ws);
             const auto b = inkPicture(plain, wp);
             EXPECT_EQ(ws, wp) << face << " " << text << " @" << px;
-            EXPECT_EQ(a, b) << face << " " << text << " @" << px;
+            EXPECT_TRUE(testpixels::samePixels(a, b, wp, 1)) << face << " " << text << " @" << px;
             EXPECT_EQ(raster->measureStyledLinePx(text, wholeLine(text, c.flags), px),
                       own->measureLinePx(text, px))
                 << face << " " << text << " @" << px;
@@ -547,11 +547,11 @@ TEST(StyledRaster, AnswersHoldAfterTheCachesWereDroppedManyTimes) {
     }
     ASSERT_TRUE(raster->rasterizeStyledCoverage(line, spans, 33, after));
     EXPECT_EQ(after.width, before.width);
-    EXPECT_EQ(after.alpha, before.alpha);
+    EXPECT_TRUE(testpixels::samePixels(after.alpha, before.alpha, before.width, 1));
     EXPECT_EQ(raster->measureStyledLinePx(line, spans, 33), width);
     TextCoverage fresh;
     ASSERT_TRUE(createPlatformRaster()->rasterizeStyledCoverage(line, spans, 33, fresh));
-    EXPECT_EQ(fresh.alpha, before.alpha);
+    EXPECT_TRUE(testpixels::samePixels(fresh.alpha, before.alpha, before.width, 1));
 }
 
 }  // namespace

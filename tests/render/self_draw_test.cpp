@@ -29,6 +29,17 @@ constexpr bool kFreeze = true;
 constexpr bool kCountdown = true, kNoCountdown = false;
 constexpr bool kBackdrop = true;
 
+// The same switches as a record, named by the ones that are on.
+enum SwitchOn : unsigned { kNextOn = 1u, kFreezeOn = 2u, kCountdownOn = 4u, kBackdropOn = 8u };
+SubtitleOverlaySwitches switchesOn(unsigned on) {
+    SubtitleOverlaySwitches s;
+    s.showNext = (on & kNextOn) != 0;
+    s.freezeNext = (on & kFreezeOn) != 0;
+    s.countdown = (on & kCountdownOn) != 0;
+    s.backdrop = (on & kBackdropOn) != 0;
+    return s;
+}
+
 std::vector<SubtitleCue> cues(std::initializer_list<std::tuple<double, double, const char*>> list) {
     std::vector<SubtitleCue> out;
     for (const auto& [start, end, text] : list) {
@@ -279,14 +290,17 @@ TEST(SubtitleSelfDraw, TheRecordFormsAnswerWhatThePositionalFormsAnswer) {
         SubtitleOverlaySwitches switches;
         int frameW, frameH;
     } cases[] = {
-        {"current only", 1.5, 30, 20, {false, true, false, true}, 1280, 720},
-        {"next with countdown", 1.5, 30, 20, {true, true, true, true}, 1280, 720},
-        {"next unfrozen", 1.5, 30, 20, {true, false, false, true}, 1280, 720},
-        {"next alone, no backdrop", 2.5, 30, 20, {true, true, true, false}, 1280, 720},
-        {"initial sizes", 1.5, 0, 0, {true, true, false, true}, 1920, 1080},
-        {"frame too narrow", 1.5, 30, 20, {false, true, false, true}, 20, 720},
-        {"nothing at t", 9.0, 30, 20, {true, true, true, true}, 1280, 720},
-        {"negative t", -1.0, 30, 20, {false, true, false, true}, 1280, 720},
+        {"current only", 1.5, 30, 20, switchesOn(kFreezeOn | kBackdropOn), 1280, 720},
+        {"next with countdown", 1.5, 30, 20,
+         switchesOn(kNextOn | kFreezeOn | kCountdownOn | kBackdropOn), 1280, 720},
+        {"next unfrozen", 1.5, 30, 20, switchesOn(kNextOn | kBackdropOn), 1280, 720},
+        {"next alone, no backdrop", 2.5, 30, 20, switchesOn(kNextOn | kFreezeOn | kCountdownOn),
+         1280, 720},
+        {"initial sizes", 1.5, 0, 0, switchesOn(kNextOn | kFreezeOn | kBackdropOn), 1920, 1080},
+        {"frame too narrow", 1.5, 30, 20, switchesOn(kFreezeOn | kBackdropOn), 20, 720},
+        {"nothing at t", 9.0, 30, 20, switchesOn(kNextOn | kFreezeOn | kCountdownOn | kBackdropOn),
+         1280, 720},
+        {"negative t", -1.0, 30, 20, switchesOn(kFreezeOn | kBackdropOn), 1280, 720},
     };
     for (const auto& c : cases) {
         SubtitleOverlayRequest request;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/frame_pipeline_fixture.h"
+#include "hub/heartbeat.h"
 #include "hub/hub_reader.h"
 #include "hub/overlay_blend.h"
 #include "support/fake_clock.h"
@@ -102,11 +103,11 @@ TEST_F(FramePipelineTest, CompanionInAnotherProcessAndItsSilence) {
     int status = 0;
     ::waitpid(companion, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(isPicture(frame(1.08))) << "silent for less than 3 s: still present";
-    clock.advance(3000);
-    EXPECT_TRUE(isPicture(frame(1.10))) << "silent for exactly 3 s: still present";
+    EXPECT_TRUE(isPicture(frame(1.08))) << "silent for less than the window: still present";
+    clock.advance(static_cast<long long>(hub::kCompanionAliveWindowMs));
+    EXPECT_TRUE(isPicture(frame(1.10))) << "silent for exactly the window: still present";
     clock.advance(1);
-    EXPECT_FALSE(isPicture(frame(1.12))) << "silent for more than 3 s: the plug-in draws again";
+    EXPECT_FALSE(isPicture(frame(1.12))) << "silent past the window: the plug-in draws again";
 }
 
 TEST_F(FramePipelineTest, ACompanionOverlayGivesTheBytesOfTheBlendOverTheCopy) {

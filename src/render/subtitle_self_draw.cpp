@@ -422,12 +422,12 @@ void pickTexts(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, 
                const SubtitleOverlaySwitches& switches, PickedTexts& picked) {
     static const std::string kNoText;
     std::vector<const SubtitleCue*>& showing = picked.showing;
+    // Only the latest kMaxCuesShown are listed: the list never outgrows its
+    // reserved room, however many cues overlap.
     if (spans)
-        cuesShowingAt(cues, *spans, t, showing);
+        cuesShowingAt(cues, *spans, t, showing, kMaxCuesShown);
     else
-        cuesShowingAt(cues, t, showing);
-    if (showing.size() > kMaxCuesShown)
-        showing.erase(showing.begin(), showing.end() - static_cast<std::ptrdiff_t>(kMaxCuesShown));
+        cuesShowingAt(cues, t, showing, kMaxCuesShown);
     picked.next = &kNoText;
     if (!switches.showNext) return;
     const bool freezeNext = switches.freezeNext;

@@ -44,24 +44,25 @@ const SubtitleCue* showingAt(const std::vector<SubtitleCue>& cues, const CueSpan
 }
 
 std::size_t showingAll(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
-                       double seconds, std::vector<const SubtitleCue*>& out) {
+                       double seconds, std::vector<const SubtitleCue*>& out, std::size_t most) {
     out.clear();
-    if (!(seconds >= 0.0) || cues.empty()) return 0;
+    if (!(seconds >= 0.0) || cues.empty() || most == 0) return 0;
     const auto firstAfter =
         std::upper_bound(cues.begin(), cues.end(), seconds,
                          [](double t, const SubtitleCue& cue) { return t < cue.start; });
     const std::size_t k = static_cast<std::size_t>(firstAfter - cues.begin());
     if (spans != nullptr && spans->size() == cues.size()) {
         // From the latest back, each step one search of the index.
-        for (std::size_t p = spans->lastEndingAfter(cues, k, seconds); p > 0;
+        for (std::size_t p = spans->lastEndingAfter(cues, k, seconds); p > 0 && out.size() < most;
              p = spans->lastEndingAfter(cues, p - 1, seconds)) {
             out.push_back(&cues[p - 1]);
         }
         std::reverse(out.begin(), out.end());
     } else {
-        for (std::size_t i = 0; i < k; ++i) {
-            if (cues[i].end > seconds) out.push_back(&cues[i]);
+        for (std::size_t i = k; i > 0 && out.size() < most; --i) {
+            if (cues[i - 1].end > seconds) out.push_back(&cues[i - 1]);
         }
+        std::reverse(out.begin(), out.end());
     }
     return out.size();
 }
@@ -134,13 +135,13 @@ const SubtitleCue* findCueAt(const std::vector<SubtitleCue>& cues, const CueSpan
 }
 
 std::size_t cuesShowingAt(const std::vector<SubtitleCue>& cues, double seconds,
-                          std::vector<const SubtitleCue*>& out) {
-    return showingAll(cues, nullptr, seconds, out);
+                          std::vector<const SubtitleCue*>& out, std::size_t most) {
+    return showingAll(cues, nullptr, seconds, out, most);
 }
 
 std::size_t cuesShowingAt(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
-                          double seconds, std::vector<const SubtitleCue*>& out) {
-    return showingAll(cues, &spans, seconds, out);
+                          double seconds, std::vector<const SubtitleCue*>& out, std::size_t most) {
+    return showingAll(cues, &spans, seconds, out, most);
 }
 
 const SubtitleCue* findNextCue(const std::vector<SubtitleCue>& cues, const SubtitleCue* current) {

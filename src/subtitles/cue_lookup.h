@@ -4,6 +4,7 @@
 // caller's list and stay valid while it is unchanged. Run once per frame.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,12 +59,15 @@ const SubtitleCue* findCueAt(const std::vector<SubtitleCue>& cues, const CueSpan
 // Every cue whose span holds `seconds` (start inclusive, end exclusive), in
 // list order (by start), into out, which is cleared first and keeps its
 // capacity, so a reserved out does not allocate. Returns how many. The last
-// one is the cue findCueAt answers. Without an index the search walks the
-// whole list up to the time: for one-off questions, not per frame.
+// one is the cue findCueAt answers. At most the `most` that started last are
+// listed, so a reserved out of that size never grows. Without an index the
+// search walks the whole list up to the time: for one-off questions, not per
+// frame.
 std::size_t cuesShowingAt(const std::vector<SubtitleCue>& cues, double seconds,
-                          std::vector<const SubtitleCue*>& out);
+                          std::vector<const SubtitleCue*>& out, std::size_t most = SIZE_MAX);
 std::size_t cuesShowingAt(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
-                          double seconds, std::vector<const SubtitleCue*>& out);
+                          double seconds, std::vector<const SubtitleCue*>& out,
+                          std::size_t most = SIZE_MAX);
 // The first usable cue starting after `current` (the first usable cue when null).
 const SubtitleCue* findNextCue(const std::vector<SubtitleCue>& cues, const SubtitleCue* current);
 NextCueInfo pickNextCueInfo(const std::vector<SubtitleCue>& cues, double seconds, bool freezeNext);

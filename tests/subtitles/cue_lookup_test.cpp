@@ -222,6 +222,32 @@ TEST(CuesShowingAt, ALongCueAmongManyAndAReservedListKept) {
     EXPECT_EQ(out.data(), storage) << "within its capacity the list is not reallocated";
 }
 
+TEST(CuesShowingAt, AtMostTheLatestThatStarted) {
+    // Thirty cues on at once: a bound keeps the ones that started last, in
+    // start order, with the index or without, and a list of that size stays.
+    std::vector<SubtitleCue> cues;
+    for (int i = 0; i < 30; ++i) cues.push_back(cuesOf({{0.1 * i, 100.0}})[0]);
+    const CueSpanIndex spans(cues);
+    for (const CueSpanIndex* index : {static_cast<const CueSpanIndex*>(nullptr), &spans}) {
+        SCOPED_TRACE(index != nullptr ? "with the index" : "without");
+        for (const std::size_t most :
+             {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{30}, std::size_t{40}}) {
+            std::vector<const SubtitleCue*> out;
+            out.reserve(most);
+            const auto* storage = out.data();
+            const std::size_t n = index != nullptr ? cuesShowingAt(cues, *index, 50.0, out, most)
+                                                   : cuesShowingAt(cues, 50.0, out, most);
+            const std::size_t want = std::min<std::size_t>(most, 30);
+            ASSERT_EQ(n, want) << most;
+            ASSERT_EQ(out.size(), want) << most;
+            for (std::size_t i = 0; i < want; ++i) EXPECT_EQ(out[i], &cues[30 - want + i]) << most;
+            if (most <= 30) {
+                EXPECT_EQ(out.data(), storage) << "kept within its room";
+            }
+        }
+    }
+}
+
 TEST(CuesShowingAt, AgreesWithEveryCueLookedAtOnRandomLists) {
     std::mt19937 random(5012027);
     std::uniform_real_distribution<double> unit(0.0, 1.0);

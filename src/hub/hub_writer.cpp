@@ -80,19 +80,15 @@ void logUnopenable(const std::string& objectName, int error) {
     capLog("[hub] cannot open segment %s: %s%s", objectName.c_str(), std::strerror(error), hint);
 }
 
-// A reused object keeps the mode its maker gave it; one open to others would
-// let any local user read the frames and draw into REAPER's picture.
-bool makePrivate(int fd, const std::string& objectName) {
+// A mode open to others may already have let another user's process open
+// it, and making it private does not close a descriptor already open: such an
+// object is replaced, never reused. True when its mode is 0600.
+bool privateMode(int fd, const std::string& objectName) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0600) return true;
-    if (::fchmod(fd, 0600) != 0) {
-        capLog("[hub] segment %s: cannot make it private (mode 0600): %s; not using it",
-               objectName.c_str(), std::strerror(errno));
-        return false;
-    }
-    capLog("[hub] segment %s had mode %04o; made it 0600", objectName.c_str(),
-           static_cast<unsigned>(st.st_mode & 07777));
-    return true;
+    capLog("[hub] segment %s had mode %04o (others may hold it open); made a fresh one",
+           objectName.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    return false;
 }
 
 // Lines about a segment shrinking under us, for the whole process: a peer
@@ -190,7 +186,7 @@ bool HubWriter::open(const std::string& name) {
                 capLog("[hub] segment %s belongs to another user; not reusing it",
                        objectName.c_str());
             }
-            if (!ours || !reusable(fd)) {
+            if (!ours || !reusable(fd) || !privateMode(fd, objectName)) {
                 ::close(fd);
                 ::shm_unlink(objectName.c_str());
                 fd = createFresh(objectName);
@@ -200,9 +196,6 @@ bool HubWriter::open(const std::string& name) {
                     return false;
                 }
                 state->created = true;
-            } else if (!makePrivate(fd, objectName)) {
-                ::close(fd);
-                return false;
             }
         }
 

@@ -268,40 +268,47 @@ TEST_F(HubWriterTest, SomeoneElsesSegmentIsNeverTrusted) {
               "");
 }
 
-// A segment someone else's program made first with a mode open to others.
-TEST_F(HubWriterTest, ReusedSegmentIsMadePrivate) {
+// A segment someone else's program made first with a mode open to others:
+// another user may hold it open already, so only a 0600 one is reused.
+TEST_F(HubWriterTest, OnlyAPrivateSegmentIsReused) {
     const mode_t modes[] = {0666, 0644, 0660, 0604, 0640, 0700, 0600};
     for (const mode_t mode : modes) {
         hubtest::unlinkName(name_);
         makeObject(hub::kSegmentSize, hub::kLayoutVersion, 10, 0x1234);
-        {
-            const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::fchmod(fd, mode), 0);
-            ::close(fd);
-        }
+        // Held open, as another user's process might, which also keeps its
+        // inode number from being handed to the fresh one.
+        const int held = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::fchmod(held, mode), 0);
+        struct stat old {};
+        ASSERT_EQ(::fstat(held, &old), 0);
         const LogTail log(qmlog::captureLogPath());
         hub::HubWriter writer;
-        ASSERT_TRUE(writer.open(name_)) << std::oct << mode;
+        const bool opened = writer.open(name_);
+        ::close(held);
+        ASSERT_TRUE(opened) << std::oct << mode;
         struct stat st {};
         const int fd = ::shm_open(("/" + name_).c_str(), O_RDONLY, 0);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::fstat(fd, &st), 0);
         ::close(fd);
+        const bool reused = mode == 0600;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mode;
-        EXPECT_EQ(hubtest::inspectFromAnotherProcess(
-                      name_,
-                      [](const unsigned char* p, std::size_t) {
-                          return fieldAt<std::uint32_t>(p, 0) == 0x1234
-                                     ? std::string()
-                                     : std::string("recreated instead of reused");
-                      }),
-                  "")
+        EXPECT_EQ(st.st_ino == old.st_ino, reused) << std::oct << mode;
+        EXPECT_EQ(hubtest::inspectFromAnotherProcess(name_,
+                                                     [](const unsigned char* p, std::size_t) {
+                                                         return fieldAt<std::uint32_t>(p, 0) ==
+                                                                        0x1234
+                                                                    ? std::string("reused")
+                                                                    : std::string("fresh");
+                                                     }),
+                  reused ? "reused" : "fresh")
             << std::oct << mode;
-        char expected[160];
-        std::snprintf(expected, sizeof expected, "[hub] segment /%s had mode %04o; made it 0600",
+        char expected[200];
+        std::snprintf(expected, sizeof expected,
+                      "[hub] segment /%s had mode %04o (others may hold it open); made a fresh one",
                       name_.c_str(), static_cast<unsigned>(mode));
-        EXPECT_EQ(log.has(expected), mode != 0600) << log.text();
+        EXPECT_EQ(log.countStartingWith(expected), reused ? 0 : 1) << log.text();
     }
 }
 

@@ -11,6 +11,7 @@
 // serialised per data area by process-wide locks. readerBeat and dropped may
 // be read from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +66,8 @@ public:
     std::uint32_t dropped() const;
 
 private:
+    std::uint32_t readWord(std::size_t offset, std::uint32_t fallback) const;
+
     struct State;
     std::unique_ptr<State> state_;
 };

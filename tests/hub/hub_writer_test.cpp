@@ -409,4 +409,79 @@ TEST_F(HubWriterTest, ShrunkSegmentIsNeverTouched) {
     }
 }
 
+// A shrink that took the header or the control block with it: once the
+// object is whole again a companion starting then finds a valid segment,
+// whichever call of the writer's noticed the regrowth.
+TEST_F(HubWriterTest, ARegrownSegmentGetsWhatTheShrinkTook) {
+    std::vector<unsigned char> px(64u * 36u * 4u, 9);
+    const struct {
+        const char* what;
+        std::size_t cut;
+        bool publishAfter;  // else only the heartbeat is read
+        double framePts;    // the frame a reader finds; negative: none
+    } cases[] = {
+        {"cut to nothing, then a frame", 0, true, 1.0},
+        {"cut to nothing, then the heartbeat", 0, false, -1},
+        {"cut inside the header", hub::kOffLayoutVersion + 2, false, -1},
+        {"cut inside the frame area", 4096, true, 1.0},
+        {"cut inside the frame area, then the heartbeat", 4096, false, -1},
+        {"cut inside the control block", hub::kOffPath + 2, false, 0.0},
+    };
+    for (const auto& c : cases) {
+        hubtest::unlinkName(name_);
+        hub::HubWriter writer;
+        ASSERT_TRUE(writer.open(name_)) << c.what;
+        ASSERT_TRUE(writer.publish(px.data(), 64, 36, 0.0)) << c.what;
+        ASSERT_TRUE(writer.publishControl("/kept.srt", 3)) << c.what;
+        ASSERT_TRUE(hubtest::resizeObject(name_, c.cut)) << c.what;
+        EXPECT_FALSE(writer.publish(px.data(), 64, 36, 0.5)) << c.what;
+        ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize)) << c.what;
+        if (c.publishAfter) {
+            EXPECT_TRUE(writer.publish(px.data(), 64, 36, 1.0)) << c.what;
+        } else {
+            EXPECT_NE(writer.readerBeat(), 0xFFFFFFFFu) << c.what;
+        }
+
+        hub::HubReader reader;
+        ASSERT_TRUE(reader.open(name_)) << c.what;
+        EXPECT_TRUE(reader.layoutOk()) << c.what << ": version " << reader.peerLayoutVersion();
+        unsigned controlSeq = 0;
+        std::string path;
+        unsigned flags = 0;
+        ASSERT_TRUE(reader.readControl(controlSeq, path, flags)) << c.what;
+        EXPECT_EQ(path, "/kept.srt") << c.what;
+        EXPECT_EQ(flags, 3u) << c.what;
+        unsigned frameSeq = 0;
+        hub::HubFrame frame;
+        EXPECT_EQ(reader.readNewest(frameSeq, frame), c.framePts >= 0) << c.what;
+        if (c.framePts >= 0) {
+            EXPECT_EQ(frame.width, 64) << c.what;
+            EXPECT_EQ(frame.pts, c.framePts) << c.what;
+        }
+    }
+}
+
+// The shrink log's limit counts per writer: one writer's flood does not
+// silence the next.
+TEST_F(HubWriterTest, ShrinkLinesAreLimitedPerWriter) {
+    std::vector<unsigned char> px(16, 9);
+    {
+        hub::HubWriter flooded;
+        ASSERT_TRUE(flooded.open(name_));
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(hubtest::resizeObject(name_, 4096));
+            flooded.publish(px.data(), 2, 2, 0.0);
+            ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize));
+            flooded.publish(px.data(), 2, 2, 0.0);
+        }
+    }
+    const LogTail log(qmlog::captureLogPath());
+    hub::HubWriter next;
+    ASSERT_TRUE(next.open(name_));
+    ASSERT_TRUE(hubtest::resizeObject(name_, 4096));
+    EXPECT_FALSE(next.publish(px.data(), 2, 2, 0.0));
+    EXPECT_EQ(log.countStartingWith("[hub] segment /" + name_ + " shrank to 4096 bytes"), 1)
+        << log.text();
+}
+
 }  // namespace

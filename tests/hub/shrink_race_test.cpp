@@ -35,6 +35,24 @@ void ready(int readyFd) {
     (void)!::write(readyFd, &byte, 1);
 }
 
+int publishFrames(const std::string& name, Clock::time_point until, int readyFd) {
+    hub::HubWriter writer;
+    if (!writer.open(name)) return 3;
+    std::vector<unsigned char> px(1920u * 1080u * 4u, 7);
+    ready(readyFd);
+    long published = 0;
+    long refused = 0;
+    while (Clock::now() < until) {
+        if (writer.publish(px.data(), 1920, 1080, 0.0))
+            ++published;
+        else
+            ++refused;
+    }
+    // Both must have happened: frames got through between the shrinks, and
+    // some were refused rather than reported as sent.
+    return published > 0 && refused > 0 ? 0 : 5;
+}
+
 int readOverlays(const std::string& name, Clock::time_point until, int readyFd) {
     hub::OverlayPublisher publisher;
     hub::OverlayReader reader;
@@ -108,8 +126,81 @@ void survivesShrinks(const std::string& name, Work work) {
     }
 }
 
+TEST_F(ShrinkDuringCopy, FramePublish) {
+    survivesShrinks(name_, &publishFrames);
+}
+
 TEST_F(ShrinkDuringCopy, OverlayRead) {
     survivesShrinks(name_, &readOverlays);
+}
+
+// A bus error of anyone else's memory: a page past the end of an object that
+// is not the segment. Never returns.
+[[noreturn]] void touchPastTheEnd(const std::string& name) {
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ::shm_unlink(("/" + name).c_str());
+    void* p =
+        fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) ::_exit(6);
+    *static_cast<volatile unsigned char*>(p) = 1;
+    ::_exit(0);
+}
+
+void exitFromHandler(int, siginfo_t*, void*) {
+    ::_exit(42);
+}
+
+// The writer's handler only takes faults inside its own copies: every other
+// one reaches what was there before, as if it were not installed.
+TEST(FaultGuard, OtherFaultsAreLeftAsTheyWere) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kSanitizerOwnsFaults = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool kSanitizerOwnsFaults = true;
+#else
+    constexpr bool kSanitizerOwnsFaults = false;
+#endif
+#else
+    constexpr bool kSanitizerOwnsFaults = false;
+#endif
+    const struct {
+        const char* what;
+        bool ownHandlerFirst;
+    } cases[] = {{"default action", false}, {"a handler installed before", true}};
+    for (const auto& c : cases) {
+        const std::string name = hubtest::uniqueName("fault_guard");
+        hubtest::unlinkName(name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.ownHandlerFirst) {
+                struct sigaction action {};
+                action.sa_sigaction = &exitFromHandler;
+                action.sa_flags = SA_SIGINFO;
+                sigemptyset(&action.sa_mask);
+                ::sigaction(SIGBUS, &action, nullptr);
+            }
+            hub::HubWriter writer;  // installs the handler
+            if (!writer.open(name + "_seg")) ::_exit(3);
+            std::vector<unsigned char> px(16, 1);
+            if (!writer.publish(px.data(), 2, 2, 0.0)) ::_exit(4);
+            writer.close();
+            hubtest::unlinkName(name + "_seg");
+            touchPastTheEnd(name);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        hubtest::unlinkName(name + "_seg");
+        if (c.ownHandlerFirst) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.what << ": " << status;
+        } else if (kSanitizerOwnsFaults) {
+            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS)
+                << c.what << ": " << status;
+        }
+    }
 }
 
 }  // namespace

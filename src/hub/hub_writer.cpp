@@ -42,6 +42,16 @@ int createFresh(const std::string& objectName) {
     return fd;
 }
 
+// What stands under the name goes; a fresh object takes its place. -1 (and a
+// log line) on failure.
+int replaceWithFresh(const std::string& objectName) {
+    ::shm_unlink(objectName.c_str());
+    const int fd = createFresh(objectName);
+    if (fd < 0)
+        capLog("[hub] cannot create segment %s: %s", objectName.c_str(), std::strerror(errno));
+    return fd;
+}
+
 // Whether an existing object may be reused as it is.
 bool reusable(int fd) {
     struct stat st {};
@@ -79,6 +89,25 @@ void logUnopenable(const std::string& objectName, int error) {
                        : error == ELOOP ? " (a symbolic link stands under the name)"
                                         : "";
     capLog("[hub] cannot open segment %s: %s%s", objectName.c_str(), std::strerror(error), hint);
+}
+
+// Whether an object we may not open is our own after all, with a mode that
+// shuts out even us (as a stray chmod leaves it): then it is only in the way,
+// and one line says so. Where the objects have no path to look at, the answer
+// is no.
+bool ownedButBarred(const std::string& objectName) {
+#if defined(__linux__)
+    struct stat st {};
+    const std::string path = "/dev/shm" + objectName;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    capLog("[hub] segment %s is ours but its mode %04o shuts us out; made a fresh one",
+           objectName.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    return true;
+#else
+    (void)objectName;
+    return false;
+#endif
 }
 
 // A mode open to others may already have let another user's process open
@@ -261,7 +290,11 @@ bool HubWriter::open(const std::string& name) {
                 return false;
             }
             fd = ::shm_open(objectName.c_str(), O_RDWR, 0600);
-            if (fd < 0) {
+            if (fd < 0 && errno == EACCES && ownedButBarred(objectName)) {
+                fd = replaceWithFresh(objectName);
+                if (fd < 0) return false;
+                state->created = true;
+            } else if (fd < 0) {
                 logUnopenable(objectName, errno);
                 return false;
             }
@@ -272,15 +305,10 @@ bool HubWriter::open(const std::string& name) {
                 capLog("[hub] segment %s belongs to another user; not reusing it",
                        objectName.c_str());
             }
-            if (!ours || !reusable(fd) || !privateMode(fd, objectName)) {
+            if (!state->created && (!ours || !reusable(fd) || !privateMode(fd, objectName))) {
                 ::close(fd);
-                ::shm_unlink(objectName.c_str());
-                fd = createFresh(objectName);
-                if (fd < 0) {
-                    capLog("[hub] cannot create segment %s: %s", objectName.c_str(),
-                           std::strerror(errno));
-                    return false;
-                }
+                fd = replaceWithFresh(objectName);
+                if (fd < 0) return false;
                 state->created = true;
             }
         }

@@ -363,6 +363,58 @@ TEST_F(HubWriterTest, ASegmentOfAnotherUserIsLoggedWithItsReason) {
     EXPECT_NE(seen.find("] [hub] cannot open"), std::string::npos) << seen;
 }
 
+// Our own object with a mode that shuts even us out is in the way, not
+// taken: it is replaced, and the log says so. Checked as a user without
+// root's way past modes.
+TEST_F(HubWriterTest, OurOwnSegmentWeMayNotOpenIsReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a user without root's powers needs root";
+    {
+        hub::HubWriter host;  // the helper process looks in through this one
+        ASSERT_TRUE(host.open(name_));
+    }
+    const std::string seen = hubtest::inspectFromAnotherProcess(
+        name_, [&](const unsigned char*, std::size_t) -> std::string {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                return "cannot become another user";
+            }
+            char dir[] = "/tmp/qm-test-barred-XXXXXX";
+            if (::mkdtemp(dir) == nullptr || !qmlog::setLogDirectoryForTesting(dir))
+                return "no log folder";
+            const std::string mine = name_ + "_mine";
+            std::string outcome;
+            {
+                hub::HubWriter first;
+                if (!first.open(mine)) outcome = "could not make a segment";
+            }
+            if (outcome.empty() && ::chmod(("/dev/shm/" + mine).c_str(), 0200) != 0)
+                outcome = "chmod failed";
+            if (outcome.empty()) {
+                hub::HubWriter writer;
+                const bool opened = writer.open(mine);
+                struct stat st {};
+                const bool fresh =
+                    ::stat(("/dev/shm/" + mine).c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+                std::ifstream in(qmlog::captureLogPath());
+                std::ostringstream text;
+                text << in.rdbuf();
+                outcome = !opened  ? "not opened: " + text.str()
+                          : !fresh ? "not a fresh 0600 segment"
+                                   : "log:" + text.str();
+            }
+            ::shm_unlink(("/" + mine).c_str());
+            ::unlink(qmlog::captureLogPath());
+            ::rmdir(dir);
+            return outcome;
+        });
+    EXPECT_EQ(seen.compare(0, 4, "log:"), 0) << seen;
+    EXPECT_NE(seen.find("[hub] segment /" + name_ +
+                        "_mine is ours but its mode 0200 shuts us out; made a fresh one"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("taken by another user"), std::string::npos) << seen;
+}
+
 // Another process of this user shrinks the object under the mapping: touching
 // a page past its end would raise SIGBUS, so nothing is touched until it is
 // whole again.

@@ -329,6 +329,17 @@ TEST_F(HubWriterTest, ANameThatCannotBeUsedIsLoggedWithItsReason) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
 }
 
+// In a helper process run as root: becomes user 65534, logging into a new
+// folder made from the mkdtemp pattern dir. Empty on success, else why not.
+std::string becomeNobodyWithLogsIn(char* dir) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+        return "cannot become another user";
+    }
+    if (::mkdtemp(dir) == nullptr || !qmlog::setLogDirectoryForTesting(dir)) return "no log folder";
+    return std::string();
+}
+
 TEST_F(HubWriterTest, ASegmentOfAnotherUserIsLoggedWithItsReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     {
@@ -338,13 +349,9 @@ TEST_F(HubWriterTest, ASegmentOfAnotherUserIsLoggedWithItsReason) {
     // Another user's process, with a log folder of its own, tries the name.
     const std::string seen = hubtest::inspectFromAnotherProcess(
         name_, [&](const unsigned char*, std::size_t) -> std::string {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0) {
-                return "cannot become another user";
-            }
             char dir[] = "/tmp/qm-test-other-user-XXXXXX";
-            if (::mkdtemp(dir) == nullptr || !qmlog::setLogDirectoryForTesting(dir))
-                return "no log folder";
+            const std::string failed = becomeNobodyWithLogsIn(dir);
+            if (!failed.empty()) return failed;
             hub::HubWriter writer;
             const bool opened = writer.open(name_);
             std::ifstream in(qmlog::captureLogPath());
@@ -374,13 +381,9 @@ TEST_F(HubWriterTest, OurOwnSegmentWeMayNotOpenIsReplaced) {
     }
     const std::string seen = hubtest::inspectFromAnotherProcess(
         name_, [&](const unsigned char*, std::size_t) -> std::string {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0) {
-                return "cannot become another user";
-            }
             char dir[] = "/tmp/qm-test-barred-XXXXXX";
-            if (::mkdtemp(dir) == nullptr || !qmlog::setLogDirectoryForTesting(dir))
-                return "no log folder";
+            const std::string failed = becomeNobodyWithLogsIn(dir);
+            if (!failed.empty()) return failed;
             const std::string mine = name_ + "_mine";
             std::string outcome;
             {

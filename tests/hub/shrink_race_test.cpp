@@ -153,7 +153,8 @@ void exitFromHandler(int, siginfo_t*, void*) {
 // The writer's handler only takes faults inside its own copies: every other
 // one reaches what was there before, as if it were not installed.
 TEST(FaultGuard, OtherFaultsAreLeftAsTheyWere) {
-#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's own handler reports such a fault and exits instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool kSanitizerOwnsFaults = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

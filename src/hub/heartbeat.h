@@ -15,9 +15,15 @@ class HeartbeatWatch {
 public:
     // Whether `beat`, read at nowMs, changed within the window. The first
     // value seen is a baseline, not a change: a segment always holds some
-    // beat, whether or not a companion runs. A negative beat (no segment) is
-    // never live.
+    // beat, whether or not a companion runs. A negative beat (no segment, or
+    // one too short to read) is no reading at all: the watch starts over, so
+    // the stale beat seen again afterwards is a new baseline, not a sign of
+    // life.
     bool live(std::int32_t beat, std::uint64_t nowMs) {
+        if (beat < 0) {
+            *this = HeartbeatWatch();
+            return false;
+        }
         if (!started_) {
             started_ = true;
             last_ = beat;
@@ -26,7 +32,6 @@ public:
             changedAtMs_ = nowMs;
             changed_ = true;
         }
-        if (beat < 0) return false;
         return changed_ && nowMs - changedAtMs_ <= kCompanionAliveWindowMs;
     }
 

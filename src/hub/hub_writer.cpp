@@ -13,6 +13,7 @@
 
 #include "base/byte_order.h"
 #include "base/logs.h"
+#include "hub/fault_guard.h"
 #include "hub/hub_layout.h"
 #include "hub/shm_segment.h"
 
@@ -38,6 +39,16 @@ int createFresh(const std::string& objectName) {
         ::shm_unlink(objectName.c_str());
         return -1;
     }
+    return fd;
+}
+
+// What stands under the name goes; a fresh object takes its place. -1 (and a
+// log line) on failure.
+int replaceWithFresh(const std::string& objectName) {
+    ::shm_unlink(objectName.c_str());
+    const int fd = createFresh(objectName);
+    if (fd < 0)
+        capLog("[hub] cannot create segment %s: %s", objectName.c_str(), std::strerror(errno));
     return fd;
 }
 
@@ -80,24 +91,38 @@ void logUnopenable(const std::string& objectName, int error) {
     capLog("[hub] cannot open segment %s: %s%s", objectName.c_str(), std::strerror(error), hint);
 }
 
-// A reused object keeps the mode its maker gave it; one open to others would
-// let any local user read the frames and draw into REAPER's picture.
-bool makePrivate(int fd, const std::string& objectName) {
+// Whether an object we may not open is our own after all, with a mode that
+// shuts out even us (as a stray chmod leaves it): then it is only in the way,
+// and one line says so. Where the objects have no path to look at, the answer
+// is no.
+bool ownedButBarred(const std::string& objectName) {
+#if defined(__linux__)
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0600) return true;
-    if (::fchmod(fd, 0600) != 0) {
-        capLog("[hub] segment %s: cannot make it private (mode 0600): %s; not using it",
-               objectName.c_str(), std::strerror(errno));
+    const std::string path = "/dev/shm" + objectName;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return false;
-    }
-    capLog("[hub] segment %s had mode %04o; made it 0600", objectName.c_str(),
-           static_cast<unsigned>(st.st_mode & 07777));
+    capLog("[hub] segment %s is ours but its mode %04o shuts us out; made a fresh one",
+           objectName.c_str(), static_cast<unsigned>(st.st_mode & 07777));
     return true;
+#else
+    (void)objectName;
+    return false;
+#endif
 }
 
-// Lines about a segment shrinking under us, for the whole process: a peer
-// that resizes it on every frame must not flood the log.
-std::atomic<int> g_shrinkLines{0};
+// A mode open to others may already have let another user's process open
+// it, and making it private does not close a descriptor already open: such an
+// object is replaced, never reused. True when its mode is 0600.
+bool privateMode(int fd, const std::string& objectName) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0600) return true;
+    capLog("[hub] segment %s had mode %04o (others may hold it open); made a fresh one",
+           objectName.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    return false;
+}
+
+// Lines about a segment shrinking under one writer: a peer that resizes it on
+// every frame must not flood the log.
 constexpr int kMaxShrinkLines = 20;
 
 // Counters of a reused segment are made even before this writer's first write.
@@ -133,26 +158,111 @@ struct HubWriter::State {
     std::string objectName;
     // False while the object is shorter than the segment (any thread).
     mutable std::atomic<bool> whole{true};
+    // Set once the object has been short: what it held may be gone.
+    mutable std::atomic<bool> needsRepair{false};
+    mutable std::atomic<std::uint64_t> shortest{~std::uint64_t{0}};
+    // Set by the fault guard: a shrink during a copy swapped the mapping
+    // for scratch memory, which no reader sees.
+    mutable std::atomic<bool> broken{false};
+    mutable std::atomic<int> shrinkLines{0};
+    // The last control block, to publish again once the object is whole
+    // (under g_controlWriteLock).
+    bool hasControl = false;
+    std::uint32_t controlFlags = 0;
+    std::size_t controlLength = 0;
+    char controlPath[kPathCapacity] = {};
 
     // Whether the mapping may be touched now: asked before every access, once
     // per call. Writing stops while the object is short and goes on once it
-    // is whole again; the log says when either happens.
+    // is whole again, with what the shrink took written back; the log says
+    // when either happens.
     bool intact() const {
         std::uint64_t size = 0;
         const bool now = detail::holdsWholeSegment(fd, &size);
-        if (whole.exchange(now, std::memory_order_relaxed) != now &&
-            g_shrinkLines.fetch_add(1, std::memory_order_relaxed) < kMaxShrinkLines) {
-            if (now) {
-                capLog("[hub] segment %s is whole again; publishing", objectName.c_str());
-            } else {
-                capLog(
-                    "[hub] segment %s shrank to %llu bytes (it needs %llu): not touching it "
-                    "until it is whole again",
-                    objectName.c_str(), static_cast<unsigned long long>(size),
-                    static_cast<unsigned long long>(kSegmentSize));
+        if (!now) {
+            needsRepair.store(true, std::memory_order_relaxed);
+            std::uint64_t seen = shortest.load(std::memory_order_relaxed);
+            while (size < seen && !shortest.compare_exchange_weak(seen, size)) {
             }
         }
-        return now;
+        if (whole.exchange(now, std::memory_order_relaxed) != now) logChange(now, size);
+        if (!now) return false;
+        if (broken.load(std::memory_order_relaxed) || needsRepair.load(std::memory_order_relaxed))
+            return repair();
+        return true;
+    }
+
+    void logChange(bool now, std::uint64_t size) const {
+        if (shrinkLines.fetch_add(1, std::memory_order_relaxed) >= kMaxShrinkLines) return;
+        if (now) {
+            capLog("[hub] segment %s is whole again; publishing", objectName.c_str());
+        } else {
+            capLog(
+                "[hub] segment %s shrank to %llu bytes (it needs %llu): not touching it "
+                "until it is whole again",
+                objectName.c_str(), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(kSegmentSize));
+        }
+    }
+
+    // Maps the object again over scratch memory a fault left, and writes
+    // back what a shrink took: the layout version and "no frame yet" when
+    // the frame may be gone, the last control block when that may be.
+    // Counters end even. False when the object cannot be used yet.
+    bool repair() const {
+        std::lock_guard<std::mutex> frameLock(g_frameWriteLock);
+        std::lock_guard<std::mutex> controlLock(g_controlWriteLock);
+        const bool faulted = broken.load(std::memory_order_relaxed);
+        if (!faulted && !needsRepair.load(std::memory_order_relaxed)) return true;
+        if (faulted) {
+            void* p =
+                ::mmap(base, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+            if (p == MAP_FAILED) return false;
+            if (shrinkLines.fetch_add(1, std::memory_order_relaxed) < kMaxShrinkLines) {
+                capLog("[hub] segment %s shrank during a copy; that write was dropped",
+                       objectName.c_str());
+            }
+        }
+        const std::uint64_t cut =
+            faulted ? 0 : shortest.exchange(~std::uint64_t{0}, std::memory_order_relaxed);
+        broken.store(false, std::memory_order_relaxed);
+        needsRepair.store(false, std::memory_order_relaxed);
+        detail::FaultGuard guard(base, kSegmentSize, &broken);
+        if (!guard.armed()) return false;
+        if (cut < kOffControlSeq) {
+            // Under an even counter the fields go in place: the frame they
+            // describe is gone either way, and readers keep their count.
+            const auto header = [this] {
+                store<std::uint32_t>(base, kOffLayoutVersion, kLayoutVersion);
+                store<std::int32_t>(base, kOffWidth, -1);
+                store<std::int32_t>(base, kOffHeight, -1);
+            };
+            if ((__atomic_load_n(word(base, kOffSeq), __ATOMIC_ACQUIRE) & 1u) == 0)
+                header();
+            else
+                writeLocked(kOffSeq, header);
+        }
+        if (cut < kOffOverlay && hasControl) writeLocked(kOffControlSeq, [this] { putControl(); });
+        return !broken.load(std::memory_order_relaxed);
+    }
+
+    // A write under the sequence counter at seqOffset: odd, write, even. A
+    // counter already odd was left so by a write of ours a fault cut short.
+    template <typename Write>
+    void writeLocked(std::size_t seqOffset, Write write) const {
+        std::uint32_t* seq = word(base, seqOffset);
+        if ((__atomic_load_n(seq, __ATOMIC_RELAXED) & 1u) == 0)
+            __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        write();
+        __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
+    }
+
+    void putControl() const {
+        store<std::uint32_t>(base, kOffControlFlags, controlFlags);
+        store<std::uint32_t>(base, kOffPathLength, static_cast<std::uint32_t>(controlLength));
+        std::memcpy(base + kOffPath, controlPath, controlLength);
+        base[kOffPath + controlLength] = 0;
     }
 };
 
@@ -167,6 +277,7 @@ bool HubWriter::open(const std::string& name) {
         close();
         if (name.empty()) return false;
         const std::string objectName = detail::objectName(name);
+        detail::installFaultGuard();
         auto state = std::make_unique<State>();
 
         int fd = createFresh(objectName);
@@ -179,7 +290,11 @@ bool HubWriter::open(const std::string& name) {
                 return false;
             }
             fd = ::shm_open(objectName.c_str(), O_RDWR, 0600);
-            if (fd < 0) {
+            if (fd < 0 && errno == EACCES && ownedButBarred(objectName)) {
+                fd = replaceWithFresh(objectName);
+                if (fd < 0) return false;
+                state->created = true;
+            } else if (fd < 0) {
                 logUnopenable(objectName, errno);
                 return false;
             }
@@ -190,19 +305,11 @@ bool HubWriter::open(const std::string& name) {
                 capLog("[hub] segment %s belongs to another user; not reusing it",
                        objectName.c_str());
             }
-            if (!ours || !reusable(fd)) {
+            if (!state->created && (!ours || !reusable(fd) || !privateMode(fd, objectName))) {
                 ::close(fd);
-                ::shm_unlink(objectName.c_str());
-                fd = createFresh(objectName);
-                if (fd < 0) {
-                    capLog("[hub] cannot create segment %s: %s", objectName.c_str(),
-                           std::strerror(errno));
-                    return false;
-                }
+                fd = replaceWithFresh(objectName);
+                if (fd < 0) return false;
                 state->created = true;
-            } else if (!makePrivate(fd, objectName)) {
-                ::close(fd);
-                return false;
             }
         }
 
@@ -266,7 +373,10 @@ bool HubWriter::publish(const unsigned char* rgba, int width, int height, double
 bool HubWriter::publishFilled(int width, int height, double pts, FillFn fill, void* context) {
     if (!isOpen() || width < 1 || height < 1 || fill == nullptr) return false;
     if (!state_->intact()) return false;
-    unsigned char* base = state_->base;
+    State& st = *state_;
+    unsigned char* base = st.base;
+    detail::FaultGuard guard(base, kSegmentSize, &st.broken);
+    if (!guard.armed()) return false;
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (pixels > kMaxFramePixels) {
@@ -274,19 +384,17 @@ bool HubWriter::publishFilled(int width, int height, double pts, FillFn fill, vo
         return false;
     }
     std::lock_guard<std::mutex> lock(g_frameWriteLock);
-    std::uint32_t* seq = word(base, kOffSeq);
-    __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    fill(context, base + kOffFrame);
-    store<std::int32_t>(base, kOffWidth, width);
-    store<std::int32_t>(base, kOffHeight, height);
-    store<double>(base, kOffPts, pts);
-    store<std::uint32_t>(base, kOffFormat, kFrameFormatRGBA);
-    store<std::int32_t>(base, kOffFontPx, state_->pendingFontPx);
-    store<std::uint32_t>(base, kOffSubFlags, state_->pendingSubFlags);
-    store<std::int32_t>(base, kOffNextFontPx, state_->pendingNextFontPx);
-    __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
-    return true;
+    st.writeLocked(kOffSeq, [&] {
+        fill(context, base + kOffFrame);
+        store<std::int32_t>(base, kOffWidth, width);
+        store<std::int32_t>(base, kOffHeight, height);
+        store<double>(base, kOffPts, pts);
+        store<std::uint32_t>(base, kOffFormat, kFrameFormatRGBA);
+        store<std::int32_t>(base, kOffFontPx, st.pendingFontPx);
+        store<std::uint32_t>(base, kOffSubFlags, st.pendingSubFlags);
+        store<std::int32_t>(base, kOffNextFontPx, st.pendingNextFontPx);
+    });
+    return !st.broken.load(std::memory_order_relaxed);
 }
 
 void HubWriter::setFrameParams(int fontPx, std::uint32_t subFlags, int nextFontPx) {
@@ -300,28 +408,38 @@ bool HubWriter::publishControl(const char* path, std::uint32_t flags) {
     if (!isOpen()) return false;
     const char* text = path != nullptr ? path : "";
     const std::size_t length = std::strlen(text);
-    if (length > kMaxControlPathBytes || !state_->intact()) return false;
-    unsigned char* base = state_->base;
+    if (length > kMaxControlPathBytes) return false;
+    State& st = *state_;
+    {
+        std::lock_guard<std::mutex> lock(g_controlWriteLock);
+        st.hasControl = true;
+        st.controlFlags = flags;
+        st.controlLength = length;
+        std::memcpy(st.controlPath, text, length);
+    }
+    if (!st.intact()) return false;
+    detail::FaultGuard guard(st.base, kSegmentSize, &st.broken);
+    if (!guard.armed()) return false;
     std::lock_guard<std::mutex> lock(g_controlWriteLock);
-    std::uint32_t* seq = word(base, kOffControlSeq);
-    __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    store<std::uint32_t>(base, kOffControlFlags, flags);
-    store<std::uint32_t>(base, kOffPathLength, static_cast<std::uint32_t>(length));
-    std::memcpy(base + kOffPath, text, length);
-    base[kOffPath + length] = 0;
-    __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
-    return true;
+    st.writeLocked(kOffControlSeq, [&st] { st.putControl(); });
+    return !st.broken.load(std::memory_order_relaxed);
+}
+
+// One counter of the mapping, or `fallback` when it cannot be read safely.
+std::uint32_t HubWriter::readWord(std::size_t offset, std::uint32_t fallback) const {
+    if (!isOpen() || !state_->intact()) return fallback;
+    detail::FaultGuard guard(state_->base, kSegmentSize, &state_->broken);
+    if (!guard.armed()) return fallback;
+    const std::uint32_t value = __atomic_load_n(word(state_->base, offset), __ATOMIC_RELAXED);
+    return state_->broken.load(std::memory_order_relaxed) ? fallback : value;
 }
 
 std::uint32_t HubWriter::readerBeat() const {
-    if (!isOpen() || !state_->intact()) return 0xFFFFFFFFu;
-    return __atomic_load_n(word(state_->base, kOffReaderBeat), __ATOMIC_RELAXED);
+    return readWord(kOffReaderBeat, 0xFFFFFFFFu);
 }
 
 std::uint32_t HubWriter::dropped() const {
-    if (!isOpen() || !state_->intact()) return 0;
-    return __atomic_load_n(word(state_->base, kOffDropped), __ATOMIC_RELAXED);
+    return readWord(kOffDropped, 0);
 }
 
 int frameScaleFor(int width, int height) {

@@ -11,6 +11,7 @@
 // serialised per data area by process-wide locks. readerBeat and dropped may
 // be read from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ public:
     HubWriter& operator=(const HubWriter&) = delete;
 
     // Maps "/" + name, creating it (mode 0600) or reusing a valid one of this
-    // user's, whose mode is then made 0600 (refused when that fails). A
+    // user's with mode 0600; one of any other mode is replaced by a fresh one. A
     // reused segment's frame and control counters are made even first: a
     // writer killed mid-write leaves one odd (see
     // detail::settleAbandonedWrite), which may hold open up to a quarter of a
@@ -65,6 +66,8 @@ public:
     std::uint32_t dropped() const;
 
 private:
+    std::uint32_t readWord(std::size_t offset, std::uint32_t fallback) const;
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,22 @@ std::mutex g_overlayWriteLock;
 
 bool overlaySizeOk(int width, int height) {
     return width >= 1 && width <= kMaxOverlayWidth && height >= 1 && height <= kMaxOverlayHeight;
+}
+
+// Reads bytes of the segment through the descriptor, not the mapping: the
+// object may shrink at any moment, and a read past its end comes back short
+// where a touch of the mapping would raise SIGBUS in the host.
+bool readSegment(int fd, std::size_t offset, void* dest, std::size_t bytes) {
+    auto* out = static_cast<unsigned char*>(dest);
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t got =
+            ::pread(fd, out + done, bytes - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 // One mapping of the segment, as both overlay classes hold it.
@@ -123,8 +140,12 @@ bool OverlayReader::isOpen() const {
 }
 
 unsigned OverlayReader::currentSequence() const {
-    if (!isOpen() || !detail::holdsWholeSegment(state_->fd)) return 0;
-    return __atomic_load_n(word(state_->base, kOffOverlaySeq), __ATOMIC_ACQUIRE);
+    std::uint32_t seq = 0;
+    if (!isOpen() || !detail::holdsWholeSegment(state_->fd) ||
+        !readSegment(state_->fd, kOffOverlaySeq, &seq, sizeof seq)) {
+        return 0;
+    }
+    return seq;
 }
 
 bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes,
@@ -133,33 +154,34 @@ bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long d
     if (!isOpen() || dest == nullptr) return false;
     // A peer may have shrunk the object since it was mapped (the writer logs it).
     if (!detail::holdsWholeSegment(state_->fd)) return false;
-    const unsigned char* base = state_->base;
-    const std::uint32_t* seq = word(base, kOffOverlaySeq);
+    const int fd = state_->fd;
+    unsigned char fields[kOffOverlayImage - kOffOverlayWidth];
+    const auto field = [&fields](std::size_t offset) { return fields + offset - kOffOverlayWidth; };
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::uint32_t s = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+        std::uint32_t s = 0;
+        if (!readSegment(fd, kOffOverlaySeq, &s, sizeof s)) return false;
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (s & 1u) continue;
         if (s == 0 || s == lastSeq) return false;
-        const auto w = load<std::int32_t>(base, kOffOverlayWidth);
-        const auto h = load<std::int32_t>(base, kOffOverlayHeight);
+        if (!readSegment(fd, kOffOverlayWidth, fields, sizeof fields)) return false;
+        const auto w = load<std::int32_t>(field(kOffOverlayWidth), 0);
+        const auto h = load<std::int32_t>(field(kOffOverlayHeight), 0);
         if (!overlaySizeOk(w, h)) return false;
         const std::uint64_t bytes =
             static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
         if (destBytes < bytes) return false;
-        std::memcpy(dest, base + kOffOverlayImage, static_cast<std::size_t>(bytes));
-        const auto f = load<std::int32_t>(base, kOffOverlayFontPx);
-        const auto px = load<std::int32_t>(base, kOffOverlayX);
-        const auto py = load<std::int32_t>(base, kOffOverlayY);
-        const auto start = load<double>(base, kOffSpanStart);
-        const auto end = load<double>(base, kOffSpanEnd);
+        if (!readSegment(fd, kOffOverlayImage, dest, static_cast<std::size_t>(bytes))) return false;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (__atomic_load_n(seq, __ATOMIC_ACQUIRE) != s) continue;
+        std::uint32_t again = 0;
+        if (!readSegment(fd, kOffOverlaySeq, &again, sizeof again)) return false;
+        if (again != s) continue;
         width = w;
         height = h;
-        spanStart = start;
-        spanEnd = end;
-        fontPx = f;
-        x = px;
-        y = py;
+        spanStart = load<double>(field(kOffSpanStart), 0);
+        spanEnd = load<double>(field(kOffSpanEnd), 0);
+        fontPx = load<std::int32_t>(field(kOffOverlayFontPx), 0);
+        x = load<std::int32_t>(field(kOffOverlayX), 0);
+        y = load<std::int32_t>(field(kOffOverlayY), 0);
         lastSeq = s;
         return true;
     }

@@ -56,7 +56,8 @@ public:
     // Copies an overlay newer than lastSeq into dest (destBytes long). The
     // out-parameters and lastSeq change only on success; dest may hold a
     // partial copy after a failure. Reads nothing while the object is shorter
-    // than the segment (another process may shrink it).
+    // than the segment, and copies through the descriptor, never the mapping:
+    // another process may shrink it during the copy, which then just fails.
     bool read(unsigned& lastSeq, unsigned char* dest, unsigned long destBytes, int& width,
               int& height, double& spanStart, double& spanEnd, int& fontPx, int& x, int& y);
 

@@ -268,40 +268,47 @@ TEST_F(HubWriterTest, SomeoneElsesSegmentIsNeverTrusted) {
               "");
 }
 
-// A segment someone else's program made first with a mode open to others.
-TEST_F(HubWriterTest, ReusedSegmentIsMadePrivate) {
+// A segment someone else's program made first with a mode open to others:
+// another user may hold it open already, so only a 0600 one is reused.
+TEST_F(HubWriterTest, OnlyAPrivateSegmentIsReused) {
     const mode_t modes[] = {0666, 0644, 0660, 0604, 0640, 0700, 0600};
     for (const mode_t mode : modes) {
         hubtest::unlinkName(name_);
         makeObject(hub::kSegmentSize, hub::kLayoutVersion, 10, 0x1234);
-        {
-            const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::fchmod(fd, mode), 0);
-            ::close(fd);
-        }
+        // Held open, as another user's process might, which also keeps its
+        // inode number from being handed to the fresh one.
+        const int held = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::fchmod(held, mode), 0);
+        struct stat old {};
+        ASSERT_EQ(::fstat(held, &old), 0);
         const LogTail log(qmlog::captureLogPath());
         hub::HubWriter writer;
-        ASSERT_TRUE(writer.open(name_)) << std::oct << mode;
+        const bool opened = writer.open(name_);
+        ::close(held);
+        ASSERT_TRUE(opened) << std::oct << mode;
         struct stat st {};
         const int fd = ::shm_open(("/" + name_).c_str(), O_RDONLY, 0);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::fstat(fd, &st), 0);
         ::close(fd);
+        const bool reused = mode == 0600;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mode;
-        EXPECT_EQ(hubtest::inspectFromAnotherProcess(
-                      name_,
-                      [](const unsigned char* p, std::size_t) {
-                          return fieldAt<std::uint32_t>(p, 0) == 0x1234
-                                     ? std::string()
-                                     : std::string("recreated instead of reused");
-                      }),
-                  "")
+        EXPECT_EQ(st.st_ino == old.st_ino, reused) << std::oct << mode;
+        EXPECT_EQ(hubtest::inspectFromAnotherProcess(name_,
+                                                     [](const unsigned char* p, std::size_t) {
+                                                         return fieldAt<std::uint32_t>(p, 0) ==
+                                                                        0x1234
+                                                                    ? std::string("reused")
+                                                                    : std::string("fresh");
+                                                     }),
+                  reused ? "reused" : "fresh")
             << std::oct << mode;
-        char expected[160];
-        std::snprintf(expected, sizeof expected, "[hub] segment /%s had mode %04o; made it 0600",
+        char expected[200];
+        std::snprintf(expected, sizeof expected,
+                      "[hub] segment /%s had mode %04o (others may hold it open); made a fresh one",
                       name_.c_str(), static_cast<unsigned>(mode));
-        EXPECT_EQ(log.has(expected), mode != 0600) << log.text();
+        EXPECT_EQ(log.countStartingWith(expected), reused ? 0 : 1) << log.text();
     }
 }
 
@@ -322,6 +329,17 @@ TEST_F(HubWriterTest, ANameThatCannotBeUsedIsLoggedWithItsReason) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
 }
 
+// In a helper process run as root: becomes user 65534, logging into a new
+// folder made from the mkdtemp pattern dir. Empty on success, else why not.
+std::string becomeNobodyWithLogsIn(char* dir) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+        return "cannot become another user";
+    }
+    if (::mkdtemp(dir) == nullptr || !qmlog::setLogDirectoryForTesting(dir)) return "no log folder";
+    return std::string();
+}
+
 TEST_F(HubWriterTest, ASegmentOfAnotherUserIsLoggedWithItsReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     {
@@ -331,13 +349,9 @@ TEST_F(HubWriterTest, ASegmentOfAnotherUserIsLoggedWithItsReason) {
     // Another user's process, with a log folder of its own, tries the name.
     const std::string seen = hubtest::inspectFromAnotherProcess(
         name_, [&](const unsigned char*, std::size_t) -> std::string {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0) {
-                return "cannot become another user";
-            }
             char dir[] = "/tmp/qm-test-other-user-XXXXXX";
-            if (::mkdtemp(dir) == nullptr || !qmlog::setLogDirectoryForTesting(dir))
-                return "no log folder";
+            const std::string failed = becomeNobodyWithLogsIn(dir);
+            if (!failed.empty()) return failed;
             hub::HubWriter writer;
             const bool opened = writer.open(name_);
             std::ifstream in(qmlog::captureLogPath());
@@ -354,6 +368,54 @@ TEST_F(HubWriterTest, ASegmentOfAnotherUserIsLoggedWithItsReason) {
     EXPECT_EQ(seen.compare(0, 4, "log:"), 0) << seen;
     EXPECT_EQ(seen.substr(seen.size() - expected.size()), expected) << seen;
     EXPECT_NE(seen.find("] [hub] cannot open"), std::string::npos) << seen;
+}
+
+// Our own object with a mode that shuts even us out is in the way, not
+// taken: it is replaced, and the log says so. Checked as a user without
+// root's way past modes.
+TEST_F(HubWriterTest, OurOwnSegmentWeMayNotOpenIsReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a user without root's powers needs root";
+    {
+        hub::HubWriter host;  // the helper process looks in through this one
+        ASSERT_TRUE(host.open(name_));
+    }
+    const std::string seen = hubtest::inspectFromAnotherProcess(
+        name_, [&](const unsigned char*, std::size_t) -> std::string {
+            char dir[] = "/tmp/qm-test-barred-XXXXXX";
+            const std::string failed = becomeNobodyWithLogsIn(dir);
+            if (!failed.empty()) return failed;
+            const std::string mine = name_ + "_mine";
+            std::string outcome;
+            {
+                hub::HubWriter first;
+                if (!first.open(mine)) outcome = "could not make a segment";
+            }
+            if (outcome.empty() && ::chmod(("/dev/shm/" + mine).c_str(), 0200) != 0)
+                outcome = "chmod failed";
+            if (outcome.empty()) {
+                hub::HubWriter writer;
+                const bool opened = writer.open(mine);
+                struct stat st {};
+                const bool fresh =
+                    ::stat(("/dev/shm/" + mine).c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+                std::ifstream in(qmlog::captureLogPath());
+                std::ostringstream text;
+                text << in.rdbuf();
+                outcome = !opened  ? "not opened: " + text.str()
+                          : !fresh ? "not a fresh 0600 segment"
+                                   : "log:" + text.str();
+            }
+            ::shm_unlink(("/" + mine).c_str());
+            ::unlink(qmlog::captureLogPath());
+            ::rmdir(dir);
+            return outcome;
+        });
+    EXPECT_EQ(seen.compare(0, 4, "log:"), 0) << seen;
+    EXPECT_NE(seen.find("[hub] segment /" + name_ +
+                        "_mine is ours but its mode 0200 shuts us out; made a fresh one"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("taken by another user"), std::string::npos) << seen;
 }
 
 // Another process of this user shrinks the object under the mapping: touching
@@ -400,6 +462,81 @@ TEST_F(HubWriterTest, ShrunkSegmentIsNeverTouched) {
                   "")
             << size;
     }
+}
+
+// A shrink that took the header or the control block with it: once the
+// object is whole again a companion starting then finds a valid segment,
+// whichever call of the writer's noticed the regrowth.
+TEST_F(HubWriterTest, ARegrownSegmentGetsWhatTheShrinkTook) {
+    std::vector<unsigned char> px(64u * 36u * 4u, 9);
+    const struct {
+        const char* what;
+        std::size_t cut;
+        bool publishAfter;  // else only the heartbeat is read
+        double framePts;    // the frame a reader finds; negative: none
+    } cases[] = {
+        {"cut to nothing, then a frame", 0, true, 1.0},
+        {"cut to nothing, then the heartbeat", 0, false, -1},
+        {"cut inside the header", hub::kOffLayoutVersion + 2, false, -1},
+        {"cut inside the frame area", 4096, true, 1.0},
+        {"cut inside the frame area, then the heartbeat", 4096, false, -1},
+        {"cut inside the control block", hub::kOffPath + 2, false, 0.0},
+    };
+    for (const auto& c : cases) {
+        hubtest::unlinkName(name_);
+        hub::HubWriter writer;
+        ASSERT_TRUE(writer.open(name_)) << c.what;
+        ASSERT_TRUE(writer.publish(px.data(), 64, 36, 0.0)) << c.what;
+        ASSERT_TRUE(writer.publishControl("/kept.srt", 3)) << c.what;
+        ASSERT_TRUE(hubtest::resizeObject(name_, c.cut)) << c.what;
+        EXPECT_FALSE(writer.publish(px.data(), 64, 36, 0.5)) << c.what;
+        ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize)) << c.what;
+        if (c.publishAfter) {
+            EXPECT_TRUE(writer.publish(px.data(), 64, 36, 1.0)) << c.what;
+        } else {
+            EXPECT_NE(writer.readerBeat(), 0xFFFFFFFFu) << c.what;
+        }
+
+        hub::HubReader reader;
+        ASSERT_TRUE(reader.open(name_)) << c.what;
+        EXPECT_TRUE(reader.layoutOk()) << c.what << ": version " << reader.peerLayoutVersion();
+        unsigned controlSeq = 0;
+        std::string path;
+        unsigned flags = 0;
+        ASSERT_TRUE(reader.readControl(controlSeq, path, flags)) << c.what;
+        EXPECT_EQ(path, "/kept.srt") << c.what;
+        EXPECT_EQ(flags, 3u) << c.what;
+        unsigned frameSeq = 0;
+        hub::HubFrame frame;
+        EXPECT_EQ(reader.readNewest(frameSeq, frame), c.framePts >= 0) << c.what;
+        if (c.framePts >= 0) {
+            EXPECT_EQ(frame.width, 64) << c.what;
+            EXPECT_EQ(frame.pts, c.framePts) << c.what;
+        }
+    }
+}
+
+// The shrink log's limit counts per writer: one writer's flood does not
+// silence the next.
+TEST_F(HubWriterTest, ShrinkLinesAreLimitedPerWriter) {
+    std::vector<unsigned char> px(16, 9);
+    {
+        hub::HubWriter flooded;
+        ASSERT_TRUE(flooded.open(name_));
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(hubtest::resizeObject(name_, 4096));
+            flooded.publish(px.data(), 2, 2, 0.0);
+            ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize));
+            flooded.publish(px.data(), 2, 2, 0.0);
+        }
+    }
+    const LogTail log(qmlog::captureLogPath());
+    hub::HubWriter next;
+    ASSERT_TRUE(next.open(name_));
+    ASSERT_TRUE(hubtest::resizeObject(name_, 4096));
+    EXPECT_FALSE(next.publish(px.data(), 2, 2, 0.0));
+    EXPECT_EQ(log.countStartingWith("[hub] segment /" + name_ + " shrank to 4096 bytes"), 1)
+        << log.text();
 }
 
 }  // namespace

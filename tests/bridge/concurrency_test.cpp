@@ -81,9 +81,16 @@ TEST_F(ConcurrencyTest, CloseAndReopenWhileFramesRun) {
         if (cycle % 3 == 0) bridge.requestClose();  // a second close changes nothing
     }
     // Let frames run into one last open period too.
+    // Answers counted so far may all be from the cycles above: wait for twenty
+    // more, and for a frame of this period (bounded, should the thread stall).
+    const long before = answers_.load();
     ASSERT_TRUE(bridge.ensureVideo(&effect_, &standin::StandInHost::callback));
     StandInVideo::instance().activatePending();
-    while (answers_.load() < 20) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((answers_.load() < before + 20 || bridge.framesOut() == 0) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
     bridge.requestClose();
     stopVideoThread();
     EXPECT_TRUE(bridge.waitForCallbacks());

@@ -56,25 +56,29 @@ bool rescue(std::uintptr_t address) noexcept {
         const std::uintptr_t base = slot.base.load(std::memory_order_relaxed);
         const std::size_t size = slot.size.load(std::memory_order_relaxed);
         if (address < base || address - base >= size) continue;
+        // Broken before the scratch pages exist: a writer that finishes into
+        // them must already see that its write was lost.
+        slot.broken.load(std::memory_order_relaxed)->store(true, std::memory_order_seq_cst);
         void* scratch = ::mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
                                MAP_FIXED | MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
         if (scratch == MAP_FAILED) return false;
-        slot.broken.load(std::memory_order_relaxed)->store(true, std::memory_order_relaxed);
         rescued = true;
     }
     return rescued;
 }
 
-// What would have happened without us.
+// What would have happened without us: the kernel's own handling of the
+// previous action, flags included.
 void passOn(int sig, siginfo_t* info, void* context) noexcept {
 #if defined(__APPLE__)
     const struct sigaction& previous = sig == SIGSEGV ? g_previousSegv : g_previousBus;
 #else
     const struct sigaction& previous = g_previousBus;
 #endif
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(sig, info, context);
-        return;
+    const bool sent = info == nullptr || info->si_code <= 0;  // by kill, not a fault
+    // SIG_DFL and SIG_IGN are values of the handler, whatever the flags say.
+    if (previous.sa_handler == SIG_IGN) {
+        if (sent) return;  // ignored as before
     }
     if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
         // A fault ignored would only come back: the default action it is.
@@ -83,10 +87,35 @@ void passOn(int sig, siginfo_t* info, void* context) noexcept {
         sigemptyset(&fallback.sa_mask);
         ::sigaction(sig, &fallback, nullptr);
         // A fault recurs on return; a signal sent by kill must be raised again.
-        if (info == nullptr || info->si_code <= 0) ::raise(sig);
+        if (sent) ::raise(sig);
         return;
     }
-    previous.sa_handler(sig);
+    // The previous handler runs as the kernel would have run it: with its
+    // mask, the signal unblocked under SA_NODEFER, and the action reset to
+    // the default first under SA_RESETHAND (so a logger that returns still
+    // ends in the default action when the fault recurs).
+    if ((previous.sa_flags & SA_RESETHAND) != 0) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(sig, &fallback, nullptr);
+    }
+    sigset_t mask = previous.sa_mask;
+    if ((previous.sa_flags & SA_NODEFER) == 0) sigaddset(&mask, sig);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &mask, &before);
+    if ((previous.sa_flags & SA_NODEFER) != 0) {
+        sigset_t self;
+        sigemptyset(&self);
+        sigaddset(&self, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+    }
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(sig, info, context);
+    } else {
+        previous.sa_handler(sig);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void onFault(int sig, siginfo_t* info, void* context) {

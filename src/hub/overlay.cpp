@@ -37,8 +37,17 @@ bool overlaySizeOk(int width, int height) {
 
 // Reads bytes of the segment through the descriptor, not the mapping: the
 // object may shrink at any moment, and a read past its end comes back short
-// where a touch of the mapping would raise SIGBUS in the host.
-bool readSegment(int fd, std::size_t offset, void* dest, std::size_t bytes) {
+// where a touch of the mapping would raise SIGBUS in the host. macOS reads
+// no shared-memory object with pread, and never shrinks one once sized: there
+// the mapping is read.
+bool readSegment(int fd, const unsigned char* base, std::size_t offset, void* dest,
+                 std::size_t bytes) {
+#if defined(__APPLE__)
+    (void)fd;
+    std::memcpy(dest, base + offset, bytes);
+    return true;
+#else
+    (void)base;
     auto* out = static_cast<unsigned char*>(dest);
     std::size_t done = 0;
     while (done < bytes) {
@@ -49,6 +58,7 @@ bool readSegment(int fd, std::size_t offset, void* dest, std::size_t bytes) {
         done += static_cast<std::size_t>(got);
     }
     return true;
+#endif
 }
 
 // One mapping of the segment, as both overlay classes hold it.
@@ -142,7 +152,7 @@ bool OverlayReader::isOpen() const {
 unsigned OverlayReader::currentSequence() const {
     std::uint32_t seq = 0;
     if (!isOpen() || !detail::holdsWholeSegment(state_->fd) ||
-        !readSegment(state_->fd, kOffOverlaySeq, &seq, sizeof seq)) {
+        !readSegment(state_->fd, state_->base, kOffOverlaySeq, &seq, sizeof seq)) {
         return 0;
     }
     return seq;
@@ -155,25 +165,27 @@ bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long d
     // A peer may have shrunk the object since it was mapped (the writer logs it).
     if (!detail::holdsWholeSegment(state_->fd)) return false;
     const int fd = state_->fd;
+    const unsigned char* base = state_->base;
     unsigned char fields[kOffOverlayImage - kOffOverlayWidth];
     const auto field = [&fields](std::size_t offset) { return fields + offset - kOffOverlayWidth; };
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::uint32_t s = 0;
-        if (!readSegment(fd, kOffOverlaySeq, &s, sizeof s)) return false;
+        if (!readSegment(fd, base, kOffOverlaySeq, &s, sizeof s)) return false;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (s & 1u) continue;
         if (s == 0 || s == lastSeq) return false;
-        if (!readSegment(fd, kOffOverlayWidth, fields, sizeof fields)) return false;
+        if (!readSegment(fd, base, kOffOverlayWidth, fields, sizeof fields)) return false;
         const auto w = load<std::int32_t>(field(kOffOverlayWidth), 0);
         const auto h = load<std::int32_t>(field(kOffOverlayHeight), 0);
         if (!overlaySizeOk(w, h)) return false;
         const std::uint64_t bytes =
             static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
         if (destBytes < bytes) return false;
-        if (!readSegment(fd, kOffOverlayImage, dest, static_cast<std::size_t>(bytes))) return false;
+        if (!readSegment(fd, base, kOffOverlayImage, dest, static_cast<std::size_t>(bytes)))
+            return false;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         std::uint32_t again = 0;
-        if (!readSegment(fd, kOffOverlaySeq, &again, sizeof again)) return false;
+        if (!readSegment(fd, base, kOffOverlaySeq, &again, sizeof again)) return false;
         if (again != s) continue;
         width = w;
         height = h;

@@ -204,4 +204,80 @@ TEST(FaultGuard, OtherFaultsAreLeftAsTheyWere) {
     }
 }
 
+int g_resetHandCalls = 0;
+void countAndReturn(int) {
+    ++g_resetHandCalls;                       // a crash logger that logs and returns
+    if (g_resetHandCalls > 100) ::_exit(43);  // called again and again: never reset
+}
+
+// What the host set for SIGBUS before the writer came keeps its meaning:
+// the kernel's own handling of that action, its flags included.
+TEST(FaultGuard, PreviousActionsKeepTheirMeaning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool kSanitized = true;
+#else
+    constexpr bool kSanitized = false;
+#endif
+#else
+    constexpr bool kSanitized = false;
+#endif
+    enum class Before { ResetHandThatReturns, Ignored, IgnoredWithInfoFlag };
+    enum class Then { Fault, Kill };
+    enum class Ends { KilledByBus, Survives };
+    const struct {
+        const char* what;
+        Before before;
+        Then then;
+        Ends ends;
+    } cases[] = {
+        {"a one-shot logger: the fault ends in the default action", Before::ResetHandThatReturns,
+         Then::Fault, Ends::KilledByBus},
+        {"ignored, and a signal sent", Before::Ignored, Then::Kill, Ends::Survives},
+        {"ignored under the info flag, and a signal sent", Before::IgnoredWithInfoFlag, Then::Kill,
+         Ends::Survives},
+        {"ignored, and a real fault", Before::Ignored, Then::Fault, Ends::KilledByBus},
+    };
+    for (const auto& c : cases) {
+        const std::string name = hubtest::uniqueName("fault_prev");
+        hubtest::unlinkName(name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct sigaction action {};
+            sigemptyset(&action.sa_mask);
+            if (c.before == Before::ResetHandThatReturns) {
+                action.sa_handler = &countAndReturn;
+                action.sa_flags = SA_RESETHAND;
+            } else {
+                action.sa_handler = SIG_IGN;
+                action.sa_flags = c.before == Before::IgnoredWithInfoFlag ? SA_SIGINFO : 0;
+            }
+            ::sigaction(SIGBUS, &action, nullptr);
+            hub::HubWriter writer;  // installs the handler
+            if (!writer.open(name + "_seg")) ::_exit(3);
+            writer.close();
+            hubtest::unlinkName(name + "_seg");
+            if (c.then == Then::Kill) {
+                ::kill(::getpid(), SIGBUS);
+                ::_exit(0);
+            }
+            touchPastTheEnd(name);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        hubtest::unlinkName(name + "_seg");
+        if (c.ends == Ends::Survives) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+        } else if (kSanitized) {
+            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS)
+                << c.what << ": " << status;
+        }
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/descriptor.h"
 #include "base/file_stamp.h"
 #include "base/logs.h"
 #include "subtitles/decode.h"
@@ -66,24 +67,6 @@ const char* nonRegularFileKind(unsigned mode) {
             return "not a regular file";
     }
 }
-
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 SubtitleRead readSubtitleFile(const std::string& path, std::string& bytes) {
     SubtitleRead r;

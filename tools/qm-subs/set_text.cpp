@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/descriptor.h"
 #include "base/file_stamp.h"
 #include "common/cli.h"
 #include "subtitles/decode.h"
@@ -36,20 +37,6 @@ std::function<void()>& beforeReplace() {
 [[noreturn]] void usageError(const std::string& message) {
     cli::usageError("qm-subs", message);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The new bytes beside the file, removed on every way out unless kept.
 struct TempCopy {

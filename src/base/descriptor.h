@@ -1,0 +1,19 @@
+#pragma once
+// A file descriptor closed when its owner goes: every early return of a
+// reader lets go of what it opened.
+
+#include <unistd.h>
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};

@@ -167,7 +167,9 @@ bool OverlayReader::read(unsigned& lastSeq, unsigned char* dest, unsigned long d
     const int fd = state_->fd;
     const unsigned char* base = state_->base;
     unsigned char fields[kOffOverlayImage - kOffOverlayWidth];
-    const auto field = [&fields](std::size_t offset) { return fields + offset - kOffOverlayWidth; };
+    const auto field = [&fields](std::size_t offset) {
+        return fields + (offset - kOffOverlayWidth);
+    };
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::uint32_t s = 0;
         if (!readSegment(fd, base, kOffOverlaySeq, &s, sizeof s)) return false;

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "base/byte_order.h"
+#include "hub/fault_guard.h"
 #include "hub/hub_layout.h"
 #include "hub/shm_segment.h"
 
@@ -16,7 +17,7 @@ namespace hub {
 using bytes::load;
 using bytes::store;
 
-using detail::word;
+using detail::readSegment;
 
 namespace {
 
@@ -33,32 +34,6 @@ std::mutex g_overlayWriteLock;
 
 bool overlaySizeOk(int width, int height) {
     return width >= 1 && width <= kMaxOverlayWidth && height >= 1 && height <= kMaxOverlayHeight;
-}
-
-// Reads bytes of the segment through the descriptor, not the mapping: the
-// object may shrink at any moment, and a read past its end comes back short
-// where a touch of the mapping would raise SIGBUS in the host. macOS reads
-// no shared-memory object with pread, and never shrinks one once sized: there
-// the mapping is read.
-bool readSegment(int fd, const unsigned char* base, std::size_t offset, void* dest,
-                 std::size_t bytes) {
-#if defined(__APPLE__)
-    (void)fd;
-    std::memcpy(dest, base + offset, bytes);
-    return true;
-#else
-    (void)base;
-    auto* out = static_cast<unsigned char*>(dest);
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t got =
-            ::pread(fd, out + done, bytes - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-#endif
 }
 
 // One mapping of the segment, as both overlay classes hold it.
@@ -84,7 +59,21 @@ struct Mapping {
 
 }  // namespace
 
-struct OverlayPublisher::State : Mapping {};
+struct OverlayPublisher::State : Mapping {
+    // Set by the fault guard: a shrink during a write left scratch pages
+    // where the mapping was.
+    std::atomic<bool> broken{false};
+
+    // Whether the mapping may be written now: the object is whole, and
+    // mapped again if a fault took it.
+    bool writable() {
+        if (!detail::holdsWholeSegment(fd)) return false;
+        if (!broken.load(std::memory_order_relaxed)) return true;
+        if (!detail::remapAt(base, fd)) return false;
+        broken.store(false, std::memory_order_relaxed);
+        return true;
+    }
+};
 struct OverlayReader::State : Mapping {};
 
 OverlayPublisher::OverlayPublisher() : state_(std::make_unique<State>()) {}
@@ -96,9 +85,20 @@ bool OverlayPublisher::open(const std::string& name) {
         if (!state_) return false;
         if (state_->open) return true;
         if (!state_->openNamed(name)) return false;
-        std::lock_guard<std::mutex> lock(g_overlayWriteLock);
-        detail::settleAbandonedWrite(state_->base, kOffOverlaySeq, &markOverlayUnreadable);
-        return true;
+        detail::installFaultGuard();
+        state_->broken.store(false, std::memory_order_relaxed);
+        bool settled = false;
+        {
+            std::lock_guard<std::mutex> lock(g_overlayWriteLock);
+            detail::FaultGuard guard(state_->base, kSegmentSize, &state_->broken);
+            if (guard.armed()) {
+                detail::settleAbandonedWrite(state_->base, kOffOverlaySeq, &markOverlayUnreadable);
+                settled = !state_->broken.load(std::memory_order_relaxed);
+            }
+        }
+        // Shrunk while it was looked at: not ours to write into yet.
+        if (!settled) state_->close();
+        return settled;
     } catch (...) {
         return false;
     }
@@ -113,22 +113,26 @@ bool OverlayPublisher::isOpen() const {
 bool OverlayPublisher::publish(const unsigned char* rgba, int width, int height, double spanStart,
                                double spanEnd, int fontPx, int x, int y) {
     if (!isOpen() || rgba == nullptr || !overlaySizeOk(width, height)) return false;
-    unsigned char* base = state_->base;
+    State& st = *state_;
+    unsigned char* base = st.base;
+    // Another process may shrink the object at any moment: checked first,
+    // and the write itself is guarded (a shrink during it drops it).
     std::lock_guard<std::mutex> lock(g_overlayWriteLock);
-    std::uint32_t* seq = word(base, kOffOverlaySeq);
-    __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    std::memcpy(base + kOffOverlayImage, rgba,
-                static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    store<std::int32_t>(base, kOffOverlayWidth, width);
-    store<std::int32_t>(base, kOffOverlayHeight, height);
-    store<double>(base, kOffSpanStart, spanStart);
-    store<double>(base, kOffSpanEnd, spanEnd);
-    store<std::int32_t>(base, kOffOverlayFontPx, fontPx);
-    store<std::int32_t>(base, kOffOverlayX, x);
-    store<std::int32_t>(base, kOffOverlayY, y);
-    __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
-    return true;
+    if (!st.writable()) return false;
+    detail::FaultGuard guard(base, kSegmentSize, &st.broken);
+    if (!guard.armed()) return false;
+    detail::writeLocked(base, kOffOverlaySeq, [&] {
+        std::memcpy(base + kOffOverlayImage, rgba,
+                    static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+        store<std::int32_t>(base, kOffOverlayWidth, width);
+        store<std::int32_t>(base, kOffOverlayHeight, height);
+        store<double>(base, kOffSpanStart, spanStart);
+        store<double>(base, kOffSpanEnd, spanEnd);
+        store<std::int32_t>(base, kOffOverlayFontPx, fontPx);
+        store<std::int32_t>(base, kOffOverlayX, x);
+        store<std::int32_t>(base, kOffOverlayY, y);
+    });
+    return !st.broken.load(std::memory_order_relaxed);
 }
 
 OverlayReader::OverlayReader() : state_(std::make_unique<State>()) {}

@@ -5,7 +5,11 @@
 // neither creates or sizes it, and neither maps a segment of another user or
 // one too small to hold the region (a larger one, as systems that round
 // objects up to whole pages make, is fine). A publisher that opens the segment
-// first settles a counter left odd by a publisher killed mid-write.
+// first settles a counter left odd by a publisher killed mid-write. Another
+// process may shrink the object at any moment: the publisher checks its size
+// before each write and writes under the hub's SIGBUS guard (a shrink during
+// it drops that overlay, with false); the reader reads through the
+// descriptor.
 //
 // Threads: in the plug-in the reader runs on the video thread under the
 // bridge's overlay lock; the publisher lives in the companion process. The

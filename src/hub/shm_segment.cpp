@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "hub/hub_layout.h"
@@ -63,6 +65,32 @@ bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsign
     fd = opened;
     base = mapped;
     return true;
+}
+
+bool readSegment(int fd, const unsigned char* base, std::size_t offset, void* dest,
+                 std::size_t bytes) {
+#if defined(__APPLE__)
+    (void)fd;
+    std::memcpy(dest, base + offset, bytes);
+    return true;
+#else
+    (void)base;
+    auto* out = static_cast<unsigned char*>(dest);
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t got =
+            ::pread(fd, out + done, bytes - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+#endif
+}
+
+bool remapAt(unsigned char* base, int fd) {
+    return ::mmap(base, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) !=
+           MAP_FAILED;
 }
 
 bool settleAbandonedWrite(unsigned char* base, std::size_t seqOffset,

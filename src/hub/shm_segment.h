@@ -2,6 +2,8 @@
 // Opening and mapping the hub's shared-memory object, shared by the writer,
 // the reader and the overlay classes. Internal to the hub.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,12 +50,39 @@ bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsign
 bool settleAbandonedWrite(unsigned char* base, std::size_t seqOffset,
                           void (*markUnreadable)(unsigned char* base));
 
+// Copies bytes of the segment out through the descriptor, not the mapping:
+// the object may shrink at any moment, and a read past its new end comes back
+// short (false) where a touch of the mapping would raise SIGBUS. macOS reads
+// no shared-memory object with pread, and never shrinks one once sized: there
+// the mapping at base is read.
+bool readSegment(int fd, const unsigned char* base, std::size_t offset, void* dest,
+                 std::size_t bytes);
+
+// Maps the object behind fd again at base, in place of what is there (the
+// scratch pages a fault guard left). False when that fails.
+bool remapAt(unsigned char* base, int fd);
+
 // 32-bit counters in the mapping.
 inline std::uint32_t* word(unsigned char* base, std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(base + offset);
 }
 inline const std::uint32_t* word(const unsigned char* base, std::size_t offset) {
     return reinterpret_cast<const std::uint32_t*>(base + offset);
+}
+
+// A write under the sequence counter at seqOffset: odd, write(), even. A
+// counter already odd was left so by a write of ours a fault cut short (a
+// writer settles counters left odd by others when it opens): it stays odd
+// for this write, so that readers never take "being written" for "stable".
+// The caller holds its process's write lock for the area.
+template <typename Write>
+void writeLocked(unsigned char* base, std::size_t seqOffset, Write write) {
+    std::uint32_t* seq = word(base, seqOffset);
+    if ((__atomic_load_n(seq, __ATOMIC_RELAXED) & 1u) == 0)
+        __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    write();
+    __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
 }
 
 }  // namespace detail

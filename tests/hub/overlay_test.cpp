@@ -97,8 +97,8 @@ TEST_F(OverlayChannelTest, PublishAndReadOnce) {
 }
 
 // Another process of this user shrinks the object after the reader mapped it:
-// the reader touches nothing past its end (that would be SIGBUS in the host)
-// and reads again once it is whole and a new overlay is published.
+// the reader touches nothing past its end (that would be SIGBUS in the host),
+// nor does the publisher, and both go on once it is whole again.
 TEST_F(OverlayChannelTest, ShrunkSegmentIsNeverRead) {
     hub::HubWriter writer;
     ASSERT_TRUE(writer.open(name_));
@@ -121,6 +121,8 @@ TEST_F(OverlayChannelTest, ShrunkSegmentIsNeverRead) {
             << size;
         EXPECT_EQ(last, before) << size;
         EXPECT_EQ(reader.currentSequence(), 0u) << size;
+        EXPECT_FALSE(publisher.publish(image.data(), 1920, 720, 0.0, 1.0, 20, 0, 0))
+            << "nothing written while short: " << size;
 
         ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize));
         ASSERT_TRUE(publisher.publish(image.data(), 1920, 720, 0.0, 1.0, 20, 0, 0));

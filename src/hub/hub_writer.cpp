@@ -19,6 +19,7 @@
 
 namespace hub {
 
+using bytes::load;
 using bytes::store;
 
 using detail::word;
@@ -52,21 +53,22 @@ int replaceWithFresh(const std::string& objectName) {
     return fd;
 }
 
-// Whether an existing object may be reused as it is.
+// Whether an existing object may be reused as it is. Its header is read
+// through the descriptor: it may shrink under the look.
 bool reusable(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kSegmentSize)
         return false;
     void* p = ::mmap(nullptr, kSegmentSize, PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return false;
-    const auto* base = static_cast<const unsigned char*>(p);
-    std::uint32_t version;
-    std::int32_t width;
-    std::int32_t height;
-    std::memcpy(&version, base + kOffLayoutVersion, 4);
-    std::memcpy(&width, base + kOffWidth, 4);
-    std::memcpy(&height, base + kOffHeight, 4);
+    unsigned char header[kOffHeight + 4];
+    const bool read =
+        detail::readSegment(fd, static_cast<const unsigned char*>(p), 0, header, sizeof header);
     ::munmap(p, kSegmentSize);
+    if (!read) return false;
+    const auto version = load<std::uint32_t>(header, kOffLayoutVersion);
+    const auto width = load<std::int32_t>(header, kOffWidth);
+    const auto height = load<std::int32_t>(header, kOffHeight);
     return version == kLayoutVersion && width >= 0 && height >= 0;
 }
 
@@ -208,27 +210,27 @@ struct HubWriter::State {
     // Maps the object again over scratch memory a fault left, and writes
     // back what a shrink took: the layout version and "no frame yet" when
     // the frame may be gone, the last control block when that may be.
-    // Counters end even. False when the object cannot be used yet.
+    // Counters end even. False when the object cannot be used yet; what is
+    // owed then stays owed, for the next call.
     bool repair() const {
         std::lock_guard<std::mutex> frameLock(g_frameWriteLock);
         std::lock_guard<std::mutex> controlLock(g_controlWriteLock);
         const bool faulted = broken.load(std::memory_order_relaxed);
         if (!faulted && !needsRepair.load(std::memory_order_relaxed)) return true;
+        detail::FaultGuard guard(base, kSegmentSize, &broken);
+        if (!guard.armed()) return false;
         if (faulted) {
-            void* p =
-                ::mmap(base, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-            if (p == MAP_FAILED) return false;
+            if (!detail::remapAt(base, fd)) return false;
             if (shrinkLines.fetch_add(1, std::memory_order_relaxed) < kMaxShrinkLines) {
                 capLog("[hub] segment %s shrank during a copy; that write was dropped",
                        objectName.c_str());
             }
         }
-        const std::uint64_t cut =
-            faulted ? 0 : shortest.exchange(~std::uint64_t{0}, std::memory_order_relaxed);
+        const std::uint64_t shortestSeen =
+            shortest.exchange(~std::uint64_t{0}, std::memory_order_relaxed);
+        const std::uint64_t cut = faulted ? 0 : shortestSeen;
         broken.store(false, std::memory_order_relaxed);
         needsRepair.store(false, std::memory_order_relaxed);
-        detail::FaultGuard guard(base, kSegmentSize, &broken);
-        if (!guard.armed()) return false;
         if (cut < kOffControlSeq) {
             // Under an even counter the fields go in place: the frame they
             // describe is gone either way, and readers keep their count.
@@ -240,22 +242,11 @@ struct HubWriter::State {
             if ((__atomic_load_n(word(base, kOffSeq), __ATOMIC_ACQUIRE) & 1u) == 0)
                 header();
             else
-                writeLocked(kOffSeq, header);
+                detail::writeLocked(base, kOffSeq, header);
         }
-        if (cut < kOffOverlay && hasControl) writeLocked(kOffControlSeq, [this] { putControl(); });
+        if (cut < kOffOverlay && hasControl)
+            detail::writeLocked(base, kOffControlSeq, [this] { putControl(); });
         return !broken.load(std::memory_order_relaxed);
-    }
-
-    // A write under the sequence counter at seqOffset: odd, write, even. A
-    // counter already odd was left so by a write of ours a fault cut short.
-    template <typename Write>
-    void writeLocked(std::size_t seqOffset, Write write) const {
-        std::uint32_t* seq = word(base, seqOffset);
-        if ((__atomic_load_n(seq, __ATOMIC_RELAXED) & 1u) == 0)
-            __atomic_fetch_add(seq, 1u, __ATOMIC_ACQ_REL);
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        write();
-        __atomic_fetch_add(seq, 1u, __ATOMIC_RELEASE);
     }
 
     void putControl() const {
@@ -319,14 +310,36 @@ bool HubWriter::open(const std::string& name) {
             if (state->created) ::shm_unlink(objectName.c_str());
             return false;
         }
-        if (state->created) {
-            store<std::uint32_t>(base, kOffSeq, 0);
-            store<std::uint32_t>(base, kOffLayoutVersion, kLayoutVersion);
-            store<std::int32_t>(base, kOffWidth, -1);
-            store<std::int32_t>(base, kOffHeight, -1);
-            std::memset(base + kOffPts, 0, kHeaderBytes - kOffPts);
-        } else {
-            settleCounters(base, objectName);
+        // Another process may shrink the object from here on, as under any
+        // later write: the first writes are guarded too, and a shrink
+        // meanwhile fails the open.
+        bool armed;
+        bool written = false;
+        {
+            detail::FaultGuard guard(base, kSegmentSize, &state->broken);
+            armed = guard.armed();
+            if (armed && detail::holdsWholeSegment(fd)) {
+                if (state->created) {
+                    store<std::uint32_t>(base, kOffSeq, 0);
+                    store<std::uint32_t>(base, kOffLayoutVersion, kLayoutVersion);
+                    store<std::int32_t>(base, kOffWidth, -1);
+                    store<std::int32_t>(base, kOffHeight, -1);
+                    std::memset(base + kOffPts, 0, kHeaderBytes - kOffPts);
+                } else {
+                    settleCounters(base, objectName);
+                }
+                written = !state->broken.load(std::memory_order_relaxed);
+            }
+        }
+        if (!written) {
+            if (armed) {
+                capLog("[hub] segment %s shrank while it was being opened; not opened",
+                       objectName.c_str());
+            }
+            detail::unmapSegment(base);
+            ::close(fd);
+            if (state->created) ::shm_unlink(objectName.c_str());
+            return false;
         }
         state->fd = fd;
         state->base = base;
@@ -384,7 +397,7 @@ bool HubWriter::publishFilled(int width, int height, double pts, FillFn fill, vo
         return false;
     }
     std::lock_guard<std::mutex> lock(g_frameWriteLock);
-    st.writeLocked(kOffSeq, [&] {
+    detail::writeLocked(base, kOffSeq, [&] {
         fill(context, base + kOffFrame);
         store<std::int32_t>(base, kOffWidth, width);
         store<std::int32_t>(base, kOffHeight, height);
@@ -421,7 +434,7 @@ bool HubWriter::publishControl(const char* path, std::uint32_t flags) {
     detail::FaultGuard guard(st.base, kSegmentSize, &st.broken);
     if (!guard.armed()) return false;
     std::lock_guard<std::mutex> lock(g_controlWriteLock);
-    st.writeLocked(kOffControlSeq, [&st] { st.putControl(); });
+    detail::writeLocked(st.base, kOffControlSeq, [&st] { st.putControl(); });
     return !st.broken.load(std::memory_order_relaxed);
 }
 

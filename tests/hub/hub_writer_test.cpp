@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/logs.h"
+#include "hub/fault_guard.h"
 #include "hub/hub_reader.h"
 #include "hub_test_support.h"
 #include "support/log_tail.h"
@@ -514,6 +517,44 @@ TEST_F(HubWriterTest, ARegrownSegmentGetsWhatTheShrinkTook) {
             EXPECT_EQ(frame.pts, c.framePts) << c.what;
         }
     }
+}
+
+// A repair that finds every fault-guard slot taken touches nothing, and what
+// it owes stays owed: the next call with a slot writes back what the shrink
+// took, not only the next control block.
+TEST_F(HubWriterTest, ARepairWithoutAGuardSlotIsOwedUntilOneIsFree) {
+    std::vector<unsigned char> px(16, 9);
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    ASSERT_TRUE(writer.publish(px.data(), 2, 2, 0.0));
+    ASSERT_TRUE(writer.publishControl("/kept.srt", 3));
+    ASSERT_TRUE(hubtest::resizeObject(name_, 0));
+    EXPECT_FALSE(writer.publish(px.data(), 2, 2, 0.5));
+    ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize));
+    {
+        std::atomic<bool> unused{false};
+        unsigned char elsewhere[64] = {};
+        std::vector<std::unique_ptr<hub::detail::FaultGuard>> taken;
+        for (int i = 0; i < 1000; ++i) {
+            auto guard =
+                std::make_unique<hub::detail::FaultGuard>(elsewhere, sizeof elsewhere, &unused);
+            if (!guard->armed()) break;
+            taken.push_back(std::move(guard));
+        }
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(writer.readerBeat(), 0xFFFFFFFFu) << "no slot: nothing read";
+        EXPECT_EQ(writer.dropped(), 0u);
+    }
+    EXPECT_NE(writer.readerBeat(), 0xFFFFFFFFu);
+    hub::HubReader reader;
+    ASSERT_TRUE(reader.open(name_));
+    EXPECT_TRUE(reader.layoutOk()) << "version " << reader.peerLayoutVersion();
+    unsigned controlSeq = 0;
+    std::string path;
+    unsigned flags = 0;
+    ASSERT_TRUE(reader.readControl(controlSeq, path, flags));
+    EXPECT_EQ(path, "/kept.srt");
+    EXPECT_EQ(flags, 3u);
 }
 
 // The shrink log's limit counts per writer: one writer's flood does not

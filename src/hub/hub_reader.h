@@ -4,6 +4,13 @@
 // block under their sequence locks, never returning a half-written one, and
 // beats the heartbeat the plug-in watches.
 //
+// Another process (the plug-in's side, or anything of the same user) may
+// shrink the object while it is mapped: every read copies through the
+// descriptor (macOS, whose shared memory takes no pread and never shrinks,
+// reads the mapping), so a shrink makes a read fail, never kill the process;
+// the beat, the one write, checks the size and runs under the hub's SIGBUS
+// guard (installed by open).
+//
 // Threads: one thread per process calls readNewest (its failure counter is a
 // plain process-wide count). The caller owns every HubFrame it gets; the
 // reader keeps none.
@@ -52,7 +59,8 @@ public:
     // Adds one to the heartbeat.
     bool beat();
     // A new whole frame since lastSeq. Failures other than a torn copy are
-    // logged to the preview log (the first three, then one in 300).
+    // logged to the preview log (the first three, then one in 300); "short"
+    // names an object cut shorter than the segment.
     bool readNewest(unsigned& lastSeq, HubFrame& frame);
 
 private:

@@ -88,6 +88,55 @@ TEST_F(HubReaderTest, ShortSegmentIsMappedButNeverReadPastItsEnd) {
     EXPECT_FALSE(reader.readNewest(seq, frame));  // would raise SIGBUS if it touched the mapping
 }
 
+// The writer's side (or anyone of its user) shrinks the object after the
+// reader mapped it: what still lies inside it is read, nothing past its end
+// is touched (that would kill the companion with SIGBUS), the beat waits for
+// the whole object, and all goes on once it is whole again.
+TEST_F(HubReaderTest, ShrunkAfterOpenNothingPastTheEndIsTouched) {
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    hub::HubReader reader;
+    ASSERT_TRUE(reader.open(name_));
+    const LogTail log(qmlog::previewLogPath());
+    std::vector<unsigned char> px(1920u * 1080u * 4u, 7);
+    const struct {
+        std::size_t size;
+        bool frame;    // the frame still lies inside
+        bool control;  // the control block still does
+    } cases[] = {
+        {0, false, false},
+        {hub::kOffWidth, false, false},
+        {4096, false, false},
+        {hub::kOffControlSeq - 1, false, false},
+        {hub::kOffPath + 2, true, false},
+        {hub::kSegmentSize - 1, true, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(writer.publish(px.data(), 1920, 1080, 1.0)) << c.size;
+        ASSERT_TRUE(writer.publishControl("/a.srt", 1)) << c.size;
+        ASSERT_TRUE(hubtest::resizeObject(name_, c.size));
+        unsigned frameSeq = 0;
+        unsigned controlSeq = 0;
+        hub::HubFrame frame;
+        std::string path;
+        unsigned flags = 0;
+        EXPECT_EQ(reader.readNewest(frameSeq, frame), c.frame) << c.size;
+        EXPECT_EQ(reader.readControl(controlSeq, path, flags), c.control) << c.size;
+        EXPECT_FALSE(reader.beat()) << c.size;
+
+        ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize));
+        ASSERT_TRUE(writer.publish(px.data(), 1920, 1080, 2.0)) << c.size;
+        frameSeq = 0;
+        ASSERT_TRUE(reader.readNewest(frameSeq, frame)) << c.size;
+        EXPECT_EQ(frame.pts, 2.0) << c.size;
+        EXPECT_EQ(frame.rgba, px) << c.size;
+        const std::uint32_t beat = writer.readerBeat();
+        EXPECT_TRUE(reader.beat()) << c.size;
+        EXPECT_EQ(writer.readerBeat(), beat + 1) << c.size;
+    }
+    EXPECT_TRUE(log.has("[hub] read fail short s1=0 last=0")) << log.text();
+}
+
 TEST_F(HubReaderTest, NewestFrameAndItsFailures) {
     hub::HubWriter writer;
     ASSERT_TRUE(writer.open(name_));

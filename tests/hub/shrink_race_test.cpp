@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/hub_reader.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
 #include "hub_test_support.h"
@@ -53,6 +54,18 @@ int publishFrames(const std::string& name, Clock::time_point until, int readyFd)
     return published > 0 && refused > 0 ? 0 : 5;
 }
 
+// Opens again and again: the header a new segment gets, and the counters
+// of a reused one, are written while a peer may shrink it.
+int openRepeatedly(const std::string& name, Clock::time_point until, int readyFd) {
+    ready(readyFd);
+    long opened = 0;
+    while (Clock::now() < until) {
+        hub::HubWriter writer;
+        if (writer.open(name)) ++opened;
+    }
+    return opened > 0 ? 0 : 5;
+}
+
 int readOverlays(const std::string& name, Clock::time_point until, int readyFd) {
     hub::OverlayPublisher publisher;
     hub::OverlayReader reader;
@@ -72,6 +85,46 @@ int readOverlays(const std::string& name, Clock::time_point until, int readyFd) 
     return 0;
 }
 
+// The companion's side: frames, the control block and the beat, with frames
+// and overlays published in between so that every read has something new.
+int readFrames(const std::string& name, Clock::time_point until, int readyFd) {
+    hub::HubWriter writer;
+    hub::HubReader reader;
+    if (!writer.open(name) || !reader.open(name) || !reader.layoutOk()) return 3;
+    std::vector<unsigned char> px(1920u * 1080u * 4u, 7);
+    ready(readyFd);
+    long copied = 0;
+    while (Clock::now() < until) {
+        writer.publish(px.data(), 1920, 1080, 0.0);
+        writer.publishControl("/a.srt", 1);
+        unsigned frameSeq = 0;
+        unsigned controlSeq = 0;
+        hub::HubFrame frame;
+        std::string path;
+        unsigned flags = 0;
+        if (reader.readNewest(frameSeq, frame)) ++copied;
+        reader.readControl(controlSeq, path, flags);
+        reader.beat();
+    }
+    return copied > 0 ? 0 : 5;
+}
+
+int publishOverlays(const std::string& name, Clock::time_point until, int readyFd) {
+    hub::OverlayPublisher publisher;
+    if (!publisher.open(name)) return 4;
+    std::vector<unsigned char> image(1920u * 720u * 4u, 5);
+    ready(readyFd);
+    long published = 0;
+    long refused = 0;
+    while (Clock::now() < until) {
+        if (publisher.publish(image.data(), 1920, 720, 0, 10, 30, 0, 0))
+            ++published;
+        else
+            ++refused;
+    }
+    return published > 0 && refused > 0 ? 0 : 5;
+}
+
 class ShrinkDuringCopy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,9 +137,13 @@ protected:
     std::string name_;
 };
 
+// Which object the shrinks reach: the one there at the start, or whatever
+// stands under the name at each shrink (a writer that opens may replace it).
+enum class Target { FirstObject, ByName };
+
 // Runs work in a child while this process shrinks and regrows the object at
 // random moments; the child must end by itself, with code 0.
-void survivesShrinks(const std::string& name, Work work) {
+void survivesShrinks(const std::string& name, Work work, Target target = Target::FirstObject) {
     const auto until = Clock::now() + kRunFor;
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
@@ -102,7 +159,7 @@ void survivesShrinks(const std::string& name, Work work) {
         FAIL() << "the child did not start";
     }
 
-    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+    int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pauseUs(100, 2000);
@@ -110,12 +167,17 @@ void survivesShrinks(const std::string& name, Work work) {
     int shrinks = 0;
     while (Clock::now() < until + std::chrono::milliseconds(200)) {
         ::usleep(static_cast<useconds_t>(pauseUs(random)));
+        if (target == Target::ByName) {
+            ::close(fd);
+            fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+            if (fd < 0) continue;  // between an unlink and the fresh object
+        }
         ASSERT_EQ(::ftruncate(fd, cuts[shrinks % 5]), 0);
         ::usleep(static_cast<useconds_t>(pauseUs(random)));
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(hub::kSegmentSize)), 0);
         ++shrinks;
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status))
@@ -132,6 +194,18 @@ TEST_F(ShrinkDuringCopy, FramePublish) {
 
 TEST_F(ShrinkDuringCopy, OverlayRead) {
     survivesShrinks(name_, &readOverlays);
+}
+
+TEST_F(ShrinkDuringCopy, FrameAndControlReadAndBeat) {
+    survivesShrinks(name_, &readFrames);
+}
+
+TEST_F(ShrinkDuringCopy, OverlayPublish) {
+    survivesShrinks(name_, &publishOverlays);
+}
+
+TEST_F(ShrinkDuringCopy, WriterOpen) {
+    survivesShrinks(name_, &openRepeatedly, Target::ByName);
 }
 
 // A bus error of anyone else's memory: a page past the end of an object that

@@ -24,12 +24,22 @@ void resetBackdropProbeLogForTesting() {
 }
 
 void VideoBridge::Impl::openOverlayReader() {
-    if (overlayReader.isOpen() || !overlayReader.open(hub::segmentName())) return;
+    if (overlayReader.isOpen()) return;
+    const std::uint32_t object = hub.objectGeneration();
+    if (!overlayReader.open(hub::segmentName())) return;
+    overlayObject = object;
     overlaySeqAtOpen = overlayReader.currentSequence();
 }
 
 void VideoBridge::Impl::pollOverlay() {
     std::lock_guard<std::mutex> lock(overlayLock);
+    if (overlayReader.isOpen() && overlayObject != hub.objectGeneration()) {
+        // The writer moved to a new object under the name: overlays come from
+        // there now, and the one read from the old object goes with it.
+        overlayReader.close();
+        overlay = OverlayRecord{};
+        lastOverlaySeq = 0;
+    }
     if (hubOpen) openOverlayReader();
     if (!overlayReader.isOpen()) return;
     int w = 0, h = 0, fontPx = 0, x = 0, y = 0;

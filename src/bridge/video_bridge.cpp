@@ -478,13 +478,30 @@ std::int32_t VideoBridge::companionBeat() const {
     return static_cast<std::int32_t>(impl_->hub.readerBeat());
 }
 
-// A hub that is not open reads its beat as 0xFFFFFFFF: negative, never live.
+namespace {
+
+// The companion's beat as one watch sees it. A hub that is not open reads
+// its beat as 0xFFFFFFFF: negative, never live. The beat of an object the
+// writer moved to is a new baseline for the watch.
+bool beatLive(hub::HubWriter& hub, hub::HeartbeatWatch& watch, std::uint32_t& object) {
+    const std::uint64_t now = bridgeNowMs();
+    hub.followReplacement(now);
+    const std::uint32_t current = hub.objectGeneration();
+    if (current != object) {
+        watch.rebase();
+        object = current;
+    }
+    return watch.live(static_cast<std::int32_t>(hub.readerBeat()), now);
+}
+
+}  // namespace
+
 bool VideoBridge::Impl::companionPresent() {
-    return frameBeat.live(static_cast<std::int32_t>(hub.readerBeat()), bridgeNowMs());
+    return beatLive(hub, frameBeat, frameBeatObject);
 }
 
 bool VideoBridge::Impl::companionAliveForUi() {
-    return uiBeat.live(static_cast<std::int32_t>(hub.readerBeat()), bridgeNowMs());
+    return beatLive(hub, uiBeat, uiBeatObject);
 }
 
 bool VideoBridge::companionAliveForUi() {

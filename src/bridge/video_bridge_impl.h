@@ -59,6 +59,9 @@ struct VideoBridge::Impl {
         bool fromBeforeOpen = false;
     } overlay;
     std::uint32_t overlaySeqAtOpen = 0;  // the overlay counter when the hub was opened
+    // The hub writer's object generation the overlay reader was opened at: it
+    // follows the writer to a new object under the name.
+    std::uint32_t overlayObject = 0;
     // A live heartbeat was seen on the video thread: from then on only a live
     // one lets the companion's overlay into the picture.
     bool companionSeenAlive = false;
@@ -87,6 +90,9 @@ struct VideoBridge::Impl {
     // as the UI thread does (editor, region conversion).
     hub::HeartbeatWatch frameBeat;
     hub::HeartbeatWatch uiBeat;
+    // The hub writer's object generation each watch last read its beat from.
+    std::uint32_t frameBeatObject = 0;
+    std::uint32_t uiBeatObject = 0;
 
     mutable std::mutex regionLock;
     // Replaced whole by the poll, never changed in place: a frame takes the
@@ -109,7 +115,9 @@ struct VideoBridge::Impl {
 
     IVideoFrame* processVideoFrame(IREAPERVideoProcessor* processor, double projectTime);
     // Whether the companion's heartbeat is live now, for the video thread
-    // (frameLock) and for the UI thread (editor, region conversion).
+    // (frameLock) and for the UI thread (editor, region conversion). Either
+    // also has the hub writer follow a segment made again under its name,
+    // looking at most once a second.
     bool companionPresent();
     bool companionAliveForUi();
 

@@ -35,6 +35,11 @@ public:
         return changed_ && nowMs - changedAtMs_ <= kCompanionAliveWindowMs;
     }
 
+    // The beat comes from another object from now on (the segment was made
+    // again under its name): its first value is a new baseline, not a
+    // change, while a liveness already seen lasts out its window.
+    void rebase() { started_ = false; }
+
 private:
     bool started_ = false;
     bool changed_ = false;

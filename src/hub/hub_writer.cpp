@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -147,6 +148,45 @@ void settleCounters(unsigned char* base, const std::string& objectName) {
     }
 }
 
+// Why an object that now stands under the name may not be taken up: the
+// rules a reused one meets at open (this user's, mode 0600, the whole size).
+// Empty when it may.
+std::string refusal(const struct stat& st) {
+#if defined(__linux__)
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "not a shared-memory object";
+#endif
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    char text[96];
+    if ((st.st_mode & 07777) != 0600) {
+        std::snprintf(text, sizeof text, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+        return text;
+    }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < kSegmentSize) {
+        std::snprintf(text, sizeof text, "%lld bytes, it needs %llu",
+                      static_cast<long long>(st.st_size),
+                      static_cast<unsigned long long>(kSegmentSize));
+        return text;
+    }
+    return std::string();
+}
+
+// Makes `to` stand for what `from` does in one step: another thread asking
+// `to` meanwhile meets the old object or the new one, never a closed number.
+bool replaceDescriptor(int from, int to) {
+#if defined(__linux__)
+    return ::dup3(from, to, O_CLOEXEC) == to;
+#else
+    if (::dup2(from, to) != to) return false;
+    ::fcntl(to, F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
+// How often the name is looked up, to see whether it still stands for the
+// object mapped.
+constexpr std::uint64_t kReplacementCheckMs = 1000;
+
 }  // namespace
 
 struct HubWriter::State {
@@ -173,6 +213,16 @@ struct HubWriter::State {
     std::uint32_t controlFlags = 0;
     std::size_t controlLength = 0;
     char controlPath[kPathCapacity] = {};
+    // The object mapped, and the looks at the name that tell whether a peer
+    // put another one in its place (identityLock, taken without waiting).
+    std::string entry;
+    std::mutex identityLock;
+    struct stat identity {};
+    bool looked = false;
+    std::uint64_t lastLookMs = 0;
+    bool haveRefused = false;
+    struct stat refused {};  // the last object refused, logged once
+    std::atomic<std::uint32_t> generation{0};
 
     // Whether the mapping may be touched now: asked before every access, once
     // per call. Writing stops while the object is short and goes on once it
@@ -247,6 +297,62 @@ struct HubWriter::State {
         if (cut < kOffOverlay && hasControl)
             detail::writeLocked(base, kOffControlSeq, [this] { putControl(); });
         return !broken.load(std::memory_order_relaxed);
+    }
+
+    // Maps the object that now stands under the name in place of the old
+    // one (same address), when it meets the rules of reuse; it is then owed
+    // a header and the last control block, which the next call's repair
+    // writes. One refused is logged once. True when it was taken up.
+    bool takeUp(const struct stat& found) {
+        std::string why = refusal(found);
+        int next = -1;
+        struct stat st {};
+        if (why.empty()) {
+            next = ::shm_open(objectName.c_str(), O_RDWR, 0600);
+            if (next < 0 || ::fstat(next, &st) != 0) {
+                why = std::strerror(errno);
+            } else if (detail::differentObjects(st, found)) {
+                ::close(next);  // replaced once more meanwhile: the next look sees it
+                return false;
+            } else {
+                why = refusal(st);
+            }
+        }
+        if (why.empty()) {
+            // A trial mapping first: a mapping in place that failed could
+            // leave nothing where the old one was.
+            unsigned char* trial = detail::mapSegment(next);
+            if (trial == nullptr) why = "it cannot be mapped";
+            detail::unmapSegment(trial);
+        }
+        if (!why.empty()) {
+            if (next >= 0) ::close(next);
+            if (!haveRefused || detail::differentObjects(found, refused)) {
+                capLog("[hub] segment %s now names another object (%s); not using it",
+                       objectName.c_str(), why.c_str());
+            }
+            haveRefused = true;
+            refused = found;
+            return false;
+        }
+        std::lock_guard<std::mutex> frameLock(g_frameWriteLock);
+        std::lock_guard<std::mutex> controlLock(g_controlWriteLock);
+        if (!detail::remapAt(base, next) || !replaceDescriptor(next, fd)) {
+            ::close(next);
+            // Back to the old object; failing that, nothing is touched until
+            // a repair maps it.
+            if (!detail::remapAt(base, fd)) broken.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        ::close(next);
+        identity = st;
+        whole.store(true, std::memory_order_relaxed);
+        shortest.store(0, std::memory_order_relaxed);
+        needsRepair.store(true, std::memory_order_relaxed);
+        broken.store(false, std::memory_order_relaxed);
+        generation.fetch_add(1, std::memory_order_release);
+        capLog("[hub] segment %s now names another object; publishing into it", objectName.c_str());
+        return true;
     }
 
     void putControl() const {
@@ -341,6 +447,8 @@ bool HubWriter::open(const std::string& name) {
             if (state->created) ::shm_unlink(objectName.c_str());
             return false;
         }
+        ::fstat(fd, &state->identity);
+        state->entry = detail::entryOf(objectName);
         state->fd = fd;
         state->base = base;
         state->open = true;
@@ -436,6 +544,32 @@ bool HubWriter::publishControl(const char* path, std::uint32_t flags) {
     std::lock_guard<std::mutex> lock(g_controlWriteLock);
     detail::writeLocked(st.base, kOffControlSeq, [&st] { st.putControl(); });
     return !st.broken.load(std::memory_order_relaxed);
+}
+
+bool HubWriter::followReplacement(std::uint64_t nowMs) {
+    try {
+        if (!isOpen()) return false;
+        State& st = *state_;
+        std::unique_lock<std::mutex> lock(st.identityLock, std::try_to_lock);
+        if (!lock.owns_lock()) return false;  // another thread is looking
+        // A clock set back looks again at once.
+        if (st.looked && nowMs >= st.lastLookMs && nowMs - st.lastLookMs < kReplacementCheckMs)
+            return false;
+        st.looked = true;
+        st.lastLookMs = nowMs;
+        struct stat found {};
+        // A name that stands for nothing leaves the old object in use: the
+        // peer that took it away may be about to make it again.
+        if (!detail::lookUpName(st.entry, found) || !detail::differentObjects(found, st.identity))
+            return false;
+        return st.takeUp(found);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::uint32_t HubWriter::objectGeneration() const {
+    return state_ ? state_->generation.load(std::memory_order_acquire) : 0;
 }
 
 // One counter of the mapping, or `fallback` when it cannot be read safely.

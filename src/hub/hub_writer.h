@@ -61,6 +61,24 @@ public:
     // 1024 bytes or longer (the previous block stays).
     bool publishControl(const char* path, std::uint32_t flags);
 
+    // Whether a peer has put another object under the name (unlinked the
+    // segment and made it again): the old one is then written for nobody.
+    // Looks at most once a second by nowMs (wall-clock milliseconds; a clock
+    // set back looks at once): on Linux one lstat of the name's entry in
+    // /dev/shm, which opens nothing and never blocks, elsewhere an open and
+    // fstat of the name (where the system numbers no objects, a replacement
+    // goes unseen). A new object that meets the rules of reuse at open (this
+    // user's, mode 0600, the whole size) is mapped at the same address in
+    // place of the old, and the next call writes it the header and the last
+    // control block; one that does not is logged once and not used. A name
+    // that stands for nothing leaves the old object in use. True when the
+    // writer moved. Any thread; a call while another looks returns at once.
+    bool followReplacement(std::uint64_t nowMs);
+    // Counts the moves of followReplacement: whoever reads the segment by
+    // its name beside the writer (the overlay reader, heartbeat watches)
+    // starts over when it changes. Any thread.
+    std::uint32_t objectGeneration() const;
+
     // The companion's heartbeat, or 0xFFFFFFFF when closed.
     std::uint32_t readerBeat() const;
     std::uint32_t dropped() const;

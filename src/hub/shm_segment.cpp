@@ -93,6 +93,30 @@ bool remapAt(unsigned char* base, int fd) {
            MAP_FAILED;
 }
 
+std::string entryOf(const std::string& objectName) {
+#if defined(__linux__)
+    return "/dev/shm" + objectName;
+#else
+    return objectName;
+#endif
+}
+
+bool lookUpName(const std::string& entry, struct stat& out) {
+#if defined(__linux__)
+    return ::lstat(entry.c_str(), &out) == 0;
+#else
+    const int fd = ::shm_open(entry.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    const bool known = ::fstat(fd, &out) == 0;
+    ::close(fd);
+    return known;
+#endif
+}
+
+bool differentObjects(const struct stat& a, const struct stat& b) {
+    return a.st_ino != 0 && b.st_ino != 0 && (a.st_dev != b.st_dev || a.st_ino != b.st_ino);
+}
+
 bool settleAbandonedWrite(unsigned char* base, std::size_t seqOffset,
                           void (*markUnreadable)(unsigned char* base)) {
     // Far longer than a whole-frame copy takes, even on a loaded machine.

@@ -62,6 +62,19 @@ bool readSegment(int fd, const unsigned char* base, std::size_t offset, void* de
 // scratch pages a fault guard left). False when that fails.
 bool remapAt(unsigned char* base, int fd);
 
+// Where lookUpName looks for the object named objectName ("/" + name): its
+// entry under /dev/shm on Linux, the name itself elsewhere. Made once, so
+// that a look allocates nothing.
+std::string entryOf(const std::string& objectName);
+// What the name stands for now. Linux: lstat of the entry, which opens
+// nothing and never blocks, whatever stands there. Elsewhere the object is
+// opened read-only for fstat. False when the name stands for nothing.
+bool lookUpName(const std::string& entry, struct stat& out);
+
+// Whether two stats are surely of two objects: false when they are of one,
+// and where the system does not tell objects apart (no inode numbers).
+bool differentObjects(const struct stat& a, const struct stat& b);
+
 // 32-bit counters in the mapping.
 inline std::uint32_t* word(unsigned char* base, std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(base + offset);

@@ -22,6 +22,7 @@
 #include "hub/heartbeat.h"
 #include "hub/hub_layout.h"
 #include "hub/hub_reader.h"
+#include "hub/hub_test_support.h"
 #include "hub/hub_writer.h"
 #include "hub/overlay.h"
 #include "standin/standin_host.h"
@@ -249,6 +250,45 @@ TEST_F(OverlayPollTest, ACompanionOverlayGoesWhenItsHeartbeatStops) {
         }
         t += 0.04;
     }
+}
+
+// A companion that unlinks the segment and makes it again: within a second
+// the plug-in's frames, its control block and its overlay reader are in the
+// new object, and the companion's beat and overlay there count.
+TEST_F(OverlayPollTest, ASegmentMadeAgainIsFollowedWithinASecond) {
+    FakeClock clock;
+    setPicture(64, 36);
+    startInstance();
+    bridge_->setSubtitlePath("/kept.srt");
+    ASSERT_FALSE(frame(1.0).empty());
+
+    ASSERT_TRUE(hubtest::remakeObject(hub::segmentName(), hub::kSegmentSize, 0600, true));
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::segmentName()));
+    hub::OverlayPublisher publisher;
+    ASSERT_TRUE(publisher.open(hub::segmentName()));
+    const auto image = solid(4, 2, kBlue);
+    ASSERT_TRUE(publisher.publish(image.data(), 4, 2, 0.0, 1000.0, 30, 5, 6));
+    companion.beat();
+    unsigned frameSeq = 0;
+    hub::HubFrame got;
+    EXPECT_TRUE(testpixels::samePixels(frame(1.04), pixels_, w_)) << "not looked again yet";
+    EXPECT_FALSE(companion.readNewest(frameSeq, got)) << "frames still go to the old object";
+
+    clock.advance(1000);
+    companion.beat();
+    ASSERT_FALSE(frame(1.08).empty());
+    companion.beat();
+    EXPECT_TRUE(shows(frame(1.12), 5, 6, kBlue))
+        << "the new object's overlay, its companion beating";
+    ASSERT_TRUE(companion.readNewest(frameSeq, got));
+    EXPECT_EQ(got.pts, 1.12);
+    EXPECT_EQ(got.width, 64);
+    unsigned controlSeq = 0;
+    std::string path;
+    unsigned flags = 0;
+    ASSERT_TRUE(companion.readControl(controlSeq, path, flags));
+    EXPECT_EQ(path, "/kept.srt");
 }
 
 // A companion that never beats keeps the overlays it published after the open.

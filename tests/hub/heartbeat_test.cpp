@@ -11,6 +11,7 @@ struct Reading {
     std::int32_t beat;
     std::uint64_t atMs;
     bool live;
+    bool fromNewObject = false;  // rebase() first: the segment was made again
 };
 
 struct BeatCase {
@@ -31,11 +32,20 @@ TEST(HeartbeatWatch, LiveOnlyAfterARealChange) {
          {{41, 0, false}, {42, 100, true}, {-1, 200, false}, {42, 300, false}, {43, 400, true}}},
         {"after no reading a new value is a baseline; the next change is life",
          {{41, 0, false}, {-1, 100, false}, {57, 200, false}, {57, 900, false}, {58, 1000, true}}},
+        {"another object's beat is a baseline; the next change is life",
+         {{41, 0, false}, {900, 100, false, true}, {900, 500, false}, {901, 600, true}}},
+        {"life seen before the move lasts out its window",
+         {{41, 0, false},
+          {42, 100, true},
+          {900, 200, true, true},
+          {900, 3100, true},
+          {900, 3101, false}}},
     };
     for (const auto& c : cases) {
         hub::HeartbeatWatch watch;
         for (std::size_t i = 0; i < c.readings.size(); ++i) {
             const Reading& r = c.readings[i];
+            if (r.fromNewObject) watch.rebase();
             EXPECT_EQ(watch.live(r.beat, r.atMs), r.live) << c.what << ", reading " << i;
         }
     }

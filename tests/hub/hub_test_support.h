@@ -33,6 +33,25 @@ inline bool resizeObject(const std::string& name, std::size_t size) {
     return ok;
 }
 
+// Unlinks the name and makes a new object under it, as a peer that remakes
+// the segment would: `size` bytes with exactly `mode`, and with a fresh
+// header of layout version 4 (no frame yet) when `header`, else all zero.
+inline bool remakeObject(const std::string& name, std::size_t size, mode_t mode, bool header) {
+    unlinkName(name);
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, mode) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (ok && header && size >= hub::kHeaderBytes) {
+        const std::uint32_t version = hub::kLayoutVersion;
+        const std::int32_t none = -1;
+        ok = ::pwrite(fd, &version, 4, hub::kOffLayoutVersion) == 4 &&
+             ::pwrite(fd, &none, 4, hub::kOffWidth) == 4 &&
+             ::pwrite(fd, &none, 4, hub::kOffHeight) == 4;
+    }
+    ::close(fd);
+    return ok;
+}
+
 template <typename T>
 T fieldAt(const unsigned char* base, std::size_t offset) {
     T v;

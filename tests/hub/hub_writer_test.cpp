@@ -557,6 +557,118 @@ TEST_F(HubWriterTest, ARepairWithoutAGuardSlotIsOwedUntilOneIsFree) {
     EXPECT_EQ(flags, 3u);
 }
 
+// A peer unlinks the segment and makes it again under the same name: the
+// writer follows the new object at its next look, when that one meets the
+// rules of reuse; one that does not is logged once and left alone, and the
+// frames keep going where they went.
+TEST_F(HubWriterTest, ASegmentMadeAgainUnderItsNameIsFollowed) {
+    enum class Remade { Object, SymbolicLink };
+    const struct {
+        const char* what;
+        Remade remade;
+        mode_t mode;
+        std::size_t size;
+        bool header;
+        bool rootOnly;    // handed to another user
+        const char* why;  // the reason logged; null: followed
+    } cases[] = {
+        {"ours, private, with a header", Remade::Object, 0600, hub::kSegmentSize, true, false,
+         nullptr},
+        {"ours, private, all zero", Remade::Object, 0600, hub::kSegmentSize, false, false, nullptr},
+        {"open to others", Remade::Object, 0666, hub::kSegmentSize, true, false, "mode 0666"},
+        {"too small", Remade::Object, 0600, 4096, true, false, "4096 bytes, it needs 13825132"},
+        {"another user's", Remade::Object, 0600, hub::kSegmentSize, true, true,
+         "it belongs to another user"},
+        {"a symbolic link", Remade::SymbolicLink, 0, 0, false, false, "a symbolic link"},
+    };
+    std::vector<unsigned char> px(16, 9);
+    for (const auto& c : cases) {
+        if (c.rootOnly && ::geteuid() != 0) continue;  // handing it over needs root
+        hubtest::unlinkName(name_);
+        hub::HubWriter writer;
+        ASSERT_TRUE(writer.open(name_)) << c.what;
+        ASSERT_TRUE(writer.publish(px.data(), 2, 2, 1.0)) << c.what;
+        ASSERT_TRUE(writer.publishControl("/kept.srt", 1)) << c.what;
+        EXPECT_FALSE(writer.followReplacement(100000)) << c.what;
+        const int old = ::shm_open(("/" + name_).c_str(), O_RDONLY, 0);
+        ASSERT_GE(old, 0) << c.what;
+
+        const std::string entry = "/dev/shm/" + name_;
+        if (c.remade == Remade::SymbolicLink) {
+            hubtest::unlinkName(name_);
+            ASSERT_EQ(::symlink("/nonexistent/qm-link-target", entry.c_str()), 0) << c.what;
+        } else {
+            ASSERT_TRUE(hubtest::remakeObject(name_, c.size, c.mode, c.header)) << c.what;
+            if (c.rootOnly) {
+                ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0) << c.what;
+            }
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(entry.c_str(), &before), 0) << c.what;
+
+        const LogTail log(qmlog::captureLogPath());
+        EXPECT_FALSE(writer.followReplacement(100999)) << c.what << ": a look a second apart";
+        EXPECT_EQ(writer.followReplacement(101000), c.why == nullptr) << c.what;
+        EXPECT_FALSE(writer.followReplacement(102000)) << c.what << ": nothing new";
+        EXPECT_EQ(writer.objectGeneration(), c.why == nullptr ? 1u : 0u) << c.what;
+        ASSERT_TRUE(writer.publish(px.data(), 2, 2, 5.0)) << c.what;
+
+        double oldPts = 0;
+        ASSERT_EQ(::pread(old, &oldPts, sizeof oldPts, hub::kOffPts), 8) << c.what;
+        ::close(old);
+        if (c.why == nullptr) {
+            EXPECT_EQ(oldPts, 1.0) << c.what << ": the old object is left as it was";
+            EXPECT_EQ(log.countStartingWith("[hub] segment /" + name_ +
+                                            " now names another object; publishing into it"),
+                      1)
+                << log.text();
+            hub::HubReader reader;
+            ASSERT_TRUE(reader.open(name_)) << c.what;
+            EXPECT_TRUE(reader.layoutOk()) << c.what;
+            unsigned controlSeq = 0;
+            std::string path;
+            unsigned flags = 0;
+            ASSERT_TRUE(reader.readControl(controlSeq, path, flags)) << c.what;
+            EXPECT_EQ(path, "/kept.srt") << c.what;
+            unsigned frameSeq = 0;
+            hub::HubFrame frame;
+            ASSERT_TRUE(reader.readNewest(frameSeq, frame)) << c.what;
+            EXPECT_EQ(frame.pts, 5.0) << c.what;
+        } else {
+            EXPECT_EQ(oldPts, 5.0) << c.what << ": frames still go to the old object";
+            EXPECT_EQ(
+                log.countStartingWith("[hub] segment /" + name_ + " now names another object (" +
+                                      c.why + "); not using it"),
+                1)
+                << c.what << ": once\n"
+                << log.text();
+            struct stat after {};
+            ASSERT_EQ(::lstat(entry.c_str(), &after), 0) << c.what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what << ": left where it was";
+            EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+            EXPECT_EQ(after.st_size, before.st_size) << c.what;
+        }
+        ::unlink(entry.c_str());
+    }
+}
+
+// The look at the name is made at most once a second, and at once after the
+// clock was set back; a name that stands for nothing leaves the writer as
+// it was.
+TEST_F(HubWriterTest, ReplacementLooksAreRationed) {
+    std::vector<unsigned char> px(16, 9);
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    EXPECT_FALSE(writer.followReplacement(500000));
+    hubtest::unlinkName(name_);
+    EXPECT_FALSE(writer.followReplacement(501000)) << "nothing under the name";
+    EXPECT_TRUE(writer.publish(px.data(), 2, 2, 1.0));
+    ASSERT_TRUE(hubtest::remakeObject(name_, hub::kSegmentSize, 0600, true));
+    EXPECT_FALSE(writer.followReplacement(501999));
+    EXPECT_TRUE(writer.followReplacement(400000)) << "the clock was set back";
+    EXPECT_EQ(writer.objectGeneration(), 1u);
+}
+
 // The shrink log's limit counts per writer: one writer's flood does not
 // silence the next.
 TEST_F(HubWriterTest, ShrinkLinesAreLimitedPerWriter) {

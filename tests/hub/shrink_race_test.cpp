@@ -116,8 +116,11 @@ int publishOverlays(const std::string& name, Clock::time_point until, int readyF
     ready(readyFd);
     long published = 0;
     long refused = 0;
-    while (Clock::now() < until) {
-        if (publisher.publish(image.data(), 1920, 720, 0, 10, 30, 0, 0))
+    // The whole image takes longer to copy than most whole spells last; a
+    // small one gets through between the shrinks.
+    for (long k = 0; Clock::now() < until; ++k) {
+        const bool whole = k % 2 == 0;
+        if (publisher.publish(image.data(), whole ? 1920 : 64, whole ? 720 : 16, 0, 10, 30, 0, 0))
             ++published;
         else
             ++refused;

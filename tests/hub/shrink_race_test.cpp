@@ -86,7 +86,7 @@ int readOverlays(const std::string& name, Clock::time_point until, int readyFd) 
 }
 
 // The companion's side: frames, the control block and the beat, with frames
-// and overlays published in between so that every read has something new.
+// and control blocks published in between so that every read has something new.
 int readFrames(const std::string& name, Clock::time_point until, int readyFd) {
     hub::HubWriter writer;
     hub::HubReader reader;
@@ -94,8 +94,11 @@ int readFrames(const std::string& name, Clock::time_point until, int readyFd) {
     std::vector<unsigned char> px(1920u * 1080u * 4u, 7);
     ready(readyFd);
     long copied = 0;
-    while (Clock::now() < until) {
-        writer.publish(px.data(), 1920, 1080, 0.0);
+    // A small frame now and then gets through between the shrinks however
+    // slow the copies are.
+    for (long k = 0; Clock::now() < until; ++k) {
+        const bool whole = k % 2 == 0;
+        writer.publish(px.data(), whole ? 1920 : 64, whole ? 1080 : 36, 0.0);
         writer.publishControl("/a.srt", 1);
         unsigned frameSeq = 0;
         unsigned controlSeq = 0;

@@ -165,8 +165,11 @@ void survivesShrinks(const std::string& name, Work work, Target target = Target:
         FAIL() << "the child did not start";
     }
 
+    // By name, the child may be between an unlink and its fresh object.
     int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
+    if (target == Target::FirstObject) {
+        ASSERT_GE(fd, 0);
+    }
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pauseUs(100, 2000);
     const off_t cuts[] = {0, 4096, 1 << 20, 8 << 20, static_cast<off_t>(hub::kOffOverlay) + 4096};
@@ -174,9 +177,9 @@ void survivesShrinks(const std::string& name, Work work, Target target = Target:
     while (Clock::now() < until + std::chrono::milliseconds(200)) {
         ::usleep(static_cast<useconds_t>(pauseUs(random)));
         if (target == Target::ByName) {
-            ::close(fd);
+            if (fd >= 0) ::close(fd);
             fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
-            if (fd < 0) continue;  // between an unlink and the fresh object
+            if (fd < 0) continue;
         }
         ASSERT_EQ(::ftruncate(fd, cuts[shrinks % 5]), 0);
         ::usleep(static_cast<useconds_t>(pauseUs(random)));

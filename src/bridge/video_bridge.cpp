@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "base/host_api.h"
 #include "base/logs.h"
@@ -316,10 +317,6 @@ void VideoBridge::requestClose() {
 
 void VideoBridge::Impl::prepareTextRaster() {
     try {
-        {
-            std::lock_guard<std::mutex> frame(frameLock);
-            if (selfDraw.hasRaster()) return;
-        }
         // The sizes frames of the usual heights draw at now.
         std::vector<int> sizes;
         for (const int height : {1080, 720}) {
@@ -328,6 +325,12 @@ void VideoBridge::Impl::prepareTextRaster() {
                                                 std::memory_order_relaxed)),
                                             height));
             }
+        }
+        // Makes its own raster on its own thread, meanwhile.
+        ahead.start(sizes);
+        {
+            std::lock_guard<std::mutex> frame(frameLock);
+            if (selfDraw.hasRaster()) return;
         }
         std::unique_ptr<ISubtitleRaster> raster = SubtitleSelfDraw::makeReadyRaster(sizes);
         if (!raster) return;
@@ -347,6 +350,8 @@ void VideoBridge::Impl::prepareTextRaster() {
 void VideoBridge::Impl::releaseForClose() {
     frameLoader.stopSoon();
     conversionLoader.stopSoon();
+    // Ends after the overlay it may be drawing: it never reads a file.
+    ahead.stop();
     // One bound for both: the second wait gets only the time the first left.
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(CueLoader::kStopWaitMs);
@@ -360,6 +365,8 @@ void VideoBridge::Impl::releaseForClose() {
     const bool ended = frameEnded && conversionEnded;
     {
         std::lock_guard<std::mutex> frame(frameLock);
+        ahead.release();
+        aheadRegionCues.reset();
         frameLoader.release();
         selfDraw.release();
         std::vector<std::uint8_t>().swap(selfDrawPixels);
@@ -409,6 +416,16 @@ const void* VideoBridge::ownOverlayPixelsForTesting() const {
     if (!impl) return nullptr;
     std::lock_guard<std::mutex> frame(impl->frameLock);
     return impl->selfDrawPixels.data();
+}
+
+bool VideoBridge::waitDrawnAheadForTesting(long long maxWaitMs) const {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return false;
+    for (long long waited = 0;; ++waited) {
+        if (impl->ahead.takesAsks() && !impl->ahead.busy()) return true;
+        if (waited >= maxWaitMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool VideoBridge::waitForCallbacks() {
@@ -469,7 +486,7 @@ VideoBridge::FrameOutcomes VideoBridge::frameOutcomes() const {
          i.drops.load(),         i.exceptions.load(),    i.late.load(),
          i.passthrough.load(),   i.lateFailures.load(),  i.outputFailures.load(),
          i.blended.load(),       i.gateMisses.load(),    i.selfDrawn.load(),
-         i.selfDrawMisses.load()};
+         i.selfDrawMisses.load(), i.drawnAhead.load()};
     return o;
 }
 

@@ -153,7 +153,7 @@ void VideoBridge::Impl::followAhead(const std::vector<SubtitleCue>& cues, const 
         if (stillAhead) return;
         ahead.done();
     }
-    if (!ahead.ask(cues, spans, request)) return;
+    if (!(request.t >= 0.0) || !ahead.ask(cues, spans, request)) return;
     if (fileCues != nullptr) frameLoader.pin(fileCues);
     // Replaced, not let go, so a list is seldom freed here.
     if (regionList) aheadRegionCues = regionList;

@@ -19,7 +19,7 @@ OverlayAhead::~OverlayAhead() {
     release();
 }
 
-bool OverlayAhead::start(const std::vector<int>& sizes) {
+bool OverlayAhead::start(const std::vector<int>& sizes, std::size_t roomBytes) {
     try {
         if (thread_.joinable()) return true;
         {
@@ -27,7 +27,7 @@ bool OverlayAhead::start(const std::vector<int>& sizes) {
             stopping_ = false;
         }
         state_.store(kFree, std::memory_order_relaxed);
-        thread_ = std::thread(&OverlayAhead::run, this, sizes);
+        thread_ = std::thread(&OverlayAhead::run, this, sizes, roomBytes);
         return true;
     } catch (...) {
         return false;
@@ -58,9 +58,10 @@ void OverlayAhead::release() {
     blend_ = FrameOverlay();
 }
 
-void OverlayAhead::run(std::vector<int> sizes) {
+void OverlayAhead::run(std::vector<int> sizes, std::size_t roomBytes) {
     try {
         if (!draw_.adoptRaster(SubtitleSelfDraw::makeReadyRaster(sizes))) return;
+        prepared_.reserve(roomBytes);
         drawing_.store(true, std::memory_order_release);
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,9 @@ public:
     OverlayAhead& operator=(const OverlayAhead&) = delete;
 
     // Starts the drawing thread, which first makes its raster ready at these
-    // pixel sizes; true when it runs (or already ran).
-    bool start(const std::vector<int>& sizes);
+    // pixel sizes and room for roomBytes of pixels (the frames get its
+    // buffers in turn); true when it runs (or already ran).
+    bool start(const std::vector<int>& sizes, std::size_t roomBytes);
     // Ends the thread, after the draw under way; asks fail from now on.
     void stop();
     // After stop: frees the raster and the buffers, and empties the slot
@@ -72,7 +74,7 @@ public:
 
 private:
     enum : int { kFree, kAsked, kReady };
-    void run(std::vector<int> sizes);
+    void run(std::vector<int> sizes, std::size_t roomBytes);
 
     std::atomic<int> state_{kFree};
     std::atomic<bool> drawing_{false};  // the raster is ready: asks are taken

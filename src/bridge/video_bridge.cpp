@@ -327,7 +327,7 @@ void VideoBridge::Impl::prepareTextRaster() {
             }
         }
         // Makes its own raster on its own thread, meanwhile.
-        ahead.start(sizes);
+        ahead.start(sizes, kFirstOverlayRoom);
         {
             std::lock_guard<std::mutex> frame(frameLock);
             if (selfDraw.hasRaster()) return;

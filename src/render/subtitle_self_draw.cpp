@@ -1083,6 +1083,14 @@ int SubtitlePreparedOverlay::y() const {
     return drawn() ? state_->y : 0;
 }
 
+void SubtitlePreparedOverlay::reserve(std::size_t bytes) {
+    if (!state_) state_ = std::make_unique<State>();
+    if (state_->pixels.capacity() >= bytes) return;
+    std::vector<std::uint8_t> room(bytes, 0);
+    room.clear();
+    state_->pixels.swap(room);
+}
+
 void SubtitlePreparedOverlay::release() {
     state_.reset();
 }

@@ -11,6 +11,7 @@
 // used by two threads at once. The raster and the file cache live in a private
 // state made on the first build.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -132,6 +133,9 @@ public:
     int height() const;
     int x() const;
     int y() const;
+    // Room for `bytes` of pixels, its pages written now, so that the builder
+    // drawing into it (and the one it is handed to) does not fault them in.
+    void reserve(std::size_t bytes);
     // Frees the pixels and what they were made from.
     void release();
 

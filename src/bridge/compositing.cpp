@@ -75,6 +75,8 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
                         switchOn(*this, kParamCountdown), switchOn(*this, kParamBackdrop)};
     request.frameW = width;
     request.frameH = height;
+    lastOwnRequest = request;
+    lastOwnRequestValid = true;
     PlacedSubtitleImage image(selfDrawPixels);
     // The drawing thread is done with the list it was asked about.
     if (!ahead.busy()) frameLoader.pin(nullptr);
@@ -138,6 +140,18 @@ bool sameShape(const SubtitleOverlayRequest& a, const SubtitleOverlayRequest& b)
 }
 
 }  // namespace
+
+void VideoBridge::Impl::drawNewCuesAhead() {
+    std::lock_guard<std::mutex> lock(frameLock);
+    if (!lastOwnRequestValid || !switchOn(*this, kParamSubtitles) ||
+        !switchOn(*this, kParamSubtitleSource) || ahead.busy())
+        return;
+    // As the next frame would take them; the frames are kept out meanwhile.
+    const LoadedCues* loaded = frameLoader.take(0);
+    if (loaded == nullptr || loaded->path != drawPath || loaded->cues.empty()) return;
+    if (ahead.ready() != nullptr) ahead.done();
+    if (ahead.ask(loaded->cues, loaded->spans, lastOwnRequest, true)) frameLoader.pin(loaded);
+}
 
 void VideoBridge::Impl::followAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
                                     const SubtitleOverlayRequest& request,

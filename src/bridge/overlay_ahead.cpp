@@ -71,7 +71,11 @@ void OverlayAhead::run(std::vector<int> sizes, std::size_t roomBytes) {
             if (stopping_) return;
             if (state_.load(std::memory_order_acquire) != kAsked) continue;
             lock.unlock();
-            if (draw_.buildAhead(*ask_.cues, *ask_.spans, ask_.request, prepared_)) {
+            const bool drawn =
+                ask_.atMoment
+                    ? draw_.buildPrepared(*ask_.cues, *ask_.spans, ask_.request, prepared_)
+                    : draw_.buildAhead(*ask_.cues, *ask_.spans, ask_.request, prepared_);
+            if (drawn) {
                 // A fresh one: what the frames handed back may name these
                 // pixels with a version of its own.
                 blend_ = FrameOverlay();
@@ -91,13 +95,14 @@ void OverlayAhead::run(std::vector<int> sizes, std::size_t roomBytes) {
 }
 
 bool OverlayAhead::ask(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
-                       const SubtitleOverlayRequest& request) {
+                       const SubtitleOverlayRequest& request, bool atMoment) {
     if (!drawing_.load(std::memory_order_acquire) ||
         state_.load(std::memory_order_acquire) != kFree)
         return false;
     ask_.cues = &cues;
     ask_.spans = &spans;
     ask_.request = request;
+    ask_.atMoment = atMoment;
     state_.store(kAsked, std::memory_order_release);
     wake_.notify_one();
     return true;

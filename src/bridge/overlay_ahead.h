@@ -7,8 +7,9 @@
 // Threads:
 // - start, stop, release: the owner's controlling thread (the host's UI
 //   thread), with the video thread kept out during release.
-// - ask, ready, asked, busy, done: the video thread. They never block and
-//   never allocate; ask only wakes the drawing thread.
+// - ask, ready, asked, busy, done: one thread at a time, under the owner's
+//   frame lock (the video thread; the UI thread for cues new to the frames).
+//   They never block and never allocate; ask only wakes the drawing thread.
 // - the drawing thread: makes its raster ready, then draws each ask into the
 //   slot. The slot's owner is told by one atomic state: free (the video
 //   thread's), asked (the drawing thread's: the cues asked about must stay
@@ -48,12 +49,14 @@ public:
         const std::vector<SubtitleCue>* cues = nullptr;
         const CueSpanIndex* spans = nullptr;
         SubtitleOverlayRequest request;
+        bool atMoment = false;  // for request.t itself, not the change after
     };
 
-    // Asks for the overlay of the first change after request.t; false when
-    // the slot is not free or the thread is not ready to draw.
+    // Asks for the overlay of the first change after request.t (atMoment:
+    // of request.t); false when the slot is not free or the thread is not
+    // ready to draw.
     bool ask(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
-             const SubtitleOverlayRequest& request);
+             const SubtitleOverlayRequest& request, bool atMoment = false);
     // The overlay drawn for the last ask (maybe none to draw: see its
     // drawn()), or null while there is no answer.
     SubtitlePreparedOverlay* ready();

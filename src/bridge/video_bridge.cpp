@@ -149,6 +149,7 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
     if (!impl_) return;
     try {
         std::string published;
+        bool newPath = false;
         {
             std::lock_guard<std::mutex> lock(impl_->pathLock);
             impl_->publishedPath.assign(path, 0, std::min(path.size(), kMaxPersistedPathBytes));
@@ -159,12 +160,14 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
             // only under frameLock.
             std::lock_guard<std::mutex> lock(impl_->frameLock);
             impl_->frameLoader.request(published);
+            newPath = impl_->drawPath != published;
             impl_->drawPath = published;
         }
         impl_->frameLoader.writeDeferredLog();
         // Here and not in a frame: small files are parsed before the first
         // frame asks, and no frame ever waits. No lock a frame takes is held.
-        impl_->frameLoader.waitAnswered(bridgeParseWaitMs());
+        if (impl_->frameLoader.waitAnswered(bridgeParseWaitMs()) && newPath)
+            impl_->drawNewCuesAhead();
         // A path of 1024 bytes is kept and saved but the control block cannot
         // carry it; the companion keeps the previous one.
         if (impl_->hubOpen) publishPath(*impl_, published);
@@ -367,6 +370,7 @@ void VideoBridge::Impl::releaseForClose() {
         std::lock_guard<std::mutex> frame(frameLock);
         ahead.release();
         aheadRegionCues.reset();
+        lastOwnRequestValid = false;
         frameLoader.release();
         selfDraw.release();
         std::vector<std::uint8_t>().swap(selfDrawPixels);
@@ -482,10 +486,10 @@ VideoBridge::FrameOutcomes VideoBridge::frameOutcomes() const {
     FrameOutcomes o{};
     if (!impl_) return o;
     const Impl& i = *impl_;
-    o = {i.nullFrames.load(),    i.invalidFrames.load(), i.oversizeFrames.load(),
-         i.drops.load(),         i.exceptions.load(),    i.late.load(),
-         i.passthrough.load(),   i.lateFailures.load(),  i.outputFailures.load(),
-         i.blended.load(),       i.gateMisses.load(),    i.selfDrawn.load(),
+    o = {i.nullFrames.load(),     i.invalidFrames.load(), i.oversizeFrames.load(),
+         i.drops.load(),          i.exceptions.load(),    i.late.load(),
+         i.passthrough.load(),    i.lateFailures.load(),  i.outputFailures.load(),
+         i.blended.load(),        i.gateMisses.load(),    i.selfDrawn.load(),
          i.selfDrawMisses.load(), i.drawnAhead.load()};
     return o;
 }

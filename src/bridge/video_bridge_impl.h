@@ -88,6 +88,9 @@ struct VideoBridge::Impl {
     // list pinned in frameLoader, the regions' held here.
     OverlayAhead ahead;
     Counter drawnAhead{0};
+    // What the last frame asked of its own overlay (frameLock).
+    SubtitleOverlayRequest lastOwnRequest;
+    bool lastOwnRequestValid = false;
     std::shared_ptr<const IndexedCueList> aheadRegionCues;
 
     // The companion's heartbeat as the video thread sees it (frameLock) and
@@ -141,6 +144,9 @@ struct VideoBridge::Impl {
     Composite prepareComposite(int width, int height, double t, bool companionPresent);
     // True when an overlay of our own was built and made ready.
     bool prepareOwnSubtitles(int width, int height, double t);
+    // A new path's cues, parsed: their overlay at the frames' last moment is
+    // drawn ahead, so the next frame need not draw it (UI thread).
+    void drawNewCuesAhead();
     // After the own overlay's build: lets go of an answer drawn ahead that
     // was used or is out of date, and asks for the next change.
     void followAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,

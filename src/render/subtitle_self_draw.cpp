@@ -1106,18 +1106,35 @@ constexpr double kAheadLeadSeconds = 1e-4;
 bool SubtitleSelfDraw::buildAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
                                   const SubtitleOverlayRequest& request,
                                   SubtitlePreparedOverlay& into) {
+    return drawPrepared(cues, spans, request, false, into);
+}
+
+bool SubtitleSelfDraw::buildPrepared(const std::vector<SubtitleCue>& cues,
+                                     const CueSpanIndex& spans,
+                                     const SubtitleOverlayRequest& request,
+                                     SubtitlePreparedOverlay& into) {
+    return drawPrepared(cues, spans, request, true, into);
+}
+
+bool SubtitleSelfDraw::drawPrepared(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                                    const SubtitleOverlayRequest& request, bool atMoment,
+                                    SubtitlePreparedOverlay& into) {
     try {
         if (!into.state_) into.state_ = std::make_unique<SubtitlePreparedOverlay::State>();
         SubtitlePreparedOverlay::State& made = *into.state_;
         made.drawn = false;
         made.from = std::numeric_limits<double>::infinity();
         if (!(request.t >= 0.0) || cues.empty() || !ensureState()) return false;
-        PickedTexts now(impl_->showing, impl_->countdownText);
-        pickTexts(cues, &spans, request.t, request.switches, now);
-        made.from = nextChangeAfter(cues, spans, request.t, request.switches, impl_->showing);
-        if (!std::isfinite(made.from)) return false;
         SubtitleOverlayRequest then = request;
-        then.t = made.from + kAheadLeadSeconds;
+        if (atMoment) {
+            made.from = request.t;
+        } else {
+            PickedTexts now(impl_->showing, impl_->countdownText);
+            pickTexts(cues, &spans, request.t, request.switches, now);
+            made.from = nextChangeAfter(cues, spans, request.t, request.switches, impl_->showing);
+            if (!std::isfinite(made.from)) return false;
+            then.t = made.from + kAheadLeadSeconds;
+        }
         PlacedSubtitleImage image(made.pixels);
         if (!buildFrom(cues, &spans, then, image, &into)) return false;
         made.width = image.width;

@@ -201,6 +201,10 @@ public:
     // For a builder of its own, on a thread that is not the frames'.
     bool buildAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
                     const SubtitleOverlayRequest& request, SubtitlePreparedOverlay& into);
+    // The same for the moment request.t itself (from() is request.t): for
+    // cues new to the frames, drawn before their next frame asks.
+    bool buildPrepared(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                       const SubtitleOverlayRequest& request, SubtitlePreparedOverlay& into);
     // The next builds may answer with `prepared` when it was made from what
     // they would draw (the cues on with their styles and places, the next
     // text, sizes, frame size, backdrop): its pixels are swapped into the
@@ -240,6 +244,9 @@ public:
 
 private:
     bool ensureState();
+    bool drawPrepared(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                      const SubtitleOverlayRequest& request, bool atMoment,
+                      SubtitlePreparedOverlay& into);
     bool buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
                    const SubtitleOverlayRequest& request, PlacedSubtitleImage& image,
                    SubtitlePreparedOverlay* madeAhead = nullptr);

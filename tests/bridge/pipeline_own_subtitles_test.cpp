@@ -226,6 +226,28 @@ TEST_F(FramePipelineTest, OwnSubtitlesDrawnAheadGiveTheBytesOfTheirFrames) {
     ASSERT_TRUE(kFreezeNext && kCountdown) << "the changes below assume them";
     EXPECT_GE(changes, 8u) << "starts, ends, a second speaker and countdown seconds";
     EXPECT_EQ(bridge_->frameOutcomes().drawnAhead, changes);
+
+    // A new path set between two frames: its overlay is drawn before the next.
+    const std::string other = std::string(dir) + "/other.srt";
+    const std::string otherSrt =
+        "1\n" + srtTime(6000) + " --> " + srtTime(9000) + "\nДругой файл\n";
+    file = std::fopen(other.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(otherSrt.data(), 1, otherSrt.size(), file);
+    std::fclose(file);
+    bridge_->setSubtitlePath(other);
+    ASSERT_TRUE(bridge_->waitDrawnAheadForTesting(10000));
+    int w = 0, h = 0, x = 0, y = 0;
+    ASSERT_TRUE(reference.buildFromCues(parseSubtitleFile(otherSrt), 6.52,
+                                        drawnTextPx(kInitialFontPx, kPicH),
+                                        drawnTextPx(kInitialNextFontPx, kPicH), true, kFreezeNext,
+                                        kCountdown, kBackdrop, kPicW, kPicH, overlay, w, h, x, y));
+    std::vector<std::uint8_t> expected = pixels_;
+    blendOverlayIntoFrame(expected.data(), kPicW, kPicH, kPicW * 4, overlay.data(), w, h, x, y,
+                          1.0f);
+    EXPECT_TRUE(testpixels::samePixels(frame(6.52), expected, kPicW));
+    EXPECT_EQ(bridge_->frameOutcomes().drawnAhead, changes + 1) << "the new file's first text";
+    ::unlink(other.c_str());
     ::unlink(path.c_str());
     ::rmdir(dir);
 }

@@ -126,6 +126,30 @@ TEST(SubtitleDrawnAhead, TheNextChangeIsDrawnAndAnsweredWithByTheFramesBuilder) 
     }
 }
 
+// Cues new to the frames: the overlay of the frames' last moment itself.
+TEST(SubtitleDrawnAhead, TheMomentItselfIsDrawnForNewCues) {
+    const auto list = cues({{1, 4, "first"}, {2, 3, "second"}});
+    const CueSpanIndex spans(list);
+    SubtitleSelfDraw ahead(std::make_unique<FixedWidthRaster>());
+    SubtitlePreparedOverlay prepared;
+    ASSERT_TRUE(ahead.buildPrepared(list, spans, requestAt(2.5, true, true), prepared));
+    EXPECT_DOUBLE_EQ(prepared.from(), 2.5);
+    SubtitleSelfDraw frames(std::make_unique<FixedWidthRaster>());
+    frames.offerPrepared(&prepared);
+    std::vector<std::uint8_t> out;
+    PlacedSubtitleImage image(out);
+    const SubtitleOverlayRequest next = requestAt(2.54, true, true);
+    ASSERT_TRUE(frames.buildFromCues(list, spans, next, image));
+    EXPECT_TRUE(frames.tookPrepared());
+    const Image expected = drawnFresh(list, next);
+    EXPECT_EQ(std::make_tuple(image.width, image.height, image.x, image.y),
+              std::make_tuple(expected.w, expected.h, expected.x, expected.y));
+    EXPECT_TRUE(testpixels::samePixels(out, expected.pixels, expected.w));
+    EXPECT_FALSE(ahead.buildPrepared(list, spans, requestAt(4.5, false, false), prepared))
+        << "nothing on then";
+    EXPECT_FALSE(prepared.drawn());
+}
+
 TEST(SubtitleDrawnAhead, NothingAheadOrNothingToDrawIsNoOverlay) {
     const auto list = cues({{1, 2, "one"}, {3, 4, "two"}});
     const CueSpanIndex spans(list);

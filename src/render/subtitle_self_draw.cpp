@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "base/logs.h"
 #include "host/plugin_params.h"
@@ -1182,6 +1183,10 @@ bool SubtitleSelfDraw::ensureState() {
 
 std::unique_ptr<ISubtitleRaster> SubtitleSelfDraw::makeReadyRaster(const std::vector<int>& sizes) {
     try {
+        // One at a time in the process: the instances' threads that make
+        // rasters must not race the font library's first set-up.
+        static std::mutex making;
+        std::lock_guard<std::mutex> lock(making);
         std::unique_ptr<ISubtitleRaster> raster = createPlatformRaster();
         if (!raster) return nullptr;
         // Every letter of both scripts, the digits and the usual marks: the

@@ -1016,13 +1016,7 @@ struct SubtitleSelfDraw::Impl {
             made.out = image.pixels.data();
             made.outSize = image.pixels.size();
             lastKey.assign(made);
-            lastResult = result;
-            lastW = image.width;
-            lastH = image.height;
-            lastX = image.x;
-            lastY = image.y;
-            lastDropped = cut;
-            lastValid = true;
+            rememberAnswer(image, result, cut);
         }
         // An overlay drawn ahead, answered with: its key is taken over
         // (swapped, so nothing is copied), the vector it is in now is named.
@@ -1030,7 +1024,10 @@ struct SubtitleSelfDraw::Impl {
             std::swap(lastKey, key);
             lastKey.out = image.pixels.data();
             lastKey.outSize = image.pixels.size();
-            lastResult = true;
+            rememberAnswer(image, true, cut);
+        }
+        void rememberAnswer(const PlacedSubtitleImage& image, bool result, Dropped cut) {
+            lastResult = result;
             lastW = image.width;
             lastH = image.height;
             lastX = image.x;

@@ -167,6 +167,13 @@ TEST_F(FramePipelineTest, ATenMinuteCueShowsAfterAHundredShortOnesFromRegionsAnd
     ::rmdir(dir);
 }
 
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool whole = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && whole;
+}
+
 // Each change of the own overlay after the first (a cue that starts, one that
 // ends, a second speaker, a countdown's second) is drawn ahead of its frame,
 // and every frame has the bytes of an overlay drawn for it alone.
@@ -179,10 +186,7 @@ TEST_F(FramePipelineTest, OwnSubtitlesDrawnAheadGiveTheBytesOfTheirFrames) {
     char dir[] = "/tmp/qm-ahead-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/lines.srt";
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(srt.data(), 1, srt.size(), file);
-    std::fclose(file);
+    ASSERT_TRUE(writeFile(path, srt));
     const std::vector<SubtitleCue> list = parseSubtitleFile(srt);
     ASSERT_EQ(list.size(), 4u);
 
@@ -231,10 +235,7 @@ TEST_F(FramePipelineTest, OwnSubtitlesDrawnAheadGiveTheBytesOfTheirFrames) {
     const std::string other = std::string(dir) + "/other.srt";
     const std::string otherSrt =
         "1\n" + srtTime(6000) + " --> " + srtTime(9000) + "\nДругой файл\n";
-    file = std::fopen(other.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(otherSrt.data(), 1, otherSrt.size(), file);
-    std::fclose(file);
+    ASSERT_TRUE(writeFile(other, otherSrt));
     bridge_->setSubtitlePath(other);
     ASSERT_TRUE(bridge_->waitDrawnAheadForTesting(10000));
     int w = 0, h = 0, x = 0, y = 0;

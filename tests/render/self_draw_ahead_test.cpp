@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cue_list.h"
 #include "fixed_raster.h"
 #include "render/subtitle_self_draw.h"
 #include "subtitles/cue_lookup.h"
@@ -20,18 +21,7 @@ namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
-std::vector<SubtitleCue> cues(std::initializer_list<std::tuple<double, double, const char*>> list) {
-    std::vector<SubtitleCue> out;
-    for (const auto& [start, end, text] : list) {
-        SubtitleCue c;
-        c.start = start;
-        c.end = end;
-        c.text = text;
-        c.index = out.size();
-        out.push_back(c);
-    }
-    return out;
-}
+using testcues::cues;
 
 SubtitleOverlayRequest requestAt(double t, bool next, bool countdown) {
     SubtitleOverlayRequest r;

@@ -186,6 +186,18 @@ TEST_F(FramePipelineTest, OwnSubtitlesDrawnAheadGiveTheBytesOfTheirFrames) {
     char dir[] = "/tmp/qm-ahead-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/lines.srt";
+    const std::string other = std::string(dir) + "/other.srt";
+    // Gone however the test ends.
+    struct Cleanup {
+        const std::string& a;
+        const std::string& b;
+        const char* folder;
+        ~Cleanup() {
+            ::unlink(a.c_str());
+            ::unlink(b.c_str());
+            ::rmdir(folder);
+        }
+    } cleanup{path, other, dir};
     ASSERT_TRUE(writeFile(path, srt));
     const std::vector<SubtitleCue> list = parseSubtitleFile(srt);
     ASSERT_EQ(list.size(), 4u);
@@ -232,7 +244,6 @@ TEST_F(FramePipelineTest, OwnSubtitlesDrawnAheadGiveTheBytesOfTheirFrames) {
     EXPECT_EQ(bridge_->frameOutcomes().drawnAhead, changes);
 
     // A new path set between two frames: its overlay is drawn before the next.
-    const std::string other = std::string(dir) + "/other.srt";
     const std::string otherSrt =
         "1\n" + srtTime(6000) + " --> " + srtTime(9000) + "\nДругой файл\n";
     ASSERT_TRUE(writeFile(other, otherSrt));
@@ -248,9 +259,6 @@ TEST_F(FramePipelineTest, OwnSubtitlesDrawnAheadGiveTheBytesOfTheirFrames) {
                           1.0f);
     EXPECT_TRUE(testpixels::samePixels(frame(6.52), expected, kPicW));
     EXPECT_EQ(bridge_->frameOutcomes().drawnAhead, changes + 1) << "the new file's first text";
-    ::unlink(other.c_str());
-    ::unlink(path.c_str());
-    ::rmdir(dir);
 }
 
 }  // namespace

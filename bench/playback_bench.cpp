@@ -1,12 +1,15 @@
 // Playback through the built module as the host drives it, at 1920 x 1080:
-// the worst frames, not only the median. 3,000 callbacks with the plug-in's
-// own subtitles (and the next line) from a 5,000-cue file, a cue change every
-// 50 frames, the file rewritten every 250 frames (first with the same size
-// and modification time, then with a new size each time), a companion
-// overlay republished every 100 frames; once with that file, once with an
-// 8 MiB one. Each callback is timed alone, after a memcpy of one frame timed
-// alone ("*_vs_memcpy": against the median memcpy). Goals: max <= 3 x the
-// median callback, p99 <= 1.5 x the median.
+// the worst frames, not only the median. Rounds of 3,000 callbacks with the
+// plug-in's own subtitles (the next line and its countdown on) from a
+// 5,000-cue file, a cue change every 50 frames, the file rewritten every 250
+// frames (first with the same size and modification time, then with a new
+// size each time), a companion overlay republished every 100 frames; once
+// with that file, once with an 8 MiB one. Each callback is timed alone, after
+// a memcpy of one frame timed alone ("*_vs_memcpy": against the median
+// memcpy). Rounds with the subtitles on alternate with the same playback with
+// them off ("subs_off": the frame's own cost and the machine's noise); each
+// figure is the median over its rounds, the maximum the worst of them.
+// Goals: max <= 3 x the median callback, p99 <= 1.5 x the median.
 //
 // Against the median frame of a later new cue ("new_cue"):
 // - first_text: after a running instance is given a new path, the first
@@ -54,6 +57,7 @@ using benchsupport::median;
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 constexpr int kCallbacks = 3000;
+constexpr int kRounds = 6;  // on, off, on, ...
 constexpr int kWarmFrames = 10;
 constexpr double kFrameSeconds = 0.04;  // 25 fps: a 2 s cue lasts 50 frames
 constexpr int kRewriteEvery = 250;
@@ -164,6 +168,9 @@ public:
     void setPath(const std::string& path) {
         instances_.back().setChunk(testchunk::frame(testchunk::record(values(), path)));
     }
+    void showSubtitles(bool on) {
+        instances_.back().setParameter(kParamSubtitles, on ? 1.0f : 0.0f);
+    }
 
     // One callback, timed; false when no frame came back.
     bool frame(standin::StandInProcessor* processor, double t, double& seconds) {
@@ -257,8 +264,11 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
     writeFile(path, subtitleFile(minCues, minBytes, 'A', 0));
 
     double ms = 0;
-    std::vector<double> copies, callbacks, newCues, rasterFirst, firstText, parseWait,
-        instanceFirst;
+    int onRounds = 0;
+    std::vector<double> rasterFirst, firstText, parseWait, instanceFirst;
+    // Per round with the subtitles on (off: p99Off); the worst of all rounds.
+    std::vector<double> medianVsCopy, p99VsCopy, p99, p99Off, newCueVsMedian, allNewCues;
+    double maxVsCopy = 0, worst = 0;
     const std::string other = playback.dir() + "/other.srt";
     writeFile(other, subtitleFile(minCues, minBytes, 'Z', 0));
     int newPaths = 0;
@@ -285,27 +295,48 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
         }
 
         int rewrites = 0;
-        const auto start = Clock::now();
-        for (int i = 0; i < kCallbacks; ++i) {
-            if (i % kOverlayEvery == 0) companion.republish();
-            if (i > 0 && i % kRewriteEvery == 0) {
-                ++rewrites;
-                const char version = static_cast<char>('A' + rewrites % 26);
-                if (rewrites == 1) {
-                    rewriteKeepingStamp(path, subtitleFile(minCues, minBytes, version, 0));
-                } else {
-                    writeFile(path, subtitleFile(minCues, minBytes, version,
-                                                 static_cast<std::size_t>(rewrites)));
+        int frame = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const bool on = round % 2 == 0;
+            playback.showSubtitles(on);
+            std::vector<double> copies, callbacks, newCues;
+            const auto start = Clock::now();
+            for (int i = 0; i < kCallbacks; ++i, ++frame) {
+                if (frame % kOverlayEvery == 0) companion.republish();
+                if (frame > 0 && frame % kRewriteEvery == 0) {
+                    ++rewrites;
+                    const char version = static_cast<char>('A' + rewrites % 26);
+                    if (rewrites == 1) {
+                        rewriteKeepingStamp(path, subtitleFile(minCues, minBytes, version, 0));
+                    } else {
+                        writeFile(path, subtitleFile(minCues, minBytes, version,
+                                                     static_cast<std::size_t>(rewrites)));
+                    }
                 }
+                copies.push_back(copy());
+                const double t = 0.5 + frame * kFrameSeconds;
+                if (!playback.frame(processor, t, s)) return state.SkipWithError("no frame");
+                callbacks.push_back(s);
+                // A new cue's first frame (cues start every 2 s, 50 frames).
+                if (frame > 0 && frame % 50 == 38) newCues.push_back(s);
             }
-            copies.push_back(copy());
-            const double t = 0.5 + i * kFrameSeconds;
-            if (!playback.frame(processor, t, s)) return state.SkipWithError("no frame");
-            callbacks.push_back(s);
-            // A new cue's first frame (cues start every 2 s, 50 frames).
-            if (i > 0 && i % 50 == 38) newCues.push_back(s);
+            const double mid = median(callbacks);
+            if (!on) {
+                p99Off.push_back(percentile(callbacks, 0.99) / mid);
+                continue;
+            }
+            ms += 1000.0 * secondsOf(start, Clock::now()) / kCallbacks;
+            ++onRounds;
+            const double base = median(copies);
+            medianVsCopy.push_back(mid / base);
+            p99VsCopy.push_back(percentile(callbacks, 0.99) / base);
+            maxVsCopy = std::max(maxVsCopy, percentile(callbacks, 1.0) / base);
+            p99.push_back(percentile(callbacks, 0.99) / mid);
+            worst = std::max(worst, percentile(callbacks, 1.0) / mid);
+            newCueVsMedian.push_back(median(newCues) / mid);
+            for (const double c : newCues) allNewCues.push_back(c);
         }
-        ms += 1000.0 * secondsOf(start, Clock::now()) / kCallbacks;
+        playback.showSubtitles(true);
 
         // A new path on the running instance, set from the UI thread between
         // two frames: the first frame that shows text. The host's next frame
@@ -336,21 +367,20 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
         if (!playback.frame(fresh, 2.5, s)) return state.SkipWithError("no frame");
         instanceFirst.push_back(s);
     }
-    const double base = median(copies);
-    const double mid = median(callbacks);
-    const double newCue = median(newCues);
-    state.counters["median_vs_memcpy"] = mid / base;
-    state.counters["p99_vs_memcpy"] = percentile(callbacks, 0.99) / base;
-    state.counters["max_vs_memcpy"] = percentile(callbacks, 1.0) / base;
-    state.counters["p99_vs_median"] = percentile(callbacks, 0.99) / mid;
-    state.counters["max_vs_median"] = percentile(callbacks, 1.0) / mid;
-    state.counters["new_cue_vs_median"] = newCue / mid;
+    const double newCue = median(allNewCues);
+    state.counters["median_vs_memcpy"] = median(medianVsCopy);
+    state.counters["p99_vs_memcpy"] = median(p99VsCopy);
+    state.counters["max_vs_memcpy"] = maxVsCopy;
+    state.counters["p99_vs_median"] = median(p99);
+    state.counters["p99_vs_median_subs_off"] = median(p99Off);
+    state.counters["max_vs_median"] = worst;
+    state.counters["new_cue_vs_median"] = median(newCueVsMedian);
     state.counters["first_text_vs_new_cue"] = median(firstText) / newCue;
     state.counters["first_text_worst_vs_new_cue"] = percentile(firstText, 1.0) / newCue;
     state.counters["parse_wait_vs_new_cue"] = median(parseWait) / newCue;
     state.counters["raster_first_vs_new_cue"] = median(rasterFirst) / newCue;
     state.counters["instance_first_vs_new_cue"] = median(instanceFirst) / newCue;
-    state.counters["ms_per_frame"] = ms / static_cast<double>(state.iterations());
+    state.counters["ms_per_frame"] = ms / std::max(onRounds, 1);
 }
 
 BENCHMARK(BM_PlaybackWorstFrame)

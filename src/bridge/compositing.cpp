@@ -77,47 +77,110 @@ VideoBridge::Impl::Composite VideoBridge::Impl::prepareComposite(int width, int 
 bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
     const int baseMain = fontPxFromValue(params[kParamFontSize].load(std::memory_order_relaxed));
     const int baseNext = fontPxFromValue(params[kParamNextSubSize].load(std::memory_order_relaxed));
-    const int mainPx = drawnTextPx(baseMain, height);
-    const int nextPx = drawnTextPx(baseNext, height);
-    const bool showNext = switchOn(*this, kParamNextSub);
-    const bool freeze = switchOn(*this, kParamFreezeNext);
-    const bool countdown = switchOn(*this, kParamCountdown);
-    const bool backdrop = switchOn(*this, kParamBackdrop);
-    int w = 0, h = 0, x = 0, y = 0;
-    bool built;
+    SubtitleOverlayRequest request;
+    request.t = t;
+    request.mainPx = drawnTextPx(baseMain, height);
+    request.nextPx = drawnTextPx(baseNext, height);
+    request.switches = {switchOn(*this, kParamNextSub), switchOn(*this, kParamFreezeNext),
+                        switchOn(*this, kParamCountdown), switchOn(*this, kParamBackdrop)};
+    request.frameW = width;
+    request.frameH = height;
+    lastOwnRequest = request;
+    lastOwnRequestValid = true;
+    PlacedSubtitleImage image(selfDrawPixels);
+    // The drawing thread is done with the list it was asked about.
+    if (!ahead.busy()) frameLoader.pin(nullptr);
+    const auto build = [&](const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans) {
+        selfDraw.offerPrepared(ahead.ready());
+        const bool drawn = selfDraw.buildFromCues(cues, spans, request, image);
+        selfDraw.offerPrepared(nullptr);
+        // Its blend was made ready with it; taken before the slot is let go.
+        if (drawn && selfDraw.tookPrepared()) {
+            drawnAhead.fetch_add(1, std::memory_order_relaxed);
+            frameOverlay.takeOver(ahead.readyBlend(), selfDrawPixels.data(), image.width,
+                                  image.height, image.x, image.y, width, height,
+                                  selfDraw.overlaysPainted());
+        }
+        return drawn;
+    };
+    bool built = false;
     if (switchOn(*this, kParamSubtitleSource)) {
         // Never waits: setting the path gave the parse its time.
         const LoadedCues* loaded = frameLoader.take(0);
-        built =
-            loaded != nullptr && loaded->path == drawPath && !loaded->cues.empty() &&
-            selfDraw.buildFromCues(loaded->cues, loaded->spans, t, mainPx, nextPx, showNext, freeze,
-                                   countdown, backdrop, width, height, selfDrawPixels, w, h, x, y);
+        if (loaded != nullptr && loaded->path == drawPath && !loaded->cues.empty()) {
+            built = build(loaded->cues, loaded->spans);
+            followAhead(loaded->cues, loaded->spans, request, loaded, nullptr);
+        }
     } else {
         std::shared_ptr<const IndexedCueList> cues;
         {
             std::lock_guard<std::mutex> lock(regionLock);
             cues = regionCues;
         }
-        static const IndexedCueList kNoCues;  // before the first poll
-        const IndexedCueList& list = cues ? *cues : kNoCues;
-        built =
-            selfDraw.buildFromCues(list.cues, list.spans, t, mainPx, nextPx, showNext, freeze,
-                                   countdown, backdrop, width, height, selfDrawPixels, w, h, x, y);
+        if (cues) {
+            built = build(cues->cues, cues->spans);
+            followAhead(cues->cues, cues->spans, request, nullptr, cues);
+        }
     }
     if (built) {
         // The builder may redraw into the same buffer at the same size: its
         // count of paintings names the pixels.
-        frameOverlay.prepare(selfDrawPixels.data(), w, h, x, y, 1, width, height,
-                             selfDraw.overlaysPainted());
+        frameOverlay.prepare(selfDrawPixels.data(), image.width, image.height, image.x, image.y, 1,
+                             width, height, selfDraw.overlaysPainted());
         const std::uint64_t n = selfDrawn.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n <= 3 || n % 200 == 0) {
-            capLog("[selfdraw] свой оверлей %dx%d at (%d,%d) t=%.3f main=%d next=%d", w, h, x, y, t,
-                   baseMain, baseNext);
+            capLog("[selfdraw] свой оверлей %dx%d at (%d,%d) t=%.3f main=%d next=%d", image.width,
+                   image.height, image.x, image.y, t, baseMain, baseNext);
         }
         return true;
     }
     selfDrawMisses.fetch_add(1, std::memory_order_relaxed);
     return false;
+}
+
+namespace {
+
+// Everything of a request but its moment.
+bool sameShape(const SubtitleOverlayRequest& a, const SubtitleOverlayRequest& b) {
+    return a.mainPx == b.mainPx && a.nextPx == b.nextPx && a.frameW == b.frameW &&
+           a.frameH == b.frameH && a.switches.showNext == b.switches.showNext &&
+           a.switches.freezeNext == b.switches.freezeNext &&
+           a.switches.countdown == b.switches.countdown &&
+           a.switches.backdrop == b.switches.backdrop;
+}
+
+}  // namespace
+
+void VideoBridge::Impl::drawNewCuesAhead() {
+    std::lock_guard<std::mutex> lock(frameLock);
+    if (!lastOwnRequestValid || !switchOn(*this, kParamSubtitles) ||
+        !switchOn(*this, kParamSubtitleSource) || ahead.busy())
+        return;
+    // As the next frame would take them; the frames are kept out meanwhile.
+    const LoadedCues* loaded = frameLoader.take(0);
+    if (loaded == nullptr || loaded->path != drawPath || loaded->cues.empty()) return;
+    if (ahead.ready() != nullptr) ahead.done();
+    if (ahead.ask(loaded->cues, loaded->spans, lastOwnRequest, true)) frameLoader.pin(loaded);
+}
+
+void VideoBridge::Impl::followAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                                    const SubtitleOverlayRequest& request,
+                                    const LoadedCues* fileCues,
+                                    const std::shared_ptr<const IndexedCueList>& regionList) {
+    if (const SubtitlePreparedOverlay* answer = ahead.ready()) {
+        const OverlayAhead::Ask& asked = ahead.asked();
+        // Kept for its moment while it may still come: playing on, with the
+        // same cues and settings.
+        const bool stillAhead = !selfDraw.tookPrepared() && asked.cues == &cues &&
+                                sameShape(asked.request, request) && request.t >= asked.request.t &&
+                                request.t < answer->from();
+        if (stillAhead) return;
+        ahead.done();
+    }
+    if (!(request.t >= 0.0) || !ahead.ask(cues, spans, request)) return;
+    if (fileCues != nullptr) frameLoader.pin(fileCues);
+    // Replaced, not let go, so a list is seldom freed here.
+    if (regionList) aheadRegionCues = regionList;
 }
 
 bool VideoBridge::Impl::prepareCompanionOverlay(int width, int height, double t,

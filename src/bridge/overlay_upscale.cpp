@@ -220,6 +220,40 @@ void FrameOverlay::prepare(const unsigned char* overlay, int overlayWidth, int o
     }
 }
 
+bool FrameOverlay::takeOver(FrameOverlay& other, const unsigned char* overlay, int overlayWidth,
+                            int overlayHeight, int x, int y, int frameWidth, int frameHeight,
+                            std::uint64_t version) {
+    const Key& k = other.key_;
+    if (!other.kept_ || version == 0 || k.scale != 1 || k.overlay != overlay ||
+        k.overlayWidth != overlayWidth || k.overlayHeight != overlayHeight || k.x != x ||
+        k.y != y || k.frameWidth != frameWidth || k.frameHeight != frameHeight)
+        return false;
+    // The scan's results change hands; the enlargement buffers stay, grown
+    // for the companion's overlays.
+    key_ = k;
+    key_.version = version;
+    active_ = other.active_;
+    kept_ = true;
+    spansFound_ = other.spansFound_;
+    piecesFound_ = other.piecesFound_;
+    left_ = other.left_;
+    top_ = other.top_;
+    width_ = other.width_;
+    height_ = other.height_;
+    originX_ = other.originX_;
+    originY_ = other.originY_;
+    image_ = other.image_;
+    imageStride_ = other.imageStride_;
+    held_ = other.held_;
+    spans_.swap(other.spans_);
+    pieces_.swap(other.pieces_);
+    rowPieces_.swap(other.rowPieces_);
+    runPixels_.swap(other.runPixels_);
+    tables_.swap(other.tables_);
+    other.kept_ = other.active_ = false;
+    return true;
+}
+
 void FrameOverlay::keepSource() {
     const std::size_t overlayStride = static_cast<std::size_t>(key_.overlayWidth) * 4;
     image_ = key_.overlay + static_cast<std::size_t>(top_ - originY_) * overlayStride +

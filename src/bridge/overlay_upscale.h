@@ -62,6 +62,15 @@ public:
     // from the pixels is kept: whole rows are blended, an enlargement redone.
     void prepare(const unsigned char* overlay, int overlayWidth, int overlayHeight, int x, int y,
                  int scale, int frameWidth, int frameHeight, std::uint64_t version);
+    // Takes over what `other` made ready (on another thread) for the same
+    // overlay, now at `overlay`, and names it `version`: the prepare that
+    // follows then finds it kept. `other` is left with this one's scan
+    // buffers (the enlargement's stay here), holding nothing. False, with nothing
+    // changed, when `other` holds no kept preparation of that overlay at
+    // scale 1.
+    bool takeOver(FrameOverlay& other, const unsigned char* overlay, int overlayWidth,
+                  int overlayHeight, int x, int y, int frameWidth, int frameHeight,
+                  std::uint64_t version);
     // Nothing to blend until the next prepare.
     void clear() { active_ = false; }
     bool active() const { return active_; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "base/host_api.h"
 #include "base/logs.h"
@@ -148,6 +149,7 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
     if (!impl_) return;
     try {
         std::string published;
+        bool newPath = false;
         {
             std::lock_guard<std::mutex> lock(impl_->pathLock);
             impl_->publishedPath.assign(path, 0, std::min(path.size(), kMaxPersistedPathBytes));
@@ -158,12 +160,14 @@ void VideoBridge::setSubtitlePath(const std::string& path) {
             // only under frameLock.
             std::lock_guard<std::mutex> lock(impl_->frameLock);
             impl_->frameLoader.request(published);
+            newPath = impl_->drawPath != published;
             impl_->drawPath = published;
         }
         impl_->frameLoader.writeDeferredLog();
         // Here and not in a frame: small files are parsed before the first
         // frame asks, and no frame ever waits. No lock a frame takes is held.
-        impl_->frameLoader.waitAnswered(bridgeParseWaitMs());
+        if (impl_->frameLoader.waitAnswered(bridgeParseWaitMs()) && newPath)
+            impl_->drawNewCuesAhead();
         // A path of 1024 bytes is kept and saved but the control block cannot
         // carry it; the companion keeps the previous one.
         if (impl_->hubOpen) publishPath(*impl_, published);
@@ -316,10 +320,6 @@ void VideoBridge::requestClose() {
 
 void VideoBridge::Impl::prepareTextRaster() {
     try {
-        {
-            std::lock_guard<std::mutex> frame(frameLock);
-            if (selfDraw.hasRaster()) return;
-        }
         // The sizes frames of the usual heights draw at now.
         std::vector<int> sizes;
         for (const int height : {1080, 720}) {
@@ -328,6 +328,12 @@ void VideoBridge::Impl::prepareTextRaster() {
                                                 std::memory_order_relaxed)),
                                             height));
             }
+        }
+        // Makes its own raster on its own thread, meanwhile.
+        ahead.start(sizes, kFirstOverlayRoom);
+        {
+            std::lock_guard<std::mutex> frame(frameLock);
+            if (selfDraw.hasRaster()) return;
         }
         std::unique_ptr<ISubtitleRaster> raster = SubtitleSelfDraw::makeReadyRaster(sizes);
         if (!raster) return;
@@ -347,6 +353,8 @@ void VideoBridge::Impl::prepareTextRaster() {
 void VideoBridge::Impl::releaseForClose() {
     frameLoader.stopSoon();
     conversionLoader.stopSoon();
+    // Ends after the overlay it may be drawing: it never reads a file.
+    ahead.stop();
     // One bound for both: the second wait gets only the time the first left.
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(CueLoader::kStopWaitMs);
@@ -360,6 +368,9 @@ void VideoBridge::Impl::releaseForClose() {
     const bool ended = frameEnded && conversionEnded;
     {
         std::lock_guard<std::mutex> frame(frameLock);
+        ahead.release();
+        aheadRegionCues.reset();
+        lastOwnRequestValid = false;
         frameLoader.release();
         selfDraw.release();
         std::vector<std::uint8_t>().swap(selfDrawPixels);
@@ -409,6 +420,16 @@ const void* VideoBridge::ownOverlayPixelsForTesting() const {
     if (!impl) return nullptr;
     std::lock_guard<std::mutex> frame(impl->frameLock);
     return impl->selfDrawPixels.data();
+}
+
+bool VideoBridge::waitDrawnAheadForTesting(long long maxWaitMs) const {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return false;
+    for (long long waited = 0;; ++waited) {
+        if (impl->ahead.takesAsks() && !impl->ahead.busy()) return true;
+        if (waited >= maxWaitMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool VideoBridge::waitForCallbacks() {
@@ -465,11 +486,11 @@ VideoBridge::FrameOutcomes VideoBridge::frameOutcomes() const {
     FrameOutcomes o{};
     if (!impl_) return o;
     const Impl& i = *impl_;
-    o = {i.nullFrames.load(),    i.invalidFrames.load(), i.oversizeFrames.load(),
-         i.drops.load(),         i.exceptions.load(),    i.late.load(),
-         i.passthrough.load(),   i.lateFailures.load(),  i.outputFailures.load(),
-         i.blended.load(),       i.gateMisses.load(),    i.selfDrawn.load(),
-         i.selfDrawMisses.load()};
+    o = {i.nullFrames.load(),     i.invalidFrames.load(), i.oversizeFrames.load(),
+         i.drops.load(),          i.exceptions.load(),    i.late.load(),
+         i.passthrough.load(),    i.lateFailures.load(),  i.outputFailures.load(),
+         i.blended.load(),        i.gateMisses.load(),    i.selfDrawn.load(),
+         i.selfDrawMisses.load(), i.drawnAhead.load()};
     return o;
 }
 

@@ -48,6 +48,9 @@ public:
     std::uint64_t subtitleWaitsForTesting() const;
     // Where the own overlay's pixels are drawn (null before any room for them).
     const void* ownOverlayPixelsForTesting() const;
+    // Waits up to maxWaitMs for the thread that draws the own overlay ahead
+    // to answer what it was asked; true when it is not drawing.
+    bool waitDrawnAheadForTesting(long long maxWaitMs) const;
     int paramFontPx() const;
     QM_EXPORT unsigned int paramSubFlags() const;
 
@@ -116,6 +119,8 @@ public:
         std::uint64_t nullFrames, invalidFrames, oversizeFrames, drops, exceptions, late,
             passthrough, lateFailures, outputFailures, blended, gateMisses, selfDrawn,
             selfDrawMisses;
+        // Own overlays answered with pixels drawn ahead of their frame.
+        std::uint64_t drawnAhead;
     };
     FrameOutcomes frameOutcomes() const;
 

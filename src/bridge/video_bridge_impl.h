@@ -14,6 +14,7 @@
 
 #include "bridge/callback_gate.h"
 #include "bridge/frame_owner.h"
+#include "bridge/overlay_ahead.h"
 #include "bridge/overlay_upscale.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
@@ -85,6 +86,15 @@ struct VideoBridge::Impl {
     CueLoader frameLoader;
     std::vector<std::uint8_t> selfDrawPixels;  // the overlay selfDraw builds, reused as a buffer
     Counter selfDrawn{0}, selfDrawMisses{0};
+    // The next change of that overlay, drawn before its frame (frameLock for
+    // the slot). The cues it was asked about stay while it draws: a file's
+    // list pinned in frameLoader, the regions' held here.
+    OverlayAhead ahead;
+    Counter drawnAhead{0};
+    // What the last frame asked of its own overlay (frameLock).
+    SubtitleOverlayRequest lastOwnRequest;
+    bool lastOwnRequestValid = false;
+    std::shared_ptr<const IndexedCueList> aheadRegionCues;
 
     // The companion's heartbeat as the video thread sees it (frameLock) and
     // as the UI thread does (editor, region conversion).
@@ -142,6 +152,14 @@ struct VideoBridge::Impl {
     Composite prepareComposite(int width, int height, double t, bool companionPresent);
     // True when an overlay of our own was built and made ready.
     bool prepareOwnSubtitles(int width, int height, double t);
+    // A new path's cues, parsed: their overlay at the frames' last moment is
+    // drawn ahead, so the next frame need not draw it (UI thread).
+    void drawNewCuesAhead();
+    // After the own overlay's build: lets go of an answer drawn ahead that
+    // was used or is out of date, and asks for the next change.
+    void followAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                     const SubtitleOverlayRequest& request, const LoadedCues* fileCues,
+                     const std::shared_ptr<const IndexedCueList>& regionList);
     bool prepareCompanionOverlay(int width, int height, double t, bool companionPresent);
     // After the copy blended the overlay: its counters and log lines.
     void noteComposite(Composite drawn, const unsigned char* out, int width, int height, int stride,

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 #include "base/logs.h"
 #include "host/plugin_params.h"
@@ -406,16 +408,17 @@ constexpr std::size_t kMaxBlocks = kMaxCuesShown + 1;  // and the next cue's
 
 // What an overlay shows at t: the cues on (the latest kMaxCuesShown, in start
 // order), and the next cue's text (after its countdown, when asked), maybe
-// empty. Points into the cues, so it lives no longer than they do; not
-// copyable, since `next` may point at its own storage.
+// empty. Points into the cues, so it lives no longer than they do. The
+// caller's list and text are reused, so a frame allocates nothing for them.
 struct PickedTexts {
-    explicit PickedTexts(std::vector<const SubtitleCue*>& list) : showing(list) {}
+    PickedTexts(std::vector<const SubtitleCue*>& list, std::string& prefixed)
+        : showing(list), prefixedNext(prefixed) {}
     PickedTexts(const PickedTexts&) = delete;
     PickedTexts& operator=(const PickedTexts&) = delete;
 
     std::vector<const SubtitleCue*>& showing;
     const std::string* next = nullptr;
-    std::string prefixedNext;
+    std::string& prefixedNext;  // the next text after its countdown
 };
 
 void pickTexts(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, double t,
@@ -438,8 +441,33 @@ void pickTexts(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans, 
     if (!switches.countdown) return;
     const std::string c = formatCountdown(next.secondsUntil);
     if (c.empty()) return;
-    picked.prefixedNext = "[" + c + "] " + next.cue->text;
-    picked.next = &picked.prefixedNext;
+    std::string& prefixed = picked.prefixedNext;
+    prefixed.assign(1, '[');
+    prefixed.append(c).append("] ").append(next.cue->text);
+    picked.next = &prefixed;
+}
+
+// The first moment after t at which pickTexts may answer otherwise: the next
+// start, the end of a cue on, the countdown's next whole second.
+double nextChangeAfter(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans, double t,
+                       const SubtitleOverlaySwitches& switches,
+                       const std::vector<const SubtitleCue*>& showing) {
+    double change = std::numeric_limits<double>::infinity();
+    const auto later =
+        std::upper_bound(cues.begin(), cues.end(), t,
+                         [](double at, const SubtitleCue& cue) { return at < cue.start; });
+    if (later != cues.end()) change = later->start;
+    for (const SubtitleCue* cue : showing)
+        if (cue->end > t) change = std::min(change, cue->end);
+    if (switches.showNext && switches.countdown) {
+        const NextCueInfo next = pickNextCueInfo(cues, spans, t, switches.freezeNext);
+        if (next.cue != nullptr && next.secondsUntil > 0.0 && next.secondsUntil <= 1000000.0) {
+            // The text shows the whole seconds rounded up, at most 9999.
+            const double whole = std::min(std::ceil(next.secondsUntil), 9999.0);
+            change = std::min(change, t + next.secondsUntil - (whole - 1.0));
+        }
+    }
+    return change;
 }
 
 bool hasTextToShow(const PickedTexts& texts) {
@@ -863,6 +891,7 @@ struct SubtitleSelfDraw::Impl {
     LinePool pool;
     // Reserved once, so a frame that finds the same cues on allocates nothing.
     std::vector<const SubtitleCue*> showing;
+    std::string countdownText;
     std::vector<PlacedBlock> blocks;
     std::vector<BoxRect> boxes;
 
@@ -907,10 +936,13 @@ struct SubtitleSelfDraw::Impl {
         const std::uint8_t* out = nullptr;
         std::size_t outSize = 0;
         bool matches(const Inputs& o) const {
+            return out == o.out && outSize == o.outSize && sameDrawing(o);
+        }
+        // The same picture, whatever vector it went into.
+        bool sameDrawing(const Inputs& o) const {
             if (!(mainSize == o.mainSize && nextSize == o.nextSize && frameW == o.frameW &&
-                  frameH == o.frameH && backdrop == o.backdrop && out == o.out &&
-                  outSize == o.outSize && showing.size() == o.showing.size() &&
-                  nextText == o.nextText))
+                  frameH == o.frameH && backdrop == o.backdrop &&
+                  showing.size() == o.showing.size() && nextText == o.nextText))
                 return false;
             for (std::size_t i = 0; i < showing.size(); ++i)
                 if (!showing[i].matches(*o.showing[i])) return false;
@@ -984,6 +1016,17 @@ struct SubtitleSelfDraw::Impl {
             made.out = image.pixels.data();
             made.outSize = image.pixels.size();
             lastKey.assign(made);
+            rememberAnswer(image, result, cut);
+        }
+        // An overlay drawn ahead, answered with: its key is taken over
+        // (swapped, so nothing is copied), the vector it is in now is named.
+        void rememberAdopted(Key& key, const PlacedSubtitleImage& image, Dropped cut) {
+            std::swap(lastKey, key);
+            lastKey.out = image.pixels.data();
+            lastKey.outSize = image.pixels.size();
+            rememberAnswer(image, true, cut);
+        }
+        void rememberAnswer(const PlacedSubtitleImage& image, bool result, Dropped cut) {
             lastResult = result;
             lastW = image.width;
             lastH = image.height;
@@ -997,6 +1040,121 @@ struct SubtitleSelfDraw::Impl {
     Dropped dropped;  // by the last build
     std::uint64_t painted = 0;
 };
+
+struct SubtitlePreparedOverlay::State {
+    SubtitleSelfDraw::Impl::Key key;
+    std::vector<std::uint8_t> pixels;
+    int width = 0, height = 0, x = 0, y = 0;
+    SubtitleSelfDraw::Impl::Dropped dropped;
+    bool drawn = false;
+    double from = std::numeric_limits<double>::infinity();
+};
+
+SubtitlePreparedOverlay::SubtitlePreparedOverlay() = default;
+SubtitlePreparedOverlay::~SubtitlePreparedOverlay() = default;
+
+bool SubtitlePreparedOverlay::drawn() const {
+    return state_ && state_->drawn;
+}
+
+double SubtitlePreparedOverlay::from() const {
+    return state_ ? state_->from : std::numeric_limits<double>::infinity();
+}
+
+const std::uint8_t* SubtitlePreparedOverlay::pixels() const {
+    return drawn() ? state_->pixels.data() : nullptr;
+}
+
+int SubtitlePreparedOverlay::width() const {
+    return drawn() ? state_->width : 0;
+}
+
+int SubtitlePreparedOverlay::height() const {
+    return drawn() ? state_->height : 0;
+}
+
+int SubtitlePreparedOverlay::x() const {
+    return drawn() ? state_->x : 0;
+}
+
+int SubtitlePreparedOverlay::y() const {
+    return drawn() ? state_->y : 0;
+}
+
+void SubtitlePreparedOverlay::reserve(std::size_t bytes) {
+    if (!state_) state_ = std::make_unique<State>();
+    if (state_->pixels.capacity() >= bytes) return;
+    std::vector<std::uint8_t> room(bytes, 0);
+    room.clear();
+    state_->pixels.swap(room);
+}
+
+void SubtitlePreparedOverlay::release() {
+    state_.reset();
+}
+
+namespace {
+
+// How far past its moment an overlay is drawn ahead: the moment itself may
+// round to either side of a start, an end or a countdown's second.
+constexpr double kAheadLeadSeconds = 1e-4;
+
+}  // namespace
+
+bool SubtitleSelfDraw::buildAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                                  const SubtitleOverlayRequest& request,
+                                  SubtitlePreparedOverlay& into) {
+    return drawPrepared(cues, spans, request, false, into);
+}
+
+bool SubtitleSelfDraw::buildPrepared(const std::vector<SubtitleCue>& cues,
+                                     const CueSpanIndex& spans,
+                                     const SubtitleOverlayRequest& request,
+                                     SubtitlePreparedOverlay& into) {
+    return drawPrepared(cues, spans, request, true, into);
+}
+
+bool SubtitleSelfDraw::drawPrepared(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                                    const SubtitleOverlayRequest& request, bool atMoment,
+                                    SubtitlePreparedOverlay& into) {
+    try {
+        if (!into.state_) into.state_ = std::make_unique<SubtitlePreparedOverlay::State>();
+        SubtitlePreparedOverlay::State& made = *into.state_;
+        made.drawn = false;
+        made.from = std::numeric_limits<double>::infinity();
+        if (!(request.t >= 0.0) || cues.empty() || !ensureState()) return false;
+        SubtitleOverlayRequest then = request;
+        if (atMoment) {
+            made.from = request.t;
+        } else {
+            PickedTexts now(impl_->showing, impl_->countdownText);
+            pickTexts(cues, &spans, request.t, request.switches, now);
+            made.from = nextChangeAfter(cues, spans, request.t, request.switches, impl_->showing);
+            if (!std::isfinite(made.from)) return false;
+            then.t = made.from + kAheadLeadSeconds;
+        }
+        PlacedSubtitleImage image(made.pixels);
+        if (!buildFrom(cues, &spans, then, image, &into)) return false;
+        made.width = image.width;
+        made.height = image.height;
+        made.x = image.x;
+        made.y = image.y;
+        made.dropped = impl_->dropped;
+        made.drawn = true;
+        return true;
+    } catch (...) {
+        if (into.state_) into.state_->drawn = false;
+        return false;
+    }
+}
+
+void SubtitleSelfDraw::offerPrepared(SubtitlePreparedOverlay* prepared) {
+    offered_ = prepared;
+}
+
+bool SubtitleSelfDraw::tookPrepared() const {
+    return tookPrepared_;
+}
 
 void SubtitleSelfDraw::setReuseUnchanged(bool reuse) {
     reuseUnchanged_ = reuse;
@@ -1022,6 +1180,10 @@ bool SubtitleSelfDraw::ensureState() {
 
 std::unique_ptr<ISubtitleRaster> SubtitleSelfDraw::makeReadyRaster(const std::vector<int>& sizes) {
     try {
+        // One at a time in the process: the instances' threads that make
+        // rasters must not race the font library's first set-up.
+        static std::mutex making;
+        std::lock_guard<std::mutex> lock(making);
         std::unique_ptr<ISubtitleRaster> raster = createPlatformRaster();
         if (!raster) return nullptr;
         // Every letter of both scripts, the digits and the usual marks: the
@@ -1136,9 +1298,10 @@ bool SubtitleSelfDraw::buildFromCues(const std::vector<SubtitleCue>& cues,
 // Pick the texts, lay out their blocks, stack them within the cap, paint,
 // place; a build with nothing changed answers the last overlay instead.
 bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
-                                 const SubtitleOverlayRequest& request,
-                                 PlacedSubtitleImage& image) {
+                                 const SubtitleOverlayRequest& request, PlacedSubtitleImage& image,
+                                 SubtitlePreparedOverlay* madeAhead) {
     image.width = image.height = image.x = image.y = 0;
+    tookPrepared_ = false;
     try {
         const int frameW = request.frameW;
         const int frameH = request.frameH;
@@ -1150,7 +1313,7 @@ bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const Cue
         if (!ensureState()) return false;
         impl_->dropped = {};
 
-        PickedTexts texts(impl_->showing);
+        PickedTexts texts(impl_->showing, impl_->countdownText);
         pickTexts(cues, spans, request.t, request.switches, texts);
         if (!hasTextToShow(texts)) return false;
 
@@ -1164,6 +1327,20 @@ bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const Cue
         if (reuseUnchanged_) {
             if (reuse.answerUnchanged(inputs, image, impl_->dropped)) return reuse.lastResult;
             reuse.forgetLast();
+        }
+        if (SubtitlePreparedOverlay::State* ahead = offered_ ? offered_->state_.get() : nullptr;
+            ahead != nullptr && ahead->drawn && ahead->key.sameDrawing(inputs)) {
+            image.pixels.swap(ahead->pixels);
+            image.width = ahead->width;
+            image.height = ahead->height;
+            image.x = ahead->x;
+            image.y = ahead->y;
+            impl_->dropped = ahead->dropped;
+            ++impl_->painted;
+            if (reuseUnchanged_) reuse.rememberAdopted(ahead->key, image, impl_->dropped);
+            ahead->drawn = false;
+            tookPrepared_ = true;
+            return true;
         }
 
         BlockSet set(impl_->pool, impl_->blocks);
@@ -1191,6 +1368,7 @@ bool SubtitleSelfDraw::buildFrom(const std::vector<SubtitleCue>& cues, const Cue
         ++impl_->painted;
 
         if (reuseUnchanged_) reuse.rememberMade(inputs, image, true, impl_->dropped);
+        if (madeAhead != nullptr) madeAhead->state_->key.assign(inputs);
         return true;
     } catch (...) {
         image.width = image.height = 0;

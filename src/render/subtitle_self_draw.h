@@ -11,6 +11,7 @@
 // used by two threads at once. The raster and the file cache live in a private
 // state made on the first build.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -110,6 +111,41 @@ struct PlacedSubtitleImage {
     int y = 0;
 };
 
+// An overlay one builder drew ahead of its moment (buildAhead), for another
+// builder to answer a frame with (offerPrepared), with what it was made from.
+// Neither builder keeps it: its owner hands it from one thread to the other.
+class SubtitlePreparedOverlay {
+public:
+    SubtitlePreparedOverlay();
+    ~SubtitlePreparedOverlay();
+    SubtitlePreparedOverlay(const SubtitlePreparedOverlay&) = delete;
+    SubtitlePreparedOverlay& operator=(const SubtitlePreparedOverlay&) = delete;
+
+    // Whether it holds an overlay to answer with.
+    bool drawn() const;
+    // The moment it was drawn for: the first after the asked one at which
+    // the overlay may change; +infinity when nothing changes after that.
+    double from() const;
+    // The drawn overlay (when drawn()): width x height straight-alpha RGBA
+    // pixels whose top-left lands at (x, y) in the frame.
+    const std::uint8_t* pixels() const;
+    int width() const;
+    int height() const;
+    int x() const;
+    int y() const;
+    // Room for `bytes` of pixels, its pages written now, so that the builder
+    // drawing into it (and the one it is handed to) does not fault them in.
+    void reserve(std::size_t bytes);
+    // Frees the pixels and what they were made from.
+    void release();
+
+    struct State;
+
+private:
+    friend class SubtitleSelfDraw;
+    std::unique_ptr<State> state_;
+};
+
 class SubtitleSelfDraw {
 public:
     SubtitleSelfDraw();
@@ -158,6 +194,26 @@ public:
     // work. Off by default.
     void setReuseUnchanged(bool reuse);
 
+    // Draws into `into` the overlay of the first moment after request.t at
+    // which the cues on, the next cue or its countdown change (a little
+    // after it, so that its frame finds the same). False when nothing changes
+    // after request.t, or nothing would be drawn then; from() says when.
+    // For a builder of its own, on a thread that is not the frames'.
+    bool buildAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                    const SubtitleOverlayRequest& request, SubtitlePreparedOverlay& into);
+    // The same for the moment request.t itself (from() is request.t): for
+    // cues new to the frames, drawn before their next frame asks.
+    bool buildPrepared(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                       const SubtitleOverlayRequest& request, SubtitlePreparedOverlay& into);
+    // The next builds may answer with `prepared` when it was made from what
+    // they would draw (the cues on with their styles and places, the next
+    // text, sizes, frame size, backdrop): its pixels are swapped into the
+    // caller's vector, which leaves it its old ones, and it is used up. No
+    // allocation, no painting. Null: none.
+    void offerPrepared(SubtitlePreparedOverlay* prepared);
+    // Whether the last build answered with the offered overlay.
+    bool tookPrepared() const;
+
     // A platform raster made ready for drawing at these pixel sizes (font
     // library started, fonts matched and loaded), for a caller to make off the
     // drawing thread and hand in with adoptRaster; null when no font can be
@@ -188,9 +244,15 @@ public:
 
 private:
     bool ensureState();
+    bool drawPrepared(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
+                      const SubtitleOverlayRequest& request, bool atMoment,
+                      SubtitlePreparedOverlay& into);
     bool buildFrom(const std::vector<SubtitleCue>& cues, const CueSpanIndex* spans,
-                   const SubtitleOverlayRequest& request, PlacedSubtitleImage& image);
+                   const SubtitleOverlayRequest& request, PlacedSubtitleImage& image,
+                   SubtitlePreparedOverlay* madeAhead = nullptr);
     bool reuseUnchanged_ = false;
+    SubtitlePreparedOverlay* offered_ = nullptr;
+    bool tookPrepared_ = false;
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<ISubtitleRaster> injectedRaster_;
     bool rasterInjected_ = false;

@@ -320,9 +320,14 @@ bool CueLoader::checkNow(long long maxWaitMs) {
     }
 }
 
+void CueLoader::pin(const LoadedCues* list) {
+    pinned_ = list;
+}
+
 void CueLoader::adopt() {
     Shared& s = *shared_;
     if (retiring_ != nullptr) {
+        if (retiring_ == pinned_) return;  // still read elsewhere: keep what we have
         LoadedCues* none = nullptr;
         if (!s.retired.compare_exchange_strong(none, retiring_, std::memory_order_acq_rel))
             return;  // one list waits for the loader already: keep what we have
@@ -332,7 +337,7 @@ void CueLoader::adopt() {
     if (incoming == nullptr) return;
     retiring_ = current_;
     current_ = incoming;
-    if (retiring_ != nullptr) {
+    if (retiring_ != nullptr && retiring_ != pinned_) {
         LoadedCues* none = nullptr;
         if (s.retired.compare_exchange_strong(none, retiring_, std::memory_order_acq_rel))
             retiring_ = nullptr;
@@ -396,6 +401,7 @@ void CueLoader::release() {
     delete current_;
     delete retiring_;
     current_ = retiring_ = nullptr;
+    pinned_ = nullptr;
     waitedFor_ = 0;
 }
 

@@ -101,6 +101,11 @@ public:
     // that request, waits up to firstWaitMs for it (0: never waits). Valid
     // until the next take or close on the consuming thread.
     const LoadedCues* take(long long firstWaitMs);
+    // Keeps `list` (one take answered) from being freed while another thread
+    // of the consumer's still reads it: take may move on to a newer list,
+    // but keeps this one until it is unpinned (null). Consuming thread only;
+    // while one list is kept so, at most one newer is taken.
+    void pin(const LoadedCues* list);
 
     // Ending, in three steps so a caller can bound its wait and keep the
     // consumer out only for the last one. stopSoon asks the thread to end;
@@ -129,6 +134,7 @@ private:
     // The consumer's side.
     LoadedCues* current_ = nullptr;
     LoadedCues* retiring_ = nullptr;  // let go, waiting for the loader to free it
+    const LoadedCues* pinned_ = nullptr;
     std::uint64_t waitedFor_ = 0;
     std::uint64_t readsBefore_ = 0;  // by threads already stopped
     std::uint64_t waitsBefore_ = 0;

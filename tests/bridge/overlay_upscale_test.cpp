@@ -217,4 +217,43 @@ TEST(FrameOverlay, AnEnlargementIsKeptUntilItsOverlayPlaceOrFrameChange) {
     EXPECT_TRUE(testpixels::samePixels(second, want, 60));
 }
 
+// A scan made by another thread's FrameOverlay for the same pixels is taken
+// over under the taker's version: no scan of its own, the bytes of the blend;
+// for any other overlay, place or frame, or a scan not kept, nothing changes.
+TEST(FrameOverlay, AScanMadeElsewhereIsTakenOverOnlyForItsOwnOverlay) {
+    const std::vector<std::uint8_t> overlay = boxRows(330, 12, 40);
+    const struct {
+        const char* name;
+        int x, frameW, scale;
+        std::uint64_t madeVersion;
+        bool taken;
+    } cases[] = {
+        {"the same overlay", 9, 400, 1, 1, true},
+        {"made for another place", 10, 400, 1, 1, false},
+        {"made for another frame", 9, 401, 1, 1, false},
+        {"made enlarged", 9, 400, 2, 1, false},
+        {"made without a version, so not kept", 9, 400, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameOverlay made;
+        made.prepare(overlay.data(), 330, 12, c.x, 3, c.scale, c.frameW, 20, c.madeVersion);
+        FrameOverlay frames;
+        const std::vector<std::uint8_t> other = marginedOverlay(19, 9, 90);
+        frames.prepare(other.data(), 19, 9, 3, 4, 1, 400, 20, 5);  // its own overlay first
+        const std::uint64_t scans = frames.preparations();
+        EXPECT_EQ(frames.takeOver(made, overlay.data(), 330, 12, 9, 3, 400, 20, 6), c.taken);
+        if (c.taken) {
+            frames.prepare(overlay.data(), 330, 12, 9, 3, 1, 400, 20, 6);
+            EXPECT_EQ(frames.preparations(), scans) << "kept: not scanned again";
+            // The row-by-row check prepares the same again, then blends.
+            expectRowByRowBlend(frames, overlay, 330, 12, 9, 3, 1, 400, 20, 6);
+            EXPECT_EQ(frames.preparations(), scans);
+        } else {
+            frames.prepare(other.data(), 19, 9, 3, 4, 1, 400, 20, 5);
+            EXPECT_EQ(frames.preparations(), scans) << "its own scan is still kept";
+        }
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "regions/region_cues.h"
 #include "render/subtitle_self_draw.h"
 #include "standin/project.h"
+#include "subtitles/decode.h"
 #include "support/fake_clock.h"
 #include "support/log_tail.h"
 #include "support/pixel_compare.h"
@@ -164,6 +165,100 @@ TEST_F(FramePipelineTest, ATenMinuteCueShowsAfterAHundredShortOnesFromRegionsAnd
     EXPECT_EQ(bridge_->frameOutcomes().selfDrawn, 2u);
     ::unlink(path.c_str());
     ::rmdir(dir);
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool whole = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && whole;
+}
+
+// Each change of the own overlay after the first (a cue that starts, one that
+// ends, a second speaker, a countdown's second) is drawn ahead of its frame,
+// and every frame has the bytes of an overlay drawn for it alone.
+TEST_F(FramePipelineTest, OwnSubtitlesDrawnAheadGiveTheBytesOfTheirFrames) {
+    const std::string srt = "1\n" + srtTime(1000) + " --> " + srtTime(2000) +
+                            "\nПервая реплика\n\n2\n" + srtTime(2500) + " --> " + srtTime(4000) +
+                            "\nВторая\n\n3\n" + srtTime(3000) + " --> " + srtTime(3500) +
+                            "\nВторой голос\n\n4\n" + srtTime(5000) + " --> " + srtTime(6000) +
+                            "\nПоследняя\n\n";
+    char dir[] = "/tmp/qm-ahead-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/lines.srt";
+    const std::string other = std::string(dir) + "/other.srt";
+    // Gone however the test ends.
+    struct Cleanup {
+        const std::string& a;
+        const std::string& b;
+        const char* folder;
+        ~Cleanup() {
+            ::unlink(a.c_str());
+            ::unlink(b.c_str());
+            ::rmdir(folder);
+        }
+    } cleanup{path, other, dir};
+    ASSERT_TRUE(writeFile(path, srt));
+    const std::vector<SubtitleCue> list = parseSubtitleFile(srt);
+    ASSERT_EQ(list.size(), 4u);
+
+    bridge_->setParam(kParamSubtitles, 1.0f);
+    bridge_->setParam(kParamSubtitleSource, 1.0f);
+    bridge_->setParam(kParamNextSub, 1.0f);  // with its countdown
+    bridge_->setSubtitlePath(path);
+    constexpr int kPicW = 640, kPicH = 360;
+    usePicture(patterned(kPicW, kPicH), kPicW, kPicH);
+    ASSERT_TRUE(bridge_->waitDrawnAheadForTesting(10000)) << "its raster made ready";
+
+    SubtitleSelfDraw reference;
+    std::vector<std::uint8_t> overlay, lastOverlay;
+    int lastW = 0, lastH = 0, lastX = 0, lastY = 0;
+    std::uint64_t changes = 0;
+    bool shownBefore = false;
+    for (int k = 0; k < 150; ++k) {
+        const double t = 0.52 + 0.04 * k;
+        SCOPED_TRACE(t);
+        int w = 0, h = 0, x = 0, y = 0;
+        const bool shown = reference.buildFromCues(
+            list, t, drawnTextPx(kInitialFontPx, kPicH), drawnTextPx(kInitialNextFontPx, kPicH),
+            true, kFreezeNext, kCountdown, kBackdrop, kPicW, kPicH, overlay, w, h, x, y);
+        std::vector<std::uint8_t> expected = pixels_;
+        if (shown) {
+            blendOverlayIntoFrame(expected.data(), kPicW, kPicH, kPicW * 4, overlay.data(), w, h, x,
+                                  y, 1.0f);
+            // The first frame draws its own; every new overlay after it
+            // should have been drawn ahead.
+            if (k > 0 && (!shownBefore || w != lastW || h != lastH || x != lastX || y != lastY ||
+                          overlay != lastOverlay))
+                ++changes;
+            lastOverlay = overlay;
+            lastW = w, lastH = h, lastX = x, lastY = y;
+            shownBefore = true;
+        }
+        ASSERT_TRUE(testpixels::samePixels(frame(t), expected, kPicW));
+        // As playback at 25 frames a second leaves it the time.
+        ASSERT_TRUE(bridge_->waitDrawnAheadForTesting(10000));
+    }
+    ASSERT_TRUE(kFreezeNext && kCountdown) << "the changes below assume them";
+    EXPECT_GE(changes, 8u) << "starts, ends, a second speaker and countdown seconds";
+    EXPECT_EQ(bridge_->frameOutcomes().drawnAhead, changes);
+
+    // A new path set between two frames: its overlay is drawn before the next.
+    const std::string otherSrt =
+        "1\n" + srtTime(6000) + " --> " + srtTime(9000) + "\nДругой файл\n";
+    ASSERT_TRUE(writeFile(other, otherSrt));
+    bridge_->setSubtitlePath(other);
+    ASSERT_TRUE(bridge_->waitDrawnAheadForTesting(10000));
+    int w = 0, h = 0, x = 0, y = 0;
+    ASSERT_TRUE(reference.buildFromCues(parseSubtitleFile(otherSrt), 6.52,
+                                        drawnTextPx(kInitialFontPx, kPicH),
+                                        drawnTextPx(kInitialNextFontPx, kPicH), true, kFreezeNext,
+                                        kCountdown, kBackdrop, kPicW, kPicH, overlay, w, h, x, y));
+    std::vector<std::uint8_t> expected = pixels_;
+    blendOverlayIntoFrame(expected.data(), kPicW, kPicH, kPicW * 4, overlay.data(), w, h, x, y,
+                          1.0f);
+    EXPECT_TRUE(testpixels::samePixels(frame(6.52), expected, kPicW));
+    EXPECT_EQ(bridge_->frameOutcomes().drawnAhead, changes + 1) << "the new file's first text";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -228,6 +229,29 @@ TEST_F(SubtitleLoaderTest, AnswersANewPathAtOnceAndAChangeWithinTheMaximumAge) {
     EXPECT_EQ(missing->path, dir_ + "/missing.srt");
     EXPECT_TRUE(missing->cues.empty());
     EXPECT_EQ(missing->error, "file not found");
+}
+
+// A list another thread of the consumer's still reads stays while a newer
+// one is taken; the one after waits for the unpin.
+TEST_F(SubtitleLoaderTest, APinnedListOutlivesTheNewerOneTaken) {
+    write(path_, srt("one"));
+    CueLoader loader;
+    ASSERT_TRUE(loader.request(path_));
+    const LoadedCues* pinned = loader.take(1000);
+    ASSERT_NE(pinned, nullptr);
+    loader.pin(pinned);
+    write(path_, srt("two!"));
+    ASSERT_TRUE(eventually([&] { return loader.take(0)->cues[0].text == "two!"; }))
+        << "a newer list is taken at once";
+    write(path_, srt("three!!"));
+    ASSERT_TRUE(loader.checkNow(5000));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(loader.take(0)->cues[0].text, "two!") << "the one after waits";
+        std::this_thread::sleep_for(std::chrono::milliseconds(CueLoader::kPollMs));
+    }
+    EXPECT_EQ(pinned->cues.at(0).text, "one") << "the pinned list is still there";
+    loader.pin(nullptr);
+    EXPECT_TRUE(eventually([&] { return loader.take(0)->cues[0].text == "three!!"; }));
 }
 
 TEST_F(SubtitleLoaderTest, AFileWithoutCuesIsReadAgainOnlyWhenItChangesOrAges) {
@@ -502,6 +526,60 @@ TEST_F(SubtitleLoaderTest, VideoSetUpAgainAfterACloseDrawsItsSubtitles) {
     bridge->requestClose();
     bridge->releaseResources();
     EXPECT_TRUE(bridge->waitForCallbacks());
+}
+
+// Frames drawing their own subtitles on a video thread while the UI thread
+// rewrites the file, changes what the overlay shows, and closes and sets the
+// video up again: the thread drawing ahead, the lists it reads and the close
+// meet no race and free nothing under a reader (the sanitizer builds run it).
+TEST_F(SubtitleLoaderTest, DrawingAheadWithRewritesSettingsAndClosesWhileFramesRun) {
+    const auto version = [](int v) {
+        std::string out;
+        for (int i = 0; i < 400; ++i) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "%d\n00:00:%02d,%03d --> 00:00:%02d,%03d\nline %d, version %d\n\n", i + 1,
+                          i / 10, i % 10 * 100, i / 10, i % 10 * 100 + 80, i, v);
+            out += line;
+        }
+        return out;
+    };
+    write(path_, version(0));
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    std::atomic<bool> stop{false};
+    std::atomic<long> frames{0};
+    std::thread video([&] {
+        double t = 0;
+        while (!stop.load()) {
+            StandInVideo::instance().renderEach(t, 25.0, [&](IVideoFrame* f) {
+                frames.fetch_add(1);
+                f->Release();
+            });
+            t = t > 39.0 ? 0.0 : t + 0.02;
+        }
+    });
+    std::uint64_t drawnAhead = 0;
+    for (int round = 1; round <= 6; ++round) {
+        write(path_, version(round));
+        bridge->setParam(kParamNextSub, round % 2 != 0 ? 1.0f : 0.0f);
+        bridge->setParam(kParamFontSize, static_cast<float>(round) / 52.0f);
+        const long before = frames.load();
+        EXPECT_TRUE(eventually([&] { return frames.load() > before + 300; }));
+        if (round % 2 == 0) {
+            drawnAhead += bridge->frameOutcomes().drawnAhead;
+            bridge->requestClose();
+            bridge->releaseResources();
+            EXPECT_TRUE(bridge->waitForCallbacks());
+            ASSERT_TRUE(bridge->ensureVideo(&effect_, &standin::StandInHost::callback));
+            StandInVideo::instance().activatePending();
+        }
+    }
+    stop = true;
+    video.join();
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_TRUE(bridge->waitForCallbacks());
+    EXPECT_GT(drawnAhead + bridge->frameOutcomes().drawnAhead, 0u) << "some drawn ahead";
 }
 
 TEST_F(SubtitleLoaderTest, CloseWithAReadHeldReturnsWithinABound) {

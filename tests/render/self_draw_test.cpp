@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cue_list.h"
 #include "fixed_raster.h"
 #include "host/plugin_params.h"
 #include "hub/overlay_blend.h"
@@ -40,18 +41,7 @@ SubtitleOverlaySwitches switchesOn(unsigned on) {
     return s;
 }
 
-std::vector<SubtitleCue> cues(std::initializer_list<std::tuple<double, double, const char*>> list) {
-    std::vector<SubtitleCue> out;
-    for (const auto& [start, end, text] : list) {
-        SubtitleCue c;
-        c.start = start;
-        c.end = end;
-        c.text = text;
-        c.index = out.size();
-        out.push_back(c);
-    }
-    return out;
-}
+using testcues::cues;
 
 struct Result {
     bool ok = false;

@@ -369,6 +369,77 @@ HubWriter::~HubWriter() {
     close();
 }
 
+namespace {
+
+// The object to publish into: made fresh, or an existing one that is ours,
+// private and whole; -1 (logged) when neither can be had. `created` tells
+// which.
+int openOrMake(const std::string& objectName, bool& created) {
+    created = false;
+    int fd = createFresh(objectName);
+    if (fd >= 0) {
+        created = true;
+        return fd;
+    }
+    if (errno != EEXIST) {
+        capLog("[hub] cannot create segment %s: %s", objectName.c_str(), std::strerror(errno));
+        return -1;
+    }
+    fd = ::shm_open(objectName.c_str(), O_RDWR, 0600);
+    if (fd < 0 && errno == EACCES && ownedButBarred(objectName)) {
+        created = true;
+        return replaceWithFresh(objectName);
+    }
+    if (fd < 0) {
+        logUnopenable(objectName, errno);
+        return -1;
+    }
+    // Someone else's object under our name is never reused: we could not
+    // trust what it holds, nor whom we would be talking to.
+    const bool ours = detail::ownedByCurrentUser(fd);
+    if (!ours) {
+        capLog("[hub] segment %s belongs to another user; not reusing it", objectName.c_str());
+    }
+    if (!ours || !reusable(fd) || !privateMode(fd, objectName)) {
+        ::close(fd);
+        created = true;
+        return replaceWithFresh(objectName);
+    }
+    return fd;
+}
+
+// The header of a fresh object, or a reused one's counters settled. Another
+// process may shrink the object from here on, as under any later write: the
+// first writes are guarded too, and a shrink meanwhile fails the open
+// (logged).
+bool writeFirst(unsigned char* base, int fd, bool created, const std::string& objectName,
+                std::atomic<bool>& broken) {
+    bool armed;
+    bool written = false;
+    {
+        detail::FaultGuard guard(base, kSegmentSize, &broken);
+        armed = guard.armed();
+        if (armed && detail::holdsWholeSegment(fd)) {
+            if (created) {
+                store<std::uint32_t>(base, kOffSeq, 0);
+                store<std::uint32_t>(base, kOffLayoutVersion, kLayoutVersion);
+                store<std::int32_t>(base, kOffWidth, -1);
+                store<std::int32_t>(base, kOffHeight, -1);
+                std::memset(base + kOffPts, 0, kHeaderBytes - kOffPts);
+            } else {
+                settleCounters(base, objectName);
+            }
+            written = !broken.load(std::memory_order_relaxed);
+        }
+    }
+    if (!written && armed) {
+        capLog("[hub] segment %s shrank while it was being opened; not opened", objectName.c_str());
+    }
+    return written;
+}
+
+}  // namespace
+
 bool HubWriter::open(const std::string& name) {
     try {
         close();
@@ -376,73 +447,11 @@ bool HubWriter::open(const std::string& name) {
         const std::string objectName = detail::objectName(name);
         detail::installFaultGuard();
         auto state = std::make_unique<State>();
-
-        int fd = createFresh(objectName);
-        if (fd >= 0) {
-            state->created = true;
-        } else {
-            if (errno != EEXIST) {
-                capLog("[hub] cannot create segment %s: %s", objectName.c_str(),
-                       std::strerror(errno));
-                return false;
-            }
-            fd = ::shm_open(objectName.c_str(), O_RDWR, 0600);
-            if (fd < 0 && errno == EACCES && ownedButBarred(objectName)) {
-                fd = replaceWithFresh(objectName);
-                if (fd < 0) return false;
-                state->created = true;
-            } else if (fd < 0) {
-                logUnopenable(objectName, errno);
-                return false;
-            }
-            // Someone else's object under our name is never reused: we could
-            // not trust what it holds, nor whom we would be talking to.
-            const bool ours = detail::ownedByCurrentUser(fd);
-            if (!ours) {
-                capLog("[hub] segment %s belongs to another user; not reusing it",
-                       objectName.c_str());
-            }
-            if (!state->created && (!ours || !reusable(fd) || !privateMode(fd, objectName))) {
-                ::close(fd);
-                fd = replaceWithFresh(objectName);
-                if (fd < 0) return false;
-                state->created = true;
-            }
-        }
-
+        const int fd = openOrMake(objectName, state->created);
+        if (fd < 0) return false;
         unsigned char* base = detail::mapSegment(fd);
-        if (base == nullptr) {
-            ::close(fd);
-            if (state->created) ::shm_unlink(objectName.c_str());
-            return false;
-        }
-        // Another process may shrink the object from here on, as under any
-        // later write: the first writes are guarded too, and a shrink
-        // meanwhile fails the open.
-        bool armed;
-        bool written = false;
-        {
-            detail::FaultGuard guard(base, kSegmentSize, &state->broken);
-            armed = guard.armed();
-            if (armed && detail::holdsWholeSegment(fd)) {
-                if (state->created) {
-                    store<std::uint32_t>(base, kOffSeq, 0);
-                    store<std::uint32_t>(base, kOffLayoutVersion, kLayoutVersion);
-                    store<std::int32_t>(base, kOffWidth, -1);
-                    store<std::int32_t>(base, kOffHeight, -1);
-                    std::memset(base + kOffPts, 0, kHeaderBytes - kOffPts);
-                } else {
-                    settleCounters(base, objectName);
-                }
-                written = !state->broken.load(std::memory_order_relaxed);
-            }
-        }
-        if (!written) {
-            if (armed) {
-                capLog("[hub] segment %s shrank while it was being opened; not opened",
-                       objectName.c_str());
-            }
-            detail::unmapSegment(base);
+        if (base == nullptr || !writeFirst(base, fd, state->created, objectName, state->broken)) {
+            if (base != nullptr) detail::unmapSegment(base);
             ::close(fd);
             if (state->created) ::shm_unlink(objectName.c_str());
             return false;

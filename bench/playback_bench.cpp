@@ -8,7 +8,8 @@
 // a memcpy of one frame timed alone ("*_vs_memcpy": against the median
 // memcpy). Rounds with the subtitles on alternate with the same playback with
 // them off ("subs_off": the frame's own cost and the machine's noise); each
-// figure is the median over its rounds, the maximum the worst of them.
+// figure is the median over its rounds, the maximum the worst of them;
+// "p99_pooled" is the 99th percentile of every callback of those rounds.
 // Goals: max <= 3 x the median callback, p99 <= 1.5 x the median.
 //
 // Against the median frame of a later new cue ("new_cue"):
@@ -268,6 +269,7 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
     std::vector<double> rasterFirst, firstText, parseWait, instanceFirst;
     // Per round with the subtitles on (off: p99Off); the worst of all rounds.
     std::vector<double> medianVsCopy, p99VsCopy, p99, p99Off, newCueVsMedian, allNewCues;
+    std::vector<double> pooled;  // every callback of the rounds with subtitles
     double maxVsCopy = 0, worst = 0;
     const std::string other = playback.dir() + "/other.srt";
     writeFile(other, subtitleFile(minCues, minBytes, 'Z', 0));
@@ -335,6 +337,7 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
             worst = std::max(worst, percentile(callbacks, 1.0) / mid);
             newCueVsMedian.push_back(median(newCues) / mid);
             for (const double c : newCues) allNewCues.push_back(c);
+            pooled.insert(pooled.end(), callbacks.begin(), callbacks.end());
         }
         playback.showSubtitles(true);
 
@@ -373,6 +376,7 @@ void BM_PlaybackWorstFrame(benchmark::State& state) {
     state.counters["max_vs_memcpy"] = maxVsCopy;
     state.counters["p99_vs_median"] = median(p99);
     state.counters["p99_vs_median_subs_off"] = median(p99Off);
+    state.counters["p99_pooled_vs_median"] = percentile(pooled, 0.99) / median(pooled);
     state.counters["max_vs_median"] = worst;
     state.counters["new_cue_vs_median"] = median(newCueVsMedian);
     state.counters["first_text_vs_new_cue"] = median(firstText) / newCue;

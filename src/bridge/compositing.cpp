@@ -17,6 +17,25 @@ bool switchOn(const VideoBridge::Impl& impl, int index) {
     return impl.params[static_cast<size_t>(index)].load(std::memory_order_relaxed) >= kSwitchOn;
 }
 
+// Names for cue lists that no later list takes: a file's list by its serial
+// (odd), a region list by its address (even, and held while asked about).
+std::uint64_t fileListId(const LoadedCues& list) {
+    return list.serial * 2 + 1;
+}
+
+std::uint64_t regionListId(const IndexedCueList& list) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&list)) & ~std::uint64_t{1};
+}
+
+// Everything of a request but its moment.
+bool sameShape(const SubtitleOverlayRequest& a, const SubtitleOverlayRequest& b) {
+    return a.mainPx == b.mainPx && a.nextPx == b.nextPx && a.frameW == b.frameW &&
+           a.frameH == b.frameH && a.switches.showNext == b.switches.showNext &&
+           a.switches.freezeNext == b.switches.freezeNext &&
+           a.switches.countdown == b.switches.countdown &&
+           a.switches.backdrop == b.switches.backdrop;
+}
+
 }  // namespace
 
 void resetBackdropProbeLogForTesting() {
@@ -88,8 +107,9 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
     lastOwnRequest = request;
     lastOwnRequestValid = true;
     PlacedSubtitleImage image(selfDrawPixels);
-    // The drawing thread is done with the list it was asked about.
-    if (!ahead.busy()) frameLoader.pin(nullptr);
+    // The drawing thread is done with the list it was asked about (or is
+    // gone).
+    if (!ahead.busy() || !ahead.takesAsks()) frameLoader.pin(nullptr);
     const auto build = [&](const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans) {
         selfDraw.offerPrepared(ahead.ready());
         const bool drawn = selfDraw.buildFromCues(cues, spans, request, image);
@@ -109,7 +129,7 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
         const LoadedCues* loaded = frameLoader.take(0);
         if (loaded != nullptr && loaded->path == drawPath && !loaded->cues.empty()) {
             built = build(loaded->cues, loaded->spans);
-            followAhead(loaded->cues, loaded->spans, request, loaded, nullptr);
+            followAhead(loaded->cues, loaded->spans, request, fileListId(*loaded), loaded, nullptr);
         }
     } else {
         std::shared_ptr<const IndexedCueList> cues;
@@ -119,7 +139,7 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
         }
         if (cues) {
             built = build(cues->cues, cues->spans);
-            followAhead(cues->cues, cues->spans, request, nullptr, cues);
+            followAhead(cues->cues, cues->spans, request, regionListId(*cues), nullptr, cues);
         }
     }
     if (built) {
@@ -138,19 +158,6 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
     return false;
 }
 
-namespace {
-
-// Everything of a request but its moment.
-bool sameShape(const SubtitleOverlayRequest& a, const SubtitleOverlayRequest& b) {
-    return a.mainPx == b.mainPx && a.nextPx == b.nextPx && a.frameW == b.frameW &&
-           a.frameH == b.frameH && a.switches.showNext == b.switches.showNext &&
-           a.switches.freezeNext == b.switches.freezeNext &&
-           a.switches.countdown == b.switches.countdown &&
-           a.switches.backdrop == b.switches.backdrop;
-}
-
-}  // namespace
-
 void VideoBridge::Impl::drawNewCuesAhead() {
     std::lock_guard<std::mutex> lock(frameLock);
     if (!lastOwnRequestValid || !switchOn(*this, kParamSubtitles) ||
@@ -160,24 +167,25 @@ void VideoBridge::Impl::drawNewCuesAhead() {
     const LoadedCues* loaded = frameLoader.take(0);
     if (loaded == nullptr || loaded->path != drawPath || loaded->cues.empty()) return;
     if (ahead.ready() != nullptr) ahead.done();
-    if (ahead.ask(loaded->cues, loaded->spans, lastOwnRequest, true)) frameLoader.pin(loaded);
+    if (ahead.ask(loaded->cues, loaded->spans, lastOwnRequest, fileListId(*loaded), true))
+        frameLoader.pin(loaded);
 }
 
 void VideoBridge::Impl::followAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
-                                    const SubtitleOverlayRequest& request,
+                                    const SubtitleOverlayRequest& request, std::uint64_t listId,
                                     const LoadedCues* fileCues,
                                     const std::shared_ptr<const IndexedCueList>& regionList) {
     if (const SubtitlePreparedOverlay* answer = ahead.ready()) {
         const OverlayAhead::Ask& asked = ahead.asked();
         // Kept for its moment while it may still come: playing on, with the
         // same cues and settings.
-        const bool stillAhead = !selfDraw.tookPrepared() && asked.cues == &cues &&
+        const bool stillAhead = !selfDraw.tookPrepared() && asked.listId == listId &&
                                 sameShape(asked.request, request) && request.t >= asked.request.t &&
                                 request.t < answer->from();
         if (stillAhead) return;
         ahead.done();
     }
-    if (!(request.t >= 0.0) || !ahead.ask(cues, spans, request)) return;
+    if (!(request.t >= 0.0) || !ahead.ask(cues, spans, request, listId)) return;
     if (fileCues != nullptr) frameLoader.pin(fileCues);
     // Replaced, not let go, so a list is seldom freed here.
     if (regionList) aheadRegionCues = regionList;

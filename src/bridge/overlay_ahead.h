@@ -26,6 +26,10 @@
 #include "bridge/overlay_upscale.h"
 #include "render/subtitle_self_draw.h"
 
+// Test seam: called on the drawing thread before each draw (null: none), so
+// a test can hold a draw or make it fail.
+void setOverlayAheadHookForTesting(void (*hook)());
+
 class OverlayAhead {
 public:
     OverlayAhead() = default;
@@ -49,14 +53,15 @@ public:
         const std::vector<SubtitleCue>* cues = nullptr;
         const CueSpanIndex* spans = nullptr;
         SubtitleOverlayRequest request;
-        bool atMoment = false;  // for request.t itself, not the change after
+        std::uint64_t listId = 0;  // the caller's name for the list, never reused
+        bool atMoment = false;     // for request.t itself, not the change after
     };
 
     // Asks for the overlay of the first change after request.t (atMoment:
     // of request.t); false when the slot is not free or the thread is not
-    // ready to draw.
+    // ready to draw. Every ask is answered, drawn or not.
     bool ask(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
-             const SubtitleOverlayRequest& request, bool atMoment = false);
+             const SubtitleOverlayRequest& request, std::uint64_t listId, bool atMoment = false);
     // The overlay drawn for the last ask (maybe none to draw: see its
     // drawn()), or null while there is no answer.
     SubtitlePreparedOverlay* ready();
@@ -78,6 +83,7 @@ public:
 private:
     enum : int { kFree, kAsked, kReady };
     void run(std::vector<int> sizes, std::size_t roomBytes);
+    void drawAsked();
 
     std::atomic<int> state_{kFree};
     std::atomic<bool> drawing_{false};  // the raster is ready: asks are taken

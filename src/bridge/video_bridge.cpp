@@ -83,6 +83,10 @@ VideoBridge::Impl::Impl() : overlayPixels(kOverlayBytes, 0), overlaySpare(kOverl
     conversionLoader.shareLogRecord(logRecord);
 }
 
+VideoBridge::Impl::~Impl() {
+    ahead.stop();
+}
+
 VideoBridge::CallbackRegistry::Entry::Entry(CallbackRegistry* registry) : registry_(registry) {
     registry_->inFlight.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -329,25 +333,31 @@ void VideoBridge::Impl::prepareTextRaster() {
                                             height));
             }
         }
-        // Makes its own raster on its own thread, meanwhile.
+        adoptReadyRaster(sizes);
+        // Then the drawing thread makes its own (rasters are made one at a
+        // time), while set-up goes on.
         ahead.start(sizes, kFirstOverlayRoom);
-        {
-            std::lock_guard<std::mutex> frame(frameLock);
-            if (selfDraw.hasRaster()) return;
-        }
-        std::unique_ptr<ISubtitleRaster> raster = SubtitleSelfDraw::makeReadyRaster(sizes);
-        if (!raster) return;
-        // Written here so its pages are mapped: faulting in a fresh buffer
-        // made the first text frame cost twice a later cue's.
-        std::vector<std::uint8_t> room(kFirstOverlayRoom, 0);
-        room.clear();
-        std::lock_guard<std::mutex> frame(frameLock);
-        selfDraw.adoptRaster(std::move(raster));
-        if (selfDrawPixels.empty() && selfDrawPixels.capacity() < room.capacity())
-            selfDrawPixels.swap(room);
     } catch (...) {
-        // The first frame with text makes the raster itself.
+        // The first frame with text makes the raster itself; nothing is
+        // drawn ahead.
     }
+}
+
+void VideoBridge::Impl::adoptReadyRaster(const std::vector<int>& sizes) {
+    {
+        std::lock_guard<std::mutex> frame(frameLock);
+        if (selfDraw.hasRaster()) return;
+    }
+    std::unique_ptr<ISubtitleRaster> raster = SubtitleSelfDraw::makeReadyRaster(sizes);
+    if (!raster) return;
+    // Written here so its pages are mapped: faulting in a fresh buffer made
+    // the first text frame cost twice a later cue's.
+    std::vector<std::uint8_t> room(kFirstOverlayRoom, 0);
+    room.clear();
+    std::lock_guard<std::mutex> frame(frameLock);
+    selfDraw.adoptRaster(std::move(raster));
+    if (selfDrawPixels.empty() && selfDrawPixels.capacity() < room.capacity())
+        selfDrawPixels.swap(room);
 }
 
 void VideoBridge::Impl::releaseForClose() {

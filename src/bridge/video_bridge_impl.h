@@ -122,6 +122,8 @@ struct VideoBridge::Impl {
     std::string publishedPath;  // pathLock
 
     Impl();
+    // Ends the drawing thread before anything it may read goes.
+    ~Impl();
 
     IVideoFrame* processVideoFrame(IREAPERVideoProcessor* processor, double projectTime);
     // Whether the companion's heartbeat is live now, for the video thread
@@ -134,6 +136,7 @@ struct VideoBridge::Impl {
     // Makes the text raster ready for the frames, off the video thread, when
     // none is in use yet (UI thread; frameLock only to hand it in).
     void prepareTextRaster();
+    void adoptReadyRaster(const std::vector<int>& sizes);
     // After a close: frees the pixel buffers, overlay copies, cue lists and
     // loaders, the raster and the hub mappings; a later ensureVideo makes
     // what frames need again (UI thread).
@@ -158,7 +161,8 @@ struct VideoBridge::Impl {
     // After the own overlay's build: lets go of an answer drawn ahead that
     // was used or is out of date, and asks for the next change.
     void followAhead(const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans,
-                     const SubtitleOverlayRequest& request, const LoadedCues* fileCues,
+                     const SubtitleOverlayRequest& request, std::uint64_t listId,
+                     const LoadedCues* fileCues,
                      const std::shared_ptr<const IndexedCueList>& regionList);
     bool prepareCompanionOverlay(int width, int height, double t, bool companionPresent);
     // After the copy blended the overlay: its counters and log lines.

@@ -1089,6 +1089,10 @@ void SubtitlePreparedOverlay::reserve(std::size_t bytes) {
     state_->pixels.swap(room);
 }
 
+void SubtitlePreparedOverlay::forget() {
+    if (state_) state_->drawn = false;
+}
+
 void SubtitlePreparedOverlay::release() {
     state_.reset();
 }

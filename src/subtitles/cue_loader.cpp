@@ -106,7 +106,10 @@ void freeRetired(CueLoader::Shared& s) {
 }
 
 void handOver(CueLoader::Shared& s, LoaderState& st, std::vector<SubtitleCue> cues) {
-    auto* set = new LoadedCues{st.path, std::move(cues), {}, st.error, st.seq};
+    static std::atomic<std::uint64_t> serials{0};
+    auto* set = new LoadedCues{st.path, std::move(cues),
+                               {},      st.error,
+                               st.seq,  serials.fetch_add(1, std::memory_order_relaxed) + 1};
     set->spans = CueSpanIndex(set->cues);
     delete s.mailbox.exchange(set, std::memory_order_acq_rel);
     st.published = true;

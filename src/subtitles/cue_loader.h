@@ -38,6 +38,7 @@ struct LoadedCues {
     CueSpanIndex spans;         // of cues, built on the loader thread
     std::string error;          // "" when read; else as SubtitleRead::error()
     std::uint64_t request = 0;  // the request this answers
+    std::uint64_t serial = 0;   // this list's number in the process, never reused
 };
 
 // Test seam: called on the loader thread before each read of a file (null:

@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file_stamp.h"
+#include "bridge/overlay_ahead.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
+#include "regions/region_cues.h"
 #include "standin/project.h"
 #include "standin/standin_host.h"
 #include "standin/video_host.h"
@@ -132,6 +134,71 @@ struct HeldRead {
     ~HeldRead() {
         letGo();
         setCueLoaderReadHookForTesting(nullptr);
+    }
+};
+
+// What the thread that draws overlays ahead does before each draw: nothing,
+// fail it, hold it at a gate until let go, or linger a moment.
+struct DrawHook {
+    enum Mode { kNone, kFail, kHold, kLinger };
+    static std::atomic<int>& mode() {
+        static std::atomic<int> m{kNone};
+        return m;
+    }
+    static std::atomic<int>& entered() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& opened() {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& open() {
+        static bool o = false;
+        return o;
+    }
+    static void hook() {
+        entered().fetch_add(1);
+        switch (mode().load()) {
+            case kFail:
+                throw std::bad_alloc();
+            case kHold: {
+                // Bounded, so a failing test cannot hang the drawing thread.
+                std::unique_lock<std::mutex> lock(mutex());
+                opened().wait_for(lock, std::chrono::seconds(20), [] { return open(); });
+                break;
+            }
+            case kLinger:
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            default:
+                break;
+        }
+    }
+    explicit DrawHook(Mode m) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            open() = false;
+        }
+        entered() = 0;
+        mode() = m;
+        setOverlayAheadHookForTesting(&DrawHook::hook);
+    }
+    void letGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            open() = true;
+        }
+        opened().notify_all();
+    }
+    ~DrawHook() {
+        letGo();
+        setOverlayAheadHookForTesting(nullptr);
+        mode() = kNone;
     }
 };
 
@@ -580,6 +647,89 @@ TEST_F(SubtitleLoaderTest, DrawingAheadWithRewritesSettingsAndClosesWhileFramesR
     bridge->releaseResources();
     EXPECT_TRUE(bridge->waitForCallbacks());
     EXPECT_GT(drawnAhead + bridge->frameOutcomes().drawnAhead, 0u) << "some drawn ahead";
+}
+
+// A list the drawing thread reads stays while frames take newer ones and
+// the loader polls past it (a sanitizer build sees any read of a freed list).
+TEST_F(SubtitleLoaderTest, AListADrawHoldsOutlivesTheLoadersPolls) {
+    write(path_, srt("the first version"));
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    ASSERT_TRUE(bridge->waitDrawnAheadForTesting(10000));
+    const std::vector<std::uint8_t> first = frame(2.0);
+    DrawHook held(DrawHook::kHold);
+    frame(0.52);  // asks for the cue's start, and the draw is held
+    ASSERT_TRUE(eventually([] { return DrawHook::entered().load() == 1; }));
+    write(path_, srt("the second, longer version"));
+    std::vector<std::uint8_t> second;
+    EXPECT_TRUE(eventually([&] {
+        second = frame(2.0);
+        return !second.empty() && second != first;
+    })) << "a newer list is taken while the draw holds the older";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * CueLoader::kPollMs));
+    EXPECT_EQ(frame(2.0), second);
+    held.letGo();
+    ASSERT_TRUE(bridge->waitDrawnAheadForTesting(10000));
+    EXPECT_EQ(frame(2.0), second);
+    EXPECT_EQ(frame(2.04), second);
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_TRUE(bridge->waitForCallbacks());
+}
+
+// A draw that fails (out of memory) is an answer with nothing drawn: the
+// frames draw for themselves, and a rewritten file still shows.
+TEST_F(SubtitleLoaderTest, AFailedDrawLeavesTheFramesDrawingAndFollowingTheFile) {
+    write(path_, srt("version 1"));
+    std::unique_ptr<VideoBridge> bridge = bridgeFor(path_);
+    ASSERT_TRUE(bridge->waitDrawnAheadForTesting(10000));
+    DrawHook failing(DrawHook::kFail);
+    std::vector<std::uint8_t> last = frame(2.0);
+    for (const char* text : {"version 2!", "version 3!!", "version 4!!!"}) {
+        SCOPED_TRACE(text);
+        write(path_, srt(text));
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<std::uint8_t> out = frame(2.0);
+            if (out.empty() || out == last) return false;
+            last = out;
+            return true;
+        }));
+        frame(0.52);  // asks ahead again, for the failing draw
+        ASSERT_TRUE(bridge->waitDrawnAheadForTesting(10000));
+    }
+    EXPECT_GE(DrawHook::entered().load(), 1) << "draws were asked for, and failed";
+    EXPECT_EQ(bridge->frameOutcomes().drawnAhead, 0u);
+    bridge->requestClose();
+    bridge->releaseResources();
+    EXPECT_TRUE(bridge->waitForCallbacks());
+}
+
+// A bridge let go without its close while its drawing thread draws from the
+// project's regions: the thread ends before the lists it reads go (a
+// sanitizer build sees any read of a freed list).
+TEST_F(SubtitleLoaderTest, ABridgeLetGoWhileItsRegionsAreDrawnAheadEndsTheDrawFirst) {
+    standin::StandInProject::instance().clear();
+    standin::StandInProject::instance().install();
+    VideoBridge::installReaperApi(&standin::StandInHost::callback);
+    std::string words;
+    for (int i = 0; i < 300; ++i) words += "слово ";
+    for (int i = 0; i < 20; ++i)
+        standin::StandInProject::instance().addRegion(i * 0.1, 5 + i * 0.1, words);
+    auto bridge = std::make_unique<VideoBridge>();
+    bridge->setParam(kParamSubtitles, 1.0f);  // from the regions
+    ASSERT_TRUE(bridge->ensureVideo(&effect_, &standin::StandInHost::callback));
+    StandInVideo::instance().activatePending();
+    clock_.advance(kRegionPollIntervalMs + 1);
+    bridge->pollRegions();
+    ASSERT_EQ(bridge->regionCuesSnapshot().size(), 20u);
+    ASSERT_TRUE(bridge->waitDrawnAheadForTesting(10000));
+    DrawHook lingering(DrawHook::kLinger);
+    EXPECT_FALSE(frame(0.55).empty());
+    ASSERT_TRUE(eventually([] { return DrawHook::entered().load() == 1; }));
+    bridge->requestClose();
+    EXPECT_TRUE(bridge->waitForCallbacks());
+    bridge.reset();
+    EXPECT_EQ(DrawHook::entered().load(), 1) << "the one draw ended with the bridge";
+    standin::StandInProject::instance().clear();
 }
 
 TEST_F(SubtitleLoaderTest, CloseWithAReadHeldReturnsWithinABound) {

@@ -107,9 +107,9 @@ bool VideoBridge::Impl::prepareOwnSubtitles(int width, int height, double t) {
     lastOwnRequest = request;
     lastOwnRequestValid = true;
     PlacedSubtitleImage image(selfDrawPixels);
-    // The drawing thread is done with the list it was asked about (or is
-    // gone).
-    if (!ahead.busy() || !ahead.takesAsks()) frameLoader.pin(nullptr);
+    // The drawing thread is done with the list it was asked about, or gone
+    // (an ask that came as it ended is never answered).
+    if (!ahead.busy() || ahead.gone()) frameLoader.pin(nullptr);
     const auto build = [&](const std::vector<SubtitleCue>& cues, const CueSpanIndex& spans) {
         selfDraw.offerPrepared(ahead.ready());
         const bool drawn = selfDraw.buildFromCues(cues, spans, request, image);

@@ -33,6 +33,7 @@ bool OverlayAhead::start(const std::vector<int>& sizes, std::size_t roomBytes) {
             stopping_ = false;
         }
         state_.store(kFree, std::memory_order_relaxed);
+        exited_.store(false, std::memory_order_release);
         thread_ = std::thread(&OverlayAhead::run, this, sizes, roomBytes);
         return true;
     } catch (...) {
@@ -100,6 +101,7 @@ void OverlayAhead::run(std::vector<int> sizes, std::size_t roomBytes) {
     // An ask left unanswered must not hold its cues for ever.
     int asked = kAsked;
     state_.compare_exchange_strong(asked, kFree, std::memory_order_acq_rel);
+    exited_.store(true, std::memory_order_release);
 }
 
 void OverlayAhead::drawAsked() {

@@ -74,6 +74,9 @@ public:
     bool busy() const;
     // True once the thread's raster is ready, until stop.
     bool takesAsks() const { return drawing_.load(std::memory_order_acquire); }
+    // True once the thread has ended (it reads no cues any more), until the
+    // next start.
+    bool gone() const { return exited_.load(std::memory_order_acquire); }
     // The answer is used up or out of date: the slot is free again.
     void done();
 
@@ -87,6 +90,7 @@ private:
 
     std::atomic<int> state_{kFree};
     std::atomic<bool> drawing_{false};  // the raster is ready: asks are taken
+    std::atomic<bool> exited_{false};   // run() has returned, or is about to
     Ask ask_;                           // written when free, read while asked
     SubtitlePreparedOverlay prepared_;  // the thread's while asked
     FrameOverlay blend_;                // the thread's while asked

@@ -1090,7 +1090,10 @@ void SubtitlePreparedOverlay::reserve(std::size_t bytes) {
 }
 
 void SubtitlePreparedOverlay::forget() {
-    if (state_) state_->drawn = false;
+    if (!state_) return;
+    state_->drawn = false;
+    // Of no moment: whoever keeps answers for their moment lets it go.
+    state_->from = -std::numeric_limits<double>::infinity();
 }
 
 void SubtitlePreparedOverlay::release() {
@@ -1147,7 +1150,7 @@ bool SubtitleSelfDraw::drawPrepared(const std::vector<SubtitleCue>& cues, const 
         made.drawn = true;
         return true;
     } catch (...) {
-        if (into.state_) into.state_->drawn = false;
+        into.forget();
         return false;
     }
 }

@@ -136,7 +136,8 @@ public:
     // Room for `bytes` of pixels, its pages written now, so that the builder
     // drawing into it (and the one it is handed to) does not fault them in.
     void reserve(std::size_t bytes);
-    // Holds nothing to answer with from now on (keeps its buffer).
+    // Holds nothing to answer with from now on, for no moment (from() is
+    // -infinity); keeps its buffer.
     void forget();
     // Frees the pixels and what they were made from.
     void release();

@@ -694,6 +694,7 @@ TEST_F(HubWriterTest, ShrinkLinesAreLimitedPerWriter) {
         << log.text();
 }
 
+#if defined(__linux__)
 // A process of this user holding a lease on the object under the name (an
 // indexer, a backup tool) is no reason to wait: every open of an existing
 // object gives up at once, and the next try, once the lease is gone, opens it.
@@ -742,6 +743,7 @@ TEST_F(HubWriterTest, AnObjectUnderALeaseIsLeftForTheNextTry) {
         EXPECT_TRUE(o.open(name_)) << o.what << ", the lease gone";
     }
 }
+#endif
 
 // After a move the writer checks and maps the new object only: a shrink of
 // the new one stops publishing until it is whole again, and a shrink of the

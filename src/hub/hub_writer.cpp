@@ -90,7 +90,9 @@ void markControlUnreadable(unsigned char* base) {
 void logUnopenable(const std::string& objectName, int error) {
     const char* hint = error == EACCES  ? " (the name is taken by another user)"
                        : error == ELOOP ? " (a symbolic link stands under the name)"
-                                        : "";
+                       : error == EWOULDBLOCK || error == EAGAIN
+                           ? " (another process holds a lease on it; not waited for)"
+                           : "";
     capLog("[hub] cannot open segment %s: %s%s", objectName.c_str(), std::strerror(error), hint);
 }
 

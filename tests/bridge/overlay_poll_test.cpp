@@ -319,6 +319,35 @@ TEST_F(OverlayPollTest, AfterAMoveTheOverlayComesFromTheWritersObject) {
     EXPECT_TRUE(shows(out, 5, 6, kRed)) << "the writer's new object's overlay";
 }
 
+#if defined(__linux__)
+// A new segment another process holds a lease on stalls no frame: the look
+// gives up at once and the frames go on into the old segment; the lease gone,
+// the next look a second later takes the new one up.
+TEST_F(OverlayPollTest, ALeasedNewSegmentStallsNoFrame) {
+    FakeClock clock;
+    setPicture(64, 36);
+    startInstance();
+    ASSERT_FALSE(frame(1.0).empty());
+    ASSERT_TRUE(hubtest::remakeObject(hub::segmentName(), hub::kSegmentSize, 0600, true));
+    hubtest::LeaseHolder lease(hub::segmentName());
+    ASSERT_TRUE(lease.held());
+    clock.advance(1000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testpixels::samePixels(frame(1.04), pixels_, w_));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+        << "the frame waited on the lease";
+    lease.release();
+    clock.advance(1000);
+    ASSERT_FALSE(frame(1.08).empty());
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::segmentName()));
+    unsigned frameSeq = 0;
+    hub::HubFrame got;
+    ASSERT_TRUE(companion.readNewest(frameSeq, got)) << "taken up at the next look";
+    EXPECT_EQ(got.pts, 1.08);
+}
+#endif
+
 // The beat counter of an object the writer moved to is a baseline, however
 // far it stands from the old object's: no companion beats there yet.
 TEST_F(OverlayPollTest, ANewObjectsBeatCounterIsNoSignOfLife) {

@@ -67,14 +67,14 @@ public:
     // set back looks at once): on Linux one lstat of the name's entry in
     // /dev/shm, which opens nothing and never blocks; elsewhere the system
     // numbers no objects, so a replacement goes unseen and nothing is looked
-    // at. A new object that meets the rules of reuse at open (this
-    // user's, mode 0600, the whole size) is mapped at the same address in
-    // place of the old, and the next call writes it the header and the last
-    // control block; one that does not is logged once and not used. The new
-    // object is opened without waiting: one another process holds a lease
-    // on is left for the next look. A name that stands for nothing leaves
-    // the old object in use. True when the
-    // writer moved. Any thread; a call while another looks returns at once.
+    // at. A new object that meets the rules of reuse at open (this user's,
+    // mode 0600, the whole size, checked again once opened) is mapped at the
+    // same address in place of the old, and the next call writes it the
+    // header and the last control block; one that does not is logged once
+    // and not used. The new object is opened without waiting: one another
+    // process holds a lease on is left for the next look. A name that stands
+    // for nothing leaves the old object in use. True when the writer moved.
+    // Any thread; a call while another looks returns at once.
     bool followReplacement(std::uint64_t nowMs);
     // Counts the moves of followReplacement: whoever reads the segment by
     // its name beside the writer (the overlay reader, heartbeat watches)

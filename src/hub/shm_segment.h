@@ -34,10 +34,11 @@ void unmapSegment(unsigned char* base);
 // once, to be tried again at a later look.
 int openObject(const std::string& objectName, int flags);
 
-// Opens an existing object read-write (without waiting, as openObject) and maps it, refusing
-// objects of other users. With requireFullSize, an object smaller than the segment is refused too:
-// touching a mapped page beyond the object's end raises SIGBUS, which would take the host down.
-// sizeOut gets the object's size (0 if unknown). False (nothing left open) on any failure.
+// Opens an existing object read-write (without waiting, as openObject) and
+// maps it, refusing objects of other users. With requireFullSize, an object
+// smaller than the segment is refused too: touching a mapped page beyond the
+// object's end raises SIGBUS, which would take the host down. sizeOut gets
+// the object's size (0 if unknown). False (nothing left open) on any failure.
 bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsigned char*& base,
                   std::uint64_t* sizeOut = nullptr);
 

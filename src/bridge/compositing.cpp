@@ -44,10 +44,14 @@ void resetBackdropProbeLogForTesting() {
 
 void VideoBridge::Impl::openOverlayReader() {
     if (overlayReader.isOpen()) return;
+    // The generation first: the descriptor is then of that object or a later
+    // one, and a later one is seen as a move at the next poll.
     const std::uint32_t object = hub.objectGeneration();
-    if (!overlayReader.open(hub::segmentName())) return;
+    if (!overlayReader.openFrom(hub.duplicateDescriptor())) return;
     overlayObject = object;
-    overlaySeqAtOpen = overlayReader.currentSequence();
+    // An object the writer moved to was made after the hub's open: all it
+    // holds came after it, left over from before it is nothing.
+    overlaySeqAtOpen = object != 0 ? 0 : overlayReader.currentSequence();
 }
 
 void VideoBridge::Impl::pollOverlay() {

@@ -517,12 +517,19 @@ namespace {
 bool beatLive(hub::HubWriter& hub, hub::HeartbeatWatch& watch, std::uint32_t& object) {
     const std::uint64_t now = bridgeNowMs();
     hub.followReplacement(now);
+    // The other thread's look may move the writer between the reads: a beat
+    // read across a move is read again, from the object the generation after
+    // it names (or a later one, which the next call rebases for), else the
+    // old object's counter would be the baseline for the new one's.
+    const std::uint32_t before = hub.objectGeneration();
+    std::uint32_t beat = hub.readerBeat();
     const std::uint32_t current = hub.objectGeneration();
+    if (current != before) beat = hub.readerBeat();
     if (current != object) {
         watch.rebase();
         object = current;
     }
-    return watch.live(static_cast<std::int32_t>(hub.readerBeat()), now);
+    return watch.live(static_cast<std::int32_t>(beat), now);
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ bool usable(const HubFrame& f) {
 
 }  // namespace
 
+void resetReadFailuresForTesting() {
+    g_failCount = 0;
+}
+
 struct HubReader::State {
     int fd = -1;
     unsigned char* base = nullptr;

@@ -72,4 +72,8 @@ private:
 // seconds + 0.04 among usable frames (the first of equals), or -1.
 QM_EXPORT int pickHubIndexForPts(const std::deque<HubFrame>& frames, double seconds);
 
+// The failure count behind readNewest's rate-limited log lines is one per
+// process: a test that needs those lines starts it over.
+QM_EXPORT void resetReadFailuresForTesting();
+
 }  // namespace hub

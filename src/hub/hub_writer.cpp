@@ -90,7 +90,9 @@ void markControlUnreadable(unsigned char* base) {
 void logUnopenable(const std::string& objectName, int error) {
     const char* hint = error == EACCES  ? " (the name is taken by another user)"
                        : error == ELOOP ? " (a symbolic link stands under the name)"
-                                        : "";
+                       : error == EWOULDBLOCK || error == EAGAIN
+                           ? " (another process holds a lease on it; not waited for)"
+                           : "";
     capLog("[hub] cannot open segment %s: %s%s", objectName.c_str(), std::strerror(error), hint);
 }
 
@@ -183,6 +185,13 @@ bool replaceDescriptor(int from, int to) {
 #endif
 }
 
+WriterStepHook g_stepHook = nullptr;
+void* g_stepHookContext = nullptr;
+
+void stepHook(WriterStep step) {
+    if (g_stepHook != nullptr) g_stepHook(step, g_stepHookContext);
+}
+
 // How often the name is looked up, to see whether it still stands for the
 // object mapped.
 constexpr std::uint64_t kReplacementCheckMs = 1000;
@@ -270,7 +279,15 @@ struct HubWriter::State {
         detail::FaultGuard guard(base, kSegmentSize, &broken);
         if (!guard.armed()) return false;
         if (faulted) {
-            if (!detail::remapAt(base, fd)) return false;
+            // Cleared before the remap, never after: a fault on another
+            // thread (the object shrank again) swaps in scratch pages and
+            // sets it, and a clear after our remap could lose that, leaving
+            // the mapping on scratch memory taken for the object.
+            broken.store(false, std::memory_order_relaxed);
+            if (!detail::remapAt(base, fd)) {
+                broken.store(true, std::memory_order_relaxed);
+                return false;
+            }
             if (shrinkLines.fetch_add(1, std::memory_order_relaxed) < kMaxShrinkLines) {
                 capLog("[hub] segment %s shrank during a copy; that write was dropped",
                        objectName.c_str());
@@ -279,7 +296,6 @@ struct HubWriter::State {
         const std::uint64_t shortestSeen =
             shortest.exchange(~std::uint64_t{0}, std::memory_order_relaxed);
         const std::uint64_t cut = faulted ? 0 : shortestSeen;
-        broken.store(false, std::memory_order_relaxed);
         needsRepair.store(false, std::memory_order_relaxed);
         if (cut < kOffControlSeq) {
             // Under an even counter the fields go in place: the frame they
@@ -308,7 +324,11 @@ struct HubWriter::State {
         int next = -1;
         struct stat st {};
         if (why.empty()) {
-            next = ::shm_open(objectName.c_str(), O_RDWR, 0600);
+            stepHook(WriterStep::BeforeTakeUpOpen);
+            next = detail::openObject(objectName, O_RDWR);
+            if (next < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+                return false;  // a lease on it: not now, the next look tries again
+            }
             if (next < 0 || ::fstat(next, &st) != 0) {
                 why = std::strerror(errno);
             } else if (detail::differentObjects(st, found)) {
@@ -337,6 +357,10 @@ struct HubWriter::State {
         }
         std::lock_guard<std::mutex> frameLock(g_frameWriteLock);
         std::lock_guard<std::mutex> controlLock(g_controlWriteLock);
+        // Cleared before the remap, as in repair: a fault another thread
+        // takes in the old object meanwhile sets it again, for repair to
+        // map the object in place of the scratch pages it left.
+        broken.store(false, std::memory_order_relaxed);
         if (!detail::remapAt(base, next) || !replaceDescriptor(next, fd)) {
             ::close(next);
             // Back to the old object; failing that, nothing is touched until
@@ -349,7 +373,6 @@ struct HubWriter::State {
         whole.store(true, std::memory_order_relaxed);
         shortest.store(0, std::memory_order_relaxed);
         needsRepair.store(true, std::memory_order_relaxed);
-        broken.store(false, std::memory_order_relaxed);
         generation.fetch_add(1, std::memory_order_release);
         capLog("[hub] segment %s now names another object; publishing into it", objectName.c_str());
         return true;
@@ -385,7 +408,7 @@ int openOrMake(const std::string& objectName, bool& created) {
         capLog("[hub] cannot create segment %s: %s", objectName.c_str(), std::strerror(errno));
         return -1;
     }
-    fd = ::shm_open(objectName.c_str(), O_RDWR, 0600);
+    fd = detail::openObject(objectName, O_RDWR);
     if (fd < 0 && errno == EACCES && ownedButBarred(objectName)) {
         created = true;
         return replaceWithFresh(objectName);
@@ -449,15 +472,19 @@ bool HubWriter::open(const std::string& name) {
         auto state = std::make_unique<State>();
         const int fd = openOrMake(objectName, state->created);
         if (fd < 0) return false;
+        state->entry = detail::entryOf(objectName);
+        stepHook(WriterStep::AfterOpen);
         unsigned char* base = detail::mapSegment(fd);
         if (base == nullptr || !writeFirst(base, fd, state->created, objectName, state->broken)) {
             if (base != nullptr) detail::unmapSegment(base);
+            // Ours to take away only while the name still stands for it: a
+            // peer may have made another object under it meanwhile.
+            if (state->created && detail::nameStandsFor(state->entry, fd))
+                ::shm_unlink(objectName.c_str());
             ::close(fd);
-            if (state->created) ::shm_unlink(objectName.c_str());
             return false;
         }
         ::fstat(fd, &state->identity);
-        state->entry = detail::entryOf(objectName);
         state->fd = fd;
         state->base = base;
         state->open = true;
@@ -575,6 +602,18 @@ bool HubWriter::followReplacement(std::uint64_t nowMs) {
     } catch (...) {
         return false;
     }
+}
+
+int HubWriter::duplicateDescriptor() const {
+    if (!isOpen()) return -1;
+    // An atomic swap of the number in takeUp: the copy is of the old object
+    // or the new one, whichever the number stood for at this instant.
+    return ::fcntl(state_->fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void setWriterStepHookForTesting(WriterStepHook hook, void* context) {
+    g_stepHook = hook;
+    g_stepHookContext = context;
 }
 
 std::uint32_t HubWriter::objectGeneration() const {

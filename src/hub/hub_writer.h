@@ -65,19 +65,26 @@ public:
     // segment and made it again): the old one is then written for nobody.
     // Looks at most once a second by nowMs (wall-clock milliseconds; a clock
     // set back looks at once): on Linux one lstat of the name's entry in
-    // /dev/shm, which opens nothing and never blocks, elsewhere an open and
-    // fstat of the name (where the system numbers no objects, a replacement
-    // goes unseen). A new object that meets the rules of reuse at open (this
-    // user's, mode 0600, the whole size) is mapped at the same address in
-    // place of the old, and the next call writes it the header and the last
-    // control block; one that does not is logged once and not used. A name
-    // that stands for nothing leaves the old object in use. True when the
-    // writer moved. Any thread; a call while another looks returns at once.
+    // /dev/shm, which opens nothing and never blocks; elsewhere the system
+    // numbers no objects, so a replacement goes unseen and nothing is looked
+    // at. A new object that meets the rules of reuse at open (this user's,
+    // mode 0600, the whole size, checked again once opened) is mapped at the
+    // same address in place of the old, and the next call writes it the
+    // header and the last control block; one that does not is logged once
+    // and not used. The new object is opened without waiting: one another
+    // process holds a lease on is left for the next look. A name that stands
+    // for nothing leaves the old object in use. True when the writer moved.
+    // Any thread; a call while another looks returns at once.
     bool followReplacement(std::uint64_t nowMs);
     // Counts the moves of followReplacement: whoever reads the segment by
     // its name beside the writer (the overlay reader, heartbeat watches)
     // starts over when it changes. Any thread.
     std::uint32_t objectGeneration() const;
+    // A descriptor (close-on-exec, the caller's to close) of the object the
+    // writer publishes into now, or -1: the overlay reader follows the
+    // writer's object this way, never what the name stands for. Read
+    // objectGeneration first: the copy is then of that object or a later one.
+    int duplicateDescriptor() const;
 
     // The companion's heartbeat, or 0xFFFFFFFF when closed.
     std::uint32_t readerBeat() const;
@@ -89,6 +96,14 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Points inside the writer's steps where a test may act, as a racing peer
+// would: AfterOpen between open finding its object and its first writes,
+// BeforeTakeUpOpen between a look at the name and the open of what it found.
+enum class WriterStep { AfterOpen, BeforeTakeUpOpen };
+using WriterStepHook = void (*)(WriterStep step, void* context);
+// Null removes the hook. Not for concurrent use.
+void setWriterStepHookForTesting(WriterStepHook hook, void* context);
 
 // The smallest whole k for which a width x height picture shrunk to
 // ceil(width / k) x ceil(height / k) fits the frame area: 1 when it fits as

@@ -48,6 +48,15 @@ struct Mapping {
         open = true;
         return true;
     }
+    bool openFrom(int descriptor) {
+        if (open) {
+            if (descriptor >= 0) ::close(descriptor);
+            return true;
+        }
+        if (!detail::adoptDescriptor(descriptor, true, fd, base)) return false;
+        open = true;
+        return true;
+    }
     void close() {
         if (base != nullptr) detail::unmapSegment(base);
         if (fd >= 0) ::close(fd);
@@ -145,6 +154,14 @@ bool OverlayReader::open(const std::string& name) {
     } catch (...) {
         return false;
     }
+}
+bool OverlayReader::openFrom(int fd) {
+    try {
+        if (state_) return state_->openFrom(fd);
+    } catch (...) {
+    }
+    if (fd >= 0) ::close(fd);
+    return false;
 }
 void OverlayReader::close() {
     if (state_) state_->close();

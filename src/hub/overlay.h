@@ -50,6 +50,10 @@ public:
     OverlayReader& operator=(const OverlayReader&) = delete;
 
     bool open(const std::string& name);  // true at once when already open
+    // As open, for an object already open: takes fd over (closed on failure,
+    // or when already open). The plug-in reads the object its hub writer
+    // publishes into this way, whatever the name stands for meanwhile.
+    bool openFrom(int fd);
     void close();
     bool isOpen() const;
 

@@ -47,7 +47,16 @@ bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsign
     base = nullptr;
     if (sizeOut != nullptr) *sizeOut = 0;
     if (name.empty()) return false;
-    const int opened = ::shm_open(objectName(name).c_str(), O_RDWR, 0600);
+    const int opened = openObject(objectName(name), O_RDWR);
+    if (opened < 0) return false;
+    return adoptDescriptor(opened, requireFullSize, fd, base, sizeOut);
+}
+
+bool adoptDescriptor(int opened, bool requireFullSize, int& fd, unsigned char*& base,
+                     std::uint64_t* sizeOut) {
+    fd = -1;
+    base = nullptr;
+    if (sizeOut != nullptr) *sizeOut = 0;
     if (opened < 0) return false;
     struct stat st {};
     const bool haveStatus = ::fstat(opened, &st) == 0;
@@ -65,6 +74,28 @@ bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsign
     fd = opened;
     base = mapped;
     return true;
+}
+
+int openObject(const std::string& objectName, int flags) {
+    // A process holding a lease on the object would otherwise keep this
+    // open waiting for the kernel's lease-break time, tens of seconds.
+#if defined(__linux__)
+    flags |= O_NONBLOCK;
+#endif
+    return ::shm_open(objectName.c_str(), flags, 0600);
+}
+
+bool nameStandsFor(const std::string& entry, int fd) {
+#if defined(__linux__)
+    struct stat named {};
+    struct stat held {};
+    return ::lstat(entry.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+#else
+    (void)entry;
+    (void)fd;
+    return true;
+#endif
 }
 
 bool readSegment(int fd, const unsigned char* base, std::size_t offset, void* dest,
@@ -105,11 +136,11 @@ bool lookUpName(const std::string& entry, struct stat& out) {
 #if defined(__linux__)
     return ::lstat(entry.c_str(), &out) == 0;
 #else
-    const int fd = ::shm_open(entry.c_str(), O_RDONLY, 0);
-    if (fd < 0) return false;
-    const bool known = ::fstat(fd, &out) == 0;
-    ::close(fd);
-    return known;
+    // Objects carry no inode numbers here, so a look could never tell a new
+    // one from the old: not worth an open and a close every second.
+    (void)entry;
+    (void)out;
+    return false;
 #endif
 }
 

@@ -29,13 +29,27 @@ bool holdsWholeSegment(int fd, std::uint64_t* sizeOut = nullptr);
 unsigned char* mapSegment(int fd);
 void unmapSegment(unsigned char* base);
 
-// Opens an existing object read-write and maps it, refusing objects of other
-// users. With requireFullSize, an object smaller than the segment is refused
-// too: touching a mapped page beyond the object's end raises SIGBUS, which
-// would take the host down. sizeOut gets the object's size (0 if unknown).
-// False (nothing left open) on any failure.
+// shm_open of an existing object (flags as shm_open takes them), never
+// waiting: where another process holds a lease on it, -1 with EWOULDBLOCK at
+// once, to be tried again at a later look.
+int openObject(const std::string& objectName, int flags);
+
+// Opens an existing object read-write (without waiting, as openObject) and
+// maps it, refusing objects of other users. With requireFullSize, an object
+// smaller than the segment is refused too: touching a mapped page beyond the
+// object's end raises SIGBUS, which would take the host down. sizeOut gets
+// the object's size (0 if unknown). False (nothing left open) on any failure.
 bool openExisting(const std::string& name, bool requireFullSize, int& fd, unsigned char*& base,
                   std::uint64_t* sizeOut = nullptr);
+
+// As openExisting, for an object already open: takes fd `opened` over (it is
+// closed on failure).
+bool adoptDescriptor(int opened, bool requireFullSize, int& fd, unsigned char*& base,
+                     std::uint64_t* sizeOut = nullptr);
+
+// Whether the name's entry (entryOf) still stands for the object behind fd.
+// Where the system numbers no objects, true.
+bool nameStandsFor(const std::string& entry, int fd);
 
 // A writer killed inside its sequence lock leaves the counter odd for good;
 // a writer that counted on from there would swap "stable" and "being written"
@@ -67,8 +81,9 @@ bool remapAt(unsigned char* base, int fd);
 // that a look allocates nothing.
 std::string entryOf(const std::string& objectName);
 // What the name stands for now. Linux: lstat of the entry, which opens
-// nothing and never blocks, whatever stands there. Elsewhere the object is
-// opened read-only for fstat. False when the name stands for nothing.
+// nothing and never blocks, whatever stands there. Elsewhere (no inode
+// numbers to tell objects apart) always false. False when the name stands
+// for nothing.
 bool lookUpName(const std::string& entry, struct stat& out);
 
 // Whether two stats are surely of two objects: false when they are of one,

@@ -4,6 +4,7 @@
 // seen alive), never one of a companion whose heartbeat stopped, and never on
 // the strength of numbers that are not numbers.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -289,6 +290,89 @@ TEST_F(OverlayPollTest, ASegmentMadeAgainIsFollowedWithinASecond) {
     unsigned flags = 0;
     ASSERT_TRUE(companion.readControl(controlSeq, path, flags));
     EXPECT_EQ(path, "/kept.srt");
+}
+
+// The overlay reader follows the writer's own object, not the name: an
+// object made under the name after the writer took up the new one (one it
+// will refuse) is never read, and what the companion published into the new
+// object before the plug-in looked came after the open, so it shows.
+TEST_F(OverlayPollTest, AfterAMoveTheOverlayComesFromTheWritersObject) {
+    FakeClock clock;
+    setPicture(64, 36);
+    startInstance();
+    ASSERT_FALSE(frame(1.0).empty());
+    ASSERT_TRUE(hubtest::remakeObject(hub::segmentName(), hub::kSegmentSize, 0600, true));
+    hub::OverlayPublisher intoNew;
+    ASSERT_TRUE(intoNew.open(hub::segmentName()));
+    const auto red = solid(4, 2, kRed);
+    ASSERT_TRUE(intoNew.publish(red.data(), 4, 2, 0.0, 1000.0, 30, 5, 6));
+    clock.advance(1000);
+    EXPECT_FALSE(bridge_->companionAliveForUi()) << "the UI thread's look takes it up";
+
+    ASSERT_TRUE(hubtest::remakeObject(hub::segmentName(), hub::kSegmentSize, 0666, true));
+    hub::OverlayPublisher intoRefused;
+    ASSERT_TRUE(intoRefused.open(hub::segmentName()));
+    const auto blue = solid(4, 2, kBlue);
+    ASSERT_TRUE(intoRefused.publish(blue.data(), 4, 2, 0.0, 1000.0, 30, 5, 6));
+    const auto out = frame(1.04);
+    EXPECT_FALSE(shows(out, 5, 6, kBlue)) << "the object the writer refused is read";
+    EXPECT_TRUE(shows(out, 5, 6, kRed)) << "the writer's new object's overlay";
+}
+
+#if defined(__linux__)
+// A new segment another process holds a lease on stalls no frame: the look
+// gives up at once and the frames go on into the old segment; the lease gone,
+// the next look a second later takes the new one up.
+TEST_F(OverlayPollTest, ALeasedNewSegmentStallsNoFrame) {
+    FakeClock clock;
+    setPicture(64, 36);
+    startInstance();
+    ASSERT_FALSE(frame(1.0).empty());
+    ASSERT_TRUE(hubtest::remakeObject(hub::segmentName(), hub::kSegmentSize, 0600, true));
+    hubtest::LeaseHolder lease(hub::segmentName());
+    ASSERT_TRUE(lease.held());
+    clock.advance(1000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testpixels::samePixels(frame(1.04), pixels_, w_));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+        << "the frame waited on the lease";
+    lease.release();
+    clock.advance(1000);
+    ASSERT_FALSE(frame(1.08).empty());
+    hub::HubReader companion;
+    ASSERT_TRUE(companion.open(hub::segmentName()));
+    unsigned frameSeq = 0;
+    hub::HubFrame got;
+    ASSERT_TRUE(companion.readNewest(frameSeq, got)) << "taken up at the next look";
+    EXPECT_EQ(got.pts, 1.08);
+}
+#endif
+
+// The beat counter of an object the writer moved to is a baseline, however
+// far it stands from the old object's: no companion beats there yet.
+TEST_F(OverlayPollTest, ANewObjectsBeatCounterIsNoSignOfLife) {
+    FakeClock clock;
+    setPicture(64, 36);
+    startInstance();
+    {
+        hub::HubReader companion;
+        ASSERT_TRUE(companion.open(hub::segmentName()));
+        companion.beat();
+    }
+    EXPECT_FALSE(bridge_->companionAliveForUi()) << "the first reading is a baseline";
+    ASSERT_TRUE(hubtest::remakeObject(hub::segmentName(), hub::kSegmentSize, 0600, true));
+    {
+        const int fd = ::shm_open((std::string("/") + hub::segmentName()).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        const std::uint32_t beat = 900;
+        EXPECT_EQ(::pwrite(fd, &beat, sizeof beat, hub::kOffReaderBeat), 4);
+        ::close(fd);
+    }
+    for (int look = 0; look < 3; ++look) {
+        clock.advance(1000);
+        EXPECT_FALSE(bridge_->companionAliveForUi()) << "look " << look;
+    }
+    EXPECT_EQ(bridge_->companionBeat(), 900) << "the writer moved";
 }
 
 // A companion that never beats keeps the overlays it published after the open.

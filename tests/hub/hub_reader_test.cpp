@@ -22,6 +22,7 @@ protected:
     void SetUp() override {
         name_ = hubtest::uniqueName("reader");
         hubtest::unlinkName(name_);
+        hub::resetReadFailuresForTesting();
     }
     void TearDown() override {
         if (mapped_ != nullptr) ::munmap(mapped_, hub::kSegmentSize);

@@ -3,6 +3,7 @@
 // separate process with plain mmap, as the companion program would see it.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +52,66 @@ inline bool remakeObject(const std::string& name, std::size_t size, mode_t mode,
     ::close(fd);
     return ok;
 }
+
+#if defined(__linux__)
+// A process of this user holding a read lease on the named object, as a file
+// indexer or backup tool might: until it goes, an open for writing that
+// waits would wait out the kernel's lease-break time. held() says whether
+// the lease was granted; the child goes with this object.
+class LeaseHolder {
+public:
+    explicit LeaseHolder(const std::string& name) {
+        int ready[2];
+        int stay[2];
+        if (::pipe(ready) != 0) return;
+        if (::pipe(stay) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(stay[1]);
+            ::signal(SIGIO, SIG_IGN);  // the break notice; the lease is kept
+            const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+            const char answer = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
+            char byte;
+            while (::read(stay[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stay[0]);
+        stay_ = stay[1];
+        char answer = 'n';
+        if (pid_ > 0 && ::read(ready[0], &answer, 1) == 1) held_ = answer == 'y';
+        ::close(ready[0]);
+    }
+    ~LeaseHolder() { release(); }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    bool held() const { return held_; }
+    // The child lets go (exits) and is waited for.
+    void release() {
+        if (stay_ >= 0) ::close(stay_);
+        stay_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        held_ = false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stay_ = -1;
+    bool held_ = false;
+};
+#endif
 
 template <typename T>
 T fieldAt(const unsigned char* base, std::size_t offset) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "base/logs.h"
 #include "hub/fault_guard.h"
 #include "hub/hub_reader.h"
+#include "hub/overlay.h"
 #include "hub_test_support.h"
 #include "support/log_tail.h"
 
@@ -690,6 +692,197 @@ TEST_F(HubWriterTest, ShrinkLinesAreLimitedPerWriter) {
     EXPECT_FALSE(next.publish(px.data(), 2, 2, 0.0));
     EXPECT_EQ(log.countStartingWith("[hub] segment /" + name_ + " shrank to 4096 bytes"), 1)
         << log.text();
+}
+
+#if defined(__linux__)
+// A process of this user holding a lease on the object under the name (an
+// indexer, a backup tool) is no reason to wait: every open of an existing
+// object gives up at once, and the next try, once the lease is gone, opens it.
+TEST_F(HubWriterTest, AnObjectUnderALeaseIsLeftForTheNextTry) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPromptly = std::chrono::milliseconds(500);
+    std::vector<unsigned char> px(16, 9);
+    {
+        hub::HubWriter writer;
+        ASSERT_TRUE(writer.open(name_));
+        EXPECT_FALSE(writer.followReplacement(100000));
+        ASSERT_TRUE(hubtest::remakeObject(name_, hub::kSegmentSize, 0600, true));
+        hubtest::LeaseHolder lease(name_);
+        ASSERT_TRUE(lease.held());
+        const auto start = Clock::now();
+        EXPECT_FALSE(writer.followReplacement(101000));
+        EXPECT_LT(Clock::now() - start, kPromptly) << "the follow waited on the lease";
+        EXPECT_EQ(writer.objectGeneration(), 0u);
+        EXPECT_TRUE(writer.publish(px.data(), 2, 2, 1.0)) << "the old object is still written";
+        lease.release();
+        EXPECT_TRUE(writer.followReplacement(102000)) << "taken up at the next look";
+    }
+    const struct {
+        const char* what;
+        bool (*open)(const std::string& name);
+    } opens[] = {
+        {"the writer's open",
+         [](const std::string& name) {
+             hub::HubWriter writer;
+             return writer.open(name);
+         }},
+        {"the overlay reader's open",
+         [](const std::string& name) {
+             hub::OverlayReader reader;
+             return reader.open(name);
+         }},
+    };
+    for (const auto& o : opens) {
+        ASSERT_TRUE(hubtest::remakeObject(name_, hub::kSegmentSize, 0600, true)) << o.what;
+        hubtest::LeaseHolder lease(name_);
+        ASSERT_TRUE(lease.held()) << o.what;
+        const auto start = Clock::now();
+        EXPECT_FALSE(o.open(name_)) << o.what;
+        EXPECT_LT(Clock::now() - start, kPromptly) << o.what << " waited on the lease";
+        lease.release();
+        EXPECT_TRUE(o.open(name_)) << o.what << ", the lease gone";
+    }
+}
+#endif
+
+// After a move the writer checks and maps the new object only: a shrink of
+// the new one stops publishing until it is whole again, and a shrink of the
+// old one, through a descriptor kept from before, is none of its business.
+TEST_F(HubWriterTest, AfterAMoveOnlyTheNewObjectCounts) {
+    std::vector<unsigned char> px(16, 9);
+    hub::HubWriter writer;
+    ASSERT_TRUE(writer.open(name_));
+    ASSERT_TRUE(writer.publish(px.data(), 2, 2, 1.0));
+    EXPECT_FALSE(writer.followReplacement(100000));
+    const int old = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+    ASSERT_GE(old, 0);
+    ASSERT_TRUE(hubtest::remakeObject(name_, hub::kSegmentSize, 0600, true));
+    ASSERT_TRUE(writer.followReplacement(101000));
+
+    ASSERT_TRUE(hubtest::resizeObject(name_, 4096));
+    EXPECT_FALSE(writer.publish(px.data(), 2, 2, 2.0)) << "the new object is short";
+    ASSERT_TRUE(hubtest::resizeObject(name_, hub::kSegmentSize));
+    hub::HubReader reader;
+    ASSERT_TRUE(reader.open(name_));
+    unsigned frameSeq = 0;
+    hub::HubFrame frame;
+    ASSERT_TRUE(writer.publish(px.data(), 2, 2, 3.0));
+    ASSERT_TRUE(reader.readNewest(frameSeq, frame)) << "the frame lands under the name";
+    EXPECT_EQ(frame.pts, 3.0);
+
+    ASSERT_EQ(::ftruncate(old, 4096), 0);
+    ::close(old);
+    EXPECT_TRUE(writer.publish(px.data(), 2, 2, 4.0)) << "the old object no longer counts";
+    ASSERT_TRUE(reader.readNewest(frameSeq, frame));
+    EXPECT_EQ(frame.pts, 4.0);
+}
+
+// Between the look at the name and the open of what it found, a peer may
+// make the object again or change the one found: the open is checked once
+// more, and only an object that is the one found and meets the rules is
+// taken up.
+TEST_F(HubWriterTest, WhatChangesBetweenTheLookAndTheOpenIsCheckedAgain) {
+    enum class Meanwhile { MadeAgain, OpenToOthers, CutShort };
+    struct Peer {
+        std::string name;
+        Meanwhile meanwhile;
+        bool done;
+    };
+    const struct {
+        const char* what;
+        Meanwhile meanwhile;
+        const char* why;  // logged at the second look; null: taken up then
+    } cases[] = {
+        {"made again, private", Meanwhile::MadeAgain, nullptr},
+        {"made open to others", Meanwhile::OpenToOthers, "mode 0666"},
+        {"cut short", Meanwhile::CutShort, "4096 bytes, it needs 13825132"},
+    };
+    std::vector<unsigned char> px(16, 9);
+    for (const auto& c : cases) {
+        hubtest::unlinkName(name_);
+        hub::HubWriter writer;
+        ASSERT_TRUE(writer.open(name_)) << c.what;
+        EXPECT_FALSE(writer.followReplacement(100000)) << c.what;
+        ASSERT_TRUE(hubtest::remakeObject(name_, hub::kSegmentSize, 0600, true)) << c.what;
+        Peer peer{name_, c.meanwhile, false};
+        hub::setWriterStepHookForTesting(
+            [](hub::WriterStep step, void* context) {
+                auto* p = static_cast<Peer*>(context);
+                if (step != hub::WriterStep::BeforeTakeUpOpen || p->done) return;
+                p->done = true;
+                const std::string object = "/" + p->name;
+                if (p->meanwhile == Meanwhile::MadeAgain) {
+                    hubtest::remakeObject(p->name, hub::kSegmentSize, 0600, true);
+                    return;
+                }
+                const int fd = ::shm_open(object.c_str(), O_RDWR, 0);
+                if (p->meanwhile == Meanwhile::OpenToOthers) {
+                    (void)::fchmod(fd, 0666);
+                } else {
+                    (void)::ftruncate(fd, 4096);
+                }
+                ::close(fd);
+            },
+            &peer);
+        const LogTail log(qmlog::captureLogPath());
+        const bool first = writer.followReplacement(101000);
+        hub::setWriterStepHookForTesting(nullptr, nullptr);
+        ASSERT_TRUE(peer.done) << c.what;
+        EXPECT_FALSE(first) << c.what << ": not what the look found";
+        EXPECT_EQ(writer.followReplacement(102000), c.why == nullptr) << c.what;
+        EXPECT_EQ(writer.objectGeneration(), c.why == nullptr ? 1u : 0u) << c.what;
+        if (c.why != nullptr) {
+            EXPECT_EQ(
+                log.countStartingWith("[hub] segment /" + name_ + " now names another object (" +
+                                      c.why + "); not using it"),
+                1)
+                << c.what << "\n"
+                << log.text();
+        }
+    }
+}
+
+// An open that fails after it made its object takes that object away, but
+// never one a peer has put under the name meanwhile.
+TEST_F(HubWriterTest, AFailedOpenTakesAwayOnlyItsOwnObject) {
+    struct Peer {
+        std::string name;
+        bool remake;
+        struct stat made;
+    };
+    const struct {
+        const char* what;
+        bool remake;
+    } cases[] = {
+        {"nothing else under the name", false},
+        {"another object made meanwhile", true},
+    };
+    const std::string entry = "/dev/shm/" + name_;
+    for (const auto& c : cases) {
+        hubtest::unlinkName(name_);
+        Peer peer{name_, c.remake, {}};
+        // Cut short while it opens, so the open fails; made again after that.
+        hub::setWriterStepHookForTesting(
+            [](hub::WriterStep step, void* context) {
+                auto* p = static_cast<Peer*>(context);
+                if (step != hub::WriterStep::AfterOpen) return;
+                hubtest::resizeObject(p->name, 4096);
+                if (!p->remake) return;
+                hubtest::remakeObject(p->name, hub::kSegmentSize, 0600, true);
+                ::lstat(("/dev/shm/" + p->name).c_str(), &p->made);
+            },
+            &peer);
+        hub::HubWriter writer;
+        const bool opened = writer.open(name_);
+        hub::setWriterStepHookForTesting(nullptr, nullptr);
+        EXPECT_FALSE(opened) << c.what;
+        struct stat after {};
+        const bool there = ::lstat(entry.c_str(), &after) == 0;
+        EXPECT_EQ(there, c.remake) << c.what;
+        if (c.remake && there) {
+            EXPECT_EQ(after.st_ino, peer.made.st_ino) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -517,18 +517,19 @@ namespace {
 bool beatLive(hub::HubWriter& hub, hub::HeartbeatWatch& watch, std::uint32_t& object) {
     const std::uint64_t now = bridgeNowMs();
     hub.followReplacement(now);
-    // The other thread's look may move the writer between the reads: a beat
-    // read across a move is read again, from the object the generation after
-    // it names (or a later one, which the next call rebases for), else the
-    // old object's counter would be the baseline for the new one's.
+    // The other thread's look may move the writer during the read: a beat
+    // read while a move was under way (odd) or across one may be of either
+    // object, so it is no reading; else the old object's counter would be
+    // the baseline for the new one's, or the other way round.
     const std::uint32_t before = hub.objectGeneration();
-    std::uint32_t beat = hub.readerBeat();
-    const std::uint32_t current = hub.objectGeneration();
-    if (current != before) beat = hub.readerBeat();
-    if (current != object) {
+    const std::uint32_t beat = hub.readerBeat();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::uint32_t after = hub.objectGeneration();
+    if (after != object) {
         watch.rebase();
-        object = current;
+        object = after;
     }
+    if ((before & 1u) != 0 || after != before) return watch.liveWithoutReading(now);
     return watch.live(static_cast<std::int32_t>(beat), now);
 }
 

@@ -39,6 +39,11 @@ public:
     // again under its name): its first value is a new baseline, not a
     // change, while a liveness already seen lasts out its window.
     void rebase() { started_ = false; }
+    // Whether the beat counts as live at nowMs without a new reading (one
+    // that could not be trusted).
+    bool liveWithoutReading(std::uint64_t nowMs) const {
+        return changed_ && nowMs - changedAtMs_ <= kCompanionAliveWindowMs;
+    }
 
 private:
     bool started_ = false;

@@ -37,8 +37,10 @@ int createFresh(const std::string& objectName) {
     const int fd = ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return -1;
     if (::ftruncate(fd, static_cast<off_t>(kSegmentSize)) != 0) {
+        // Only our own: a peer may have put another object there meanwhile.
+        if (detail::nameStandsFor(detail::entryOf(objectName), fd))
+            ::shm_unlink(objectName.c_str());
         ::close(fd);
-        ::shm_unlink(objectName.c_str());
         return -1;
     }
     return fd;
@@ -361,11 +363,16 @@ struct HubWriter::State {
         // takes in the old object meanwhile sets it again, for repair to
         // map the object in place of the scratch pages it left.
         broken.store(false, std::memory_order_relaxed);
+        // Odd while the move is under way: a reader of the beat or the
+        // descriptor that sees it odd, or changed across its read, reads
+        // again later (a seqlock on the object).
+        generation.fetch_add(1, std::memory_order_seq_cst);
         if (!detail::remapAt(base, next) || !replaceDescriptor(next, fd)) {
             ::close(next);
             // Back to the old object; failing that, nothing is touched until
             // a repair maps it.
             if (!detail::remapAt(base, fd)) broken.store(true, std::memory_order_relaxed);
+            generation.fetch_add(1, std::memory_order_release);
             return false;
         }
         ::close(next);

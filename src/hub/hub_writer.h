@@ -76,9 +76,11 @@ public:
     // for nothing leaves the old object in use. True when the writer moved.
     // Any thread; a call while another looks returns at once.
     bool followReplacement(std::uint64_t nowMs);
-    // Counts the moves of followReplacement: whoever reads the segment by
-    // its name beside the writer (the overlay reader, heartbeat watches)
-    // starts over when it changes. Any thread.
+    // Counts the moves of followReplacement, two a move: odd while one is
+    // under way. Whoever reads the segment beside the writer (the overlay
+    // reader, heartbeat watches) starts over when it changes, and takes a
+    // read made while it was odd or that it changed across as no reading.
+    // Any thread.
     std::uint32_t objectGeneration() const;
     // A descriptor (close-on-exec, the caller's to close) of the object the
     // writer publishes into now, or -1: the overlay reader follows the

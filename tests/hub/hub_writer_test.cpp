@@ -612,7 +612,8 @@ TEST_F(HubWriterTest, ASegmentMadeAgainUnderItsNameIsFollowed) {
         EXPECT_FALSE(writer.followReplacement(100999)) << c.what << ": a look a second apart";
         EXPECT_EQ(writer.followReplacement(101000), c.why == nullptr) << c.what;
         EXPECT_FALSE(writer.followReplacement(102000)) << c.what << ": nothing new";
-        EXPECT_EQ(writer.objectGeneration(), c.why == nullptr ? 1u : 0u) << c.what;
+        EXPECT_EQ(writer.objectGeneration(), c.why == nullptr ? 2u : 0u)
+            << c.what << ": two counts a move";
         ASSERT_TRUE(writer.publish(px.data(), 2, 2, 5.0)) << c.what;
 
         double oldPts = 0;
@@ -668,7 +669,7 @@ TEST_F(HubWriterTest, ReplacementLooksAreRationed) {
     ASSERT_TRUE(hubtest::remakeObject(name_, hub::kSegmentSize, 0600, true));
     EXPECT_FALSE(writer.followReplacement(501999));
     EXPECT_TRUE(writer.followReplacement(400000)) << "the clock was set back";
-    EXPECT_EQ(writer.objectGeneration(), 1u);
+    EXPECT_EQ(writer.objectGeneration(), 2u);
 }
 
 // The shrink log's limit counts per writer: one writer's flood does not
@@ -709,10 +710,13 @@ TEST_F(HubWriterTest, AnObjectUnderALeaseIsLeftForTheNextTry) {
         ASSERT_TRUE(hubtest::remakeObject(name_, hub::kSegmentSize, 0600, true));
         hubtest::LeaseHolder lease(name_);
         ASSERT_TRUE(lease.held());
+        const LogTail log(qmlog::captureLogPath());
         const auto start = Clock::now();
         EXPECT_FALSE(writer.followReplacement(101000));
         EXPECT_LT(Clock::now() - start, kPromptly) << "the follow waited on the lease";
         EXPECT_EQ(writer.objectGeneration(), 0u);
+        EXPECT_EQ(log.text().find("not using it"), std::string::npos)
+            << "a lease is no refusal: " << log.text();
         EXPECT_TRUE(writer.publish(px.data(), 2, 2, 1.0)) << "the old object is still written";
         lease.release();
         EXPECT_TRUE(writer.followReplacement(102000)) << "taken up at the next look";
@@ -830,7 +834,7 @@ TEST_F(HubWriterTest, WhatChangesBetweenTheLookAndTheOpenIsCheckedAgain) {
         ASSERT_TRUE(peer.done) << c.what;
         EXPECT_FALSE(first) << c.what << ": not what the look found";
         EXPECT_EQ(writer.followReplacement(102000), c.why == nullptr) << c.what;
-        EXPECT_EQ(writer.objectGeneration(), c.why == nullptr ? 1u : 0u) << c.what;
+        EXPECT_EQ(writer.objectGeneration(), c.why == nullptr ? 2u : 0u) << c.what;
         if (c.why != nullptr) {
             EXPECT_EQ(
                 log.countStartingWith("[hub] segment /" + name_ + " now names another object (" +

@@ -74,17 +74,7 @@ protected:
     }
     // Runs one frame and gives the answer back to the host as REAPER does.
     std::vector<std::uint8_t> frame(double t, IVideoFrame** seen = nullptr) {
-        IVideoFrame* out = processor_->renderFrame(t, 25.0);
-        if (seen != nullptr) *seen = out;
-        if (out == nullptr) return {};
-        std::vector<std::uint8_t> rows;
-        for (int y = 0; y < out->get_h(); ++y) {
-            const auto* row =
-                reinterpret_cast<const std::uint8_t*>(out->get_bits()) + y * out->get_rowspan();
-            rows.insert(rows.end(), row, row + out->get_w() * 4);
-        }
-        out->Release();
-        return rows;
+        return renderFrame(processor_, t, seen);
     }
 
     // The frame is the input picture unchanged.

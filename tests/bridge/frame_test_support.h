@@ -6,7 +6,26 @@
 #include <cstdint>
 #include <vector>
 
+#include "standin/video_host.h"
+
 namespace frametest {
+
+// One frame rendered at t and given back to the host as REAPER does: its rows
+// without padding, empty for no frame; `seen` gets the frame's address.
+inline std::vector<std::uint8_t> renderFrame(standin::StandInProcessor* processor, double t,
+                                             IVideoFrame** seen = nullptr) {
+    IVideoFrame* out = processor->renderFrame(t, 25.0);
+    if (seen != nullptr) *seen = out;
+    if (out == nullptr) return {};
+    std::vector<std::uint8_t> rows;
+    for (int y = 0; y < out->get_h(); ++y) {
+        const auto* row =
+            reinterpret_cast<const std::uint8_t*>(out->get_bits()) + y * out->get_rowspan();
+        rows.insert(rows.end(), row, row + out->get_w() * 4);
+    }
+    out->Release();
+    return rows;
+}
 
 // Every pixel B 10, G 20, R 30, A 40.
 inline std::vector<std::uint8_t> picture(int w, int h) {

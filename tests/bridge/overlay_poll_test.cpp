@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/frame_test_support.h"
 #include "bridge/video_bridge.h"
 #include "host/plugin_params.h"
 #include "hub/heartbeat.h"
@@ -99,18 +100,7 @@ protected:
         ASSERT_NE(processor_, nullptr);
     }
 
-    std::vector<std::uint8_t> frame(double t) {
-        IVideoFrame* out = processor_->renderFrame(t, 25.0);
-        if (out == nullptr) return {};
-        std::vector<std::uint8_t> rows;
-        for (int y = 0; y < out->get_h(); ++y) {
-            const auto* row =
-                reinterpret_cast<const std::uint8_t*>(out->get_bits()) + y * out->get_rowspan();
-            rows.insert(rows.end(), row, row + out->get_w() * 4);
-        }
-        out->Release();
-        return rows;
-    }
+    std::vector<std::uint8_t> frame(double t) { return frametest::renderFrame(processor_, t); }
 
     // The frame's pixel at (x, y) is the overlay colour (blue, green, red, alpha in the frame).
     bool shows(const std::vector<std::uint8_t>& f, int x, int y, Colour c) const {

@@ -11,18 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "hub/hub_layout.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qm-logs-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.made());
+        dir_ = folder_.path();
         path_ = dir_ + "/test.log";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream out;
@@ -34,6 +33,7 @@ protected:
         out << std::string(size, 'o');
     }
 
+    testtmp::TempFolder folder_{"qm-logs"};
     std::string dir_;
     std::string path_;
 };

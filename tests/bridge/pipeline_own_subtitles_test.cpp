@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/log_tail.h"
 #include "support/pixel_compare.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -183,21 +184,10 @@ TEST_F(FramePipelineTest, OwnSubtitlesDrawnAheadGiveTheBytesOfTheirFrames) {
                             "\nВторая\n\n3\n" + srtTime(3000) + " --> " + srtTime(3500) +
                             "\nВторой голос\n\n4\n" + srtTime(5000) + " --> " + srtTime(6000) +
                             "\nПоследняя\n\n";
-    char dir[] = "/tmp/qm-ahead-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/lines.srt";
-    const std::string other = std::string(dir) + "/other.srt";
-    // Gone however the test ends.
-    struct Cleanup {
-        const std::string& a;
-        const std::string& b;
-        const char* folder;
-        ~Cleanup() {
-            ::unlink(a.c_str());
-            ::unlink(b.c_str());
-            ::rmdir(folder);
-        }
-    } cleanup{path, other, dir};
+    const testtmp::TempFolder dir("qm-ahead");
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.path() + "/lines.srt";
+    const std::string other = dir.path() + "/other.srt";
     ASSERT_TRUE(writeFile(path, srt));
     const std::vector<SubtitleCue> list = parseSubtitleFile(srt);
     ASSERT_EQ(list.size(), 4u);

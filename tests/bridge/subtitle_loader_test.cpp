@@ -31,6 +31,7 @@
 #include "support/fake_clock.h"
 #include "support/log_tail.h"
 #include "support/pixel_compare.h"
+#include "support/temp_folder.h"
 #include "support/test_seams.h"
 
 namespace {
@@ -206,9 +207,8 @@ class SubtitleLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testseam::unlinkSegment();
-        char dir[] = "/tmp/qm-loader-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(folder_.made());
+        dir_ = folder_.path();
         path_ = dir_ + "/subs.srt";
         HeldRead::setScope(dir_ + "/");
         StandInVideo::instance().install();
@@ -217,10 +217,7 @@ protected:
             return standin::makeInputFrame(pixels_.data(), kW, kH);
         });
     }
-    void TearDown() override {
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-        testseam::unlinkSegment();
-    }
+    void TearDown() override { testseam::unlinkSegment(); }
 
     void write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -259,6 +256,7 @@ protected:
     }
 
     FakeClock clock_;
+    testtmp::TempFolder folder_{"qm-loader"};
     std::string dir_;
     std::string path_;
     std::vector<std::uint8_t> pixels_ = std::vector<std::uint8_t>(kW * kH * 4, 90);

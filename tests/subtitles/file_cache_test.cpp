@@ -13,18 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "support/log_tail.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 class FileCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qm-cache-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.made());
+        dir_ = folder_.path();
         path_ = dir_ + "/subs.srt";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     void write(const std::string& bytes, long mtime = 1000000) {
         std::ofstream(path_, std::ios::binary) << bytes;
@@ -35,6 +34,7 @@ protected:
         return "1\n00:00:01,000 --> 00:00:02,000\n" + text + "\n";
     }
 
+    testtmp::TempFolder folder_{"qm-cache"};
     std::string dir_;
     std::string path_;
     SubtitleFileCache cache_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "standin/plugin_bundle.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -143,20 +144,19 @@ TEST(BundleExecutable, OnlyTheTopLevelKeyCounts) {
 class ResolvePlugin : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qm-bundle-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.made());
+        dir_ = folder_.path();
         bundle_ = dir_ + "/quillmark.vst";
         ASSERT_EQ(::mkdir(bundle_.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir((bundle_ + "/Contents").c_str(), 0700), 0);
         ASSERT_EQ(::mkdir((bundle_ + "/Contents/MacOS").c_str(), 0700), 0);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     void write(const std::string& relative, const std::string& text) {
         std::ofstream(bundle_ + "/" + relative, std::ios::binary) << text;
     }
 
+    testtmp::TempFolder folder_{"qm-bundle-test"};
     std::string dir_, bundle_;
 };
 

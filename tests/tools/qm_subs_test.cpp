@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "common/png_io.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -69,11 +70,9 @@ ToolRun qmSubs(const std::vector<std::string>& args) {
 class QmSubsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qm-subs-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.made());
+        dir_ = folder_.path();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     std::string copy(const std::string& fixture) {
         const std::string path = dir_ + "/" + fixture;
         std::ofstream(path, std::ios::binary) << readFile(kFixtures + "/" + fixture);
@@ -87,6 +86,7 @@ protected:
         if (p) ::pclose(p);
         return names;
     }
+    testtmp::TempFolder folder_{"qm-subs-test"};
     std::string dir_;
 };
 
